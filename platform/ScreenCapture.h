@@ -1,0 +1,65 @@
+#pragma once
+// The system's screen capture, as the screen-sharing peer needs it: list the first display, then deliver
+// images of it (with the pointer drawn in) on a capture thread until stopped.
+
+#include <QString>
+#include <QSize>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korventa {
+
+// One captured image: 32-bit pixels, bytes B,G,R,X in memory (X undefined: read it as BGRx), `stride`
+// bytes per row. The pixels
+// stay valid while `keepAlive` (or a copy of it) is held; releasing the last copy returns the buffer to the
+// capture's pool. At most `CaptureSettings::inFlight` images are out at once; when all are out, the
+// capture skips frames until one comes back.
+struct CapturedImage {
+  const std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::int64_t timestampNs = 0;  // monotonic, nanoseconds
+  std::shared_ptr<const void> keepAlive;
+};
+
+struct CaptureDisplay {
+  QString name;
+  int x = 0;  // position on the root window
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct CaptureSettings {
+  int maxFramesPerSecond = 30;
+  int inFlight = 4;
+  bool drawPointer = true;
+};
+
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+
+  // The first display the system lists (the whole root window when it lists none); nullopt with
+  // `error` set when the display server cannot be reached.
+  virtual std::optional<CaptureDisplay> firstDisplay(QString* error) = 0;
+
+  // Starts capturing `display` at its own size. `onImage` runs on the capture thread, once per image,
+  // only when the screen or the pointer changed since the last image (and once at the start). Returns
+  // false with `error` set when the capture cannot start.
+  virtual bool start(const CaptureDisplay& display, const CaptureSettings& settings,
+                     std::function<void(CapturedImage)> onImage, QString* error) = 0;
+
+  // Stops the capture thread and releases the display connection and shared memory; waits until
+  // `onImage` will not be called again. Harmless twice and before start().
+  virtual void stop() = 0;
+};
+
+// The Linux backend (X11: RandR, MIT-SHM, XDamage, XFixes).
+std::unique_ptr<ScreenCapture> makeX11ScreenCapture();
+
+}  // namespace korventa

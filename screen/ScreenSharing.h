@@ -1,0 +1,30 @@
+#pragma once
+// What the session needs of the screen-sharing peer of one remote session. ScreenWebRTC is the real
+// one; tests of the session use a fake.
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <functional>
+
+namespace korventa {
+
+class ScreenSharing {
+ public:
+  virtual ~ScreenSharing() = default;
+
+  // Every outgoing signal payload ({"sdp": {...}} or {"candidate": {...}}). May be called from a
+  // thread other than the main thread (the answer); everything else comes on the main thread.
+  std::function<void(const QJsonObject& payload)> onLocalSignal;
+  // The peer connection failed, was disconnected or closed. Main thread. May come more than once.
+  std::function<void()> onClosed;
+
+  // Builds the peer connection from the session start's ICE server entries and begins the capture.
+  virtual void start(const QJsonArray& iceServers) = 0;
+  // One signal payload from the supporter.
+  virtual void handleRemoteSignal(const QJsonObject& payload) = 0;
+  // Ends the peer connection and the capture. Harmless twice and before start().
+  virtual void stop() = 0;
+};
+
+}  // namespace korventa

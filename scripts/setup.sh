@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Korventa Support needs.
+# Idempotent: packages already present are left alone. Run as root on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest
+  # Qt 6.4
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-svg-dev libqt6svg6 qt6-l10n-tools qt6-tools-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
+  qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest
+  fonts-dejavu-core
+  # GStreamer / WebRTC
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-tools libnice-dev
+  # X11
+  libx11-dev libx11-xcb-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev libxext-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libxcb-damage0-dev libxcb-image0-dev libxkbcommon-dev
+  xvfb x11-xserver-utils x11-utils xauth
+  # TLS
+  libssl-dev openssl ca-certificates
+  # integration tests: a real browser peer and a TURN relay
+  chromium coturn dbus-x11 at-spi2-core
+  # misc
+  procps psmisc ccache
+)
+# Node.js and npm: the machine image may already carry a newer Node.js whose package conflicts with
+# Debian's npm; install Debian's only when no npm is on the PATH.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${#missing[@]} package(s): ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Browser-test tooling from npm (playwright-core drives Debian's /usr/bin/chromium; it downloads no browser).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/tests/browser/package.json" ] && [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$here/tests/browser" && npm install --no-audit --no-fund --loglevel=error)
+fi
+echo "setup: all packages present"
