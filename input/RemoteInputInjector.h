@@ -6,11 +6,14 @@
 
 #include <QSizeF>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace korventa {
 
 class InputEventPoster;
+struct InputEvent;
 
 class RemoteInputInjector {
  public:
@@ -25,7 +28,16 @@ class RemoteInputInjector {
 
   bool dragging() const { return dragging_; }
 
+  // The desktop virtual key code (US ANSI numbering) of one of the 48 key names, matched exactly.
+  static std::optional<std::uint16_t> keyCode(const QString& keyName);
+  // Scroll pixels truncated toward zero to 32 bits; amounts beyond the range are clamped, NaN is 0.
+  static std::int32_t truncateScroll(double pixels);
+
  private:
+  void post(const InputEvent& event);
+  void typeText(const QString& text);
+  void pressKey(const RemoteInput& input);
+
   std::shared_ptr<InputEventPoster> poster_;
   QSizeF screenSize_{1.0, 1.0};
   bool dragging_ = false;

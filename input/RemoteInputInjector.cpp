@@ -1,0 +1,158 @@
+#include "input/RemoteInputInjector.h"
+
+#include "platform/InputEventPoster.h"
+
+#include <QHash>
+#include <QStringView>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace korventa {
+
+namespace {
+
+using Type = InputEvent::Type;
+
+// Key name -> desktop virtual key code (US ANSI layout). Matched exactly, case included.
+// A function-local static: built once on first use, thread-safe initialisation.
+const QHash<QString, std::uint16_t>& keyCodes() {
+  static const QHash<QString, std::uint16_t> table{
+      {QStringLiteral("return"), 36}, {QStringLiteral("backspace"), 51},
+      {QStringLiteral("esc"), 53},    {QStringLiteral("tab"), 48},
+      {QStringLiteral("space"), 49},  {QStringLiteral("up"), 126},
+      {QStringLiteral("down"), 125},  {QStringLiteral("left"), 123},
+      {QStringLiteral("right"), 124}, {QStringLiteral("delete"), 117},
+      {QStringLiteral("home"), 115},  {QStringLiteral("end"), 119},
+      {QStringLiteral("a"), 0},       {QStringLiteral("b"), 11},
+      {QStringLiteral("c"), 8},       {QStringLiteral("d"), 2},
+      {QStringLiteral("e"), 14},      {QStringLiteral("f"), 3},
+      {QStringLiteral("g"), 5},       {QStringLiteral("h"), 4},
+      {QStringLiteral("i"), 34},      {QStringLiteral("j"), 38},
+      {QStringLiteral("k"), 40},      {QStringLiteral("l"), 37},
+      {QStringLiteral("m"), 46},      {QStringLiteral("n"), 45},
+      {QStringLiteral("o"), 31},      {QStringLiteral("p"), 35},
+      {QStringLiteral("q"), 12},      {QStringLiteral("r"), 15},
+      {QStringLiteral("s"), 1},       {QStringLiteral("t"), 17},
+      {QStringLiteral("u"), 32},      {QStringLiteral("v"), 9},
+      {QStringLiteral("w"), 13},      {QStringLiteral("x"), 7},
+      {QStringLiteral("y"), 16},      {QStringLiteral("z"), 6},
+      {QStringLiteral("0"), 29},      {QStringLiteral("1"), 18},
+      {QStringLiteral("2"), 19},      {QStringLiteral("3"), 20},
+      {QStringLiteral("4"), 21},      {QStringLiteral("5"), 23},
+      {QStringLiteral("6"), 22},      {QStringLiteral("7"), 26},
+      {QStringLiteral("8"), 28},      {QStringLiteral("9"), 25},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::int32_t RemoteInputInjector::truncateScroll(double pixels) {
+  if (std::isnan(pixels)) return 0;
+  const double truncated = std::trunc(pixels);
+  if (truncated >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (truncated <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(truncated);
+}
+
+std::optional<std::uint16_t> RemoteInputInjector::keyCode(const QString& keyName) {
+  const auto& table = keyCodes();
+  const auto it = table.constFind(keyName);
+  if (it == table.constEnd()) return std::nullopt;
+  return *it;
+}
+
+RemoteInputInjector::RemoteInputInjector(std::shared_ptr<InputEventPoster> poster)
+    : poster_(std::move(poster)) {}
+
+void RemoteInputInjector::post(const InputEvent& event) {
+  if (poster_) poster_->post(event);
+}
+
+void RemoteInputInjector::handle(const RemoteInput& input) {
+  const QPointF p(input.x * screenSize_.width(), input.y * screenSize_.height());
+
+  switch (input.kind) {
+    case RemoteInput::Kind::move:
+      post(InputEvent::mouse(Type::mouseMoved, p));
+      break;
+    case RemoteInput::Kind::click:
+      post(InputEvent::mouse(Type::leftMouseDown, p));
+      post(InputEvent::mouse(Type::leftMouseUp, p));
+      break;
+    case RemoteInput::Kind::rightClick:
+      post(InputEvent::mouse(Type::rightMouseDown, p));
+      post(InputEvent::mouse(Type::rightMouseUp, p));
+      break;
+    case RemoteInput::Kind::doubleClick:
+      // Both pairs carry click state 2, the first one too.
+      for (int i = 0; i < 2; ++i) {
+        post(InputEvent::mouse(Type::leftMouseDown, p, 2));
+        post(InputEvent::mouse(Type::leftMouseUp, p, 2));
+      }
+      break;
+    case RemoteInput::Kind::dragStart:
+      dragging_ = true;
+      post(InputEvent::mouse(Type::leftMouseDown, p));
+      break;
+    case RemoteInput::Kind::dragMove:
+      post(InputEvent::mouse(dragging_ ? Type::leftMouseDragged : Type::mouseMoved, p));
+      break;
+    case RemoteInput::Kind::dragEnd:
+      dragging_ = false;
+      post(InputEvent::mouse(Type::leftMouseUp, p));
+      break;
+    case RemoteInput::Kind::scroll:
+      post(InputEvent::scroll(truncateScroll(input.dy), truncateScroll(input.dx)));
+      break;
+    case RemoteInput::Kind::text:
+      typeText(input.text.value_or(QString()));
+      break;
+    case RemoteInput::Kind::key:
+      pressKey(input);
+      break;
+  }
+}
+
+void RemoteInputInjector::typeText(const QString& text) {
+  // One down/up pair per Unicode scalar, carrying that scalar's UTF-16 units. A lone surrogate is
+  // not a scalar: it is typed as U+FFFD so that no half character reaches the system.
+  const qsizetype size = text.size();
+  for (qsizetype i = 0; i < size;) {
+    const QChar unit = text.at(i);
+    QString units;
+    if (unit.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+      units = text.mid(i, 2);
+      i += 2;
+    } else if (unit.isSurrogate()) {
+      units = QString(QChar(QChar::ReplacementCharacter));
+      i += 1;
+    } else {
+      units = QString(unit);
+      i += 1;
+    }
+    post(InputEvent::typed(Type::keyDown, units));
+    post(InputEvent::typed(Type::keyUp, units));
+  }
+}
+
+void RemoteInputInjector::pressKey(const RemoteInput& input) {
+  if (!input.keyName) return;
+  const std::optional<std::uint16_t> code = keyCode(*input.keyName);
+  if (!code) return;
+  std::uint64_t flags = 0;
+  if (input.command) flags |= InputFlags::command;
+  if (input.option) flags |= InputFlags::option;
+  if (input.controlKey) flags |= InputFlags::control;
+  if (input.shift) flags |= InputFlags::shift;
+  post(InputEvent::key(Type::keyDown, *code, flags));
+  post(InputEvent::key(Type::keyUp, *code, flags));
+}
+
+}  // namespace korventa
