@@ -1,0 +1,82 @@
+#include "platform/SupportSettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace korventa {
+
+namespace {
+const QString kDeviceIdKey = QStringLiteral("support.deviceId");
+const QString kHostKey = QStringLiteral("support.host");
+const QString kCaKey = QStringLiteral("support.caCertificates");
+}  // namespace
+
+QString SupportSettings::defaultFilePath() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
+  return base + QStringLiteral("/korventa/support.conf");
+}
+
+SupportSettings::SupportSettings(const QString& filePath)
+    : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
+
+SupportSettings::~SupportSettings() = default;
+
+QString SupportSettings::filePath() const { return settings_->fileName(); }
+
+std::optional<QString> SupportSettings::deviceId() const {
+  const QVariant value = settings_->value(kDeviceIdKey);
+  if (!value.isValid()) return std::nullopt;
+  return value.toString();
+}
+
+void SupportSettings::setDeviceId(const QString& deviceId) {
+  settings_->setValue(kDeviceIdKey, deviceId);
+  settings_->sync();
+}
+
+QString SupportSettings::host() const {
+  return settings_->value(kHostKey, QString::fromLatin1(defaultHost)).toString();
+}
+
+void SupportSettings::setHost(const QString& host) {
+  settings_->setValue(kHostKey, host);
+  settings_->sync();
+}
+
+QString SupportSettings::caCertificatesPath() const { return settings_->value(kCaKey).toString(); }
+
+void SupportSettings::setCaCertificatesPath(const QString& path) {
+  settings_->setValue(kCaKey, path);
+  settings_->sync();
+}
+
+QList<QSslCertificate> SupportSettings::caCertificates() const {
+  const QString path = caCertificatesPath();
+  if (path.isEmpty()) return {};
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+}
+
+std::optional<QUrl> SupportSettings::endpointUrl(const QString& host) {
+  // Only a bare authority is accepted: no scheme, user info, path, query, fragment or white space.
+  if (host.isEmpty()) return std::nullopt;
+  for (const QChar c : host) {
+    if (c.isSpace() || c == u'/' || c == u'?' || c == u'#' || c == u'@' || c == u'\\') return std::nullopt;
+  }
+  QUrl url;
+  url.setScheme(QStringLiteral("wss"));
+  url.setAuthority(host, QUrl::StrictMode);
+  url.setPath(QString::fromLatin1(endpointPath));
+  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) return std::nullopt;
+  // An explicit port must be a number from 1 to 65535 (QUrl rejects other values, but also takes an
+  // empty port after the colon).
+  if (host.endsWith(u':')) return std::nullopt;
+  if (url.port() == 0) return std::nullopt;
+  return url;
+}
+
+}  // namespace korventa

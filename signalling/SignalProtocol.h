@@ -1,0 +1,73 @@
+#pragma once
+// The messages spoken with the signalling server: one JSON object per WebSocket text message.
+// Reading is a pure function (text in, one typed message or nothing out), so it can be tested and fuzzed
+// apart from the socket.
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+namespace korventa {
+
+namespace inbound {
+// "registered": both keys required.
+struct Registered {
+  QString deviceId;
+  QString code;
+  friend bool operator==(const Registered&, const Registered&) = default;
+};
+// "code": required.
+struct Code {
+  QString code;
+  friend bool operator==(const Code&, const Code&) = default;
+};
+// "connection-request": missing keys read as empty strings.
+struct ConnectionRequest {
+  QString sessionId;
+  QString supporter;
+  friend bool operator==(const ConnectionRequest&, const ConnectionRequest&) = default;
+};
+// "session-start": role defaults to "answerer", iceServers to [] (also when any entry is not an object).
+struct SessionStart {
+  QString sessionId;
+  QString role;
+  QJsonArray iceServers;
+  friend bool operator==(const SessionStart&, const SessionStart&) = default;
+};
+// "signal": data defaults to {}.
+struct Signal {
+  QString sessionId;
+  QJsonObject data;
+  friend bool operator==(const Signal&, const Signal&) = default;
+};
+// "session-end": missing keys read as empty strings.
+struct SessionEnd {
+  QString sessionId;
+  QString reason;
+  friend bool operator==(const SessionEnd&, const SessionEnd&) = default;
+};
+}  // namespace inbound
+
+using InboundMessage = std::variant<inbound::Registered, inbound::Code, inbound::ConnectionRequest,
+                                    inbound::SessionStart, inbound::Signal, inbound::SessionEnd>;
+
+// Reads the UTF-8 text of one inbound message. nullopt for anything that is to be ignored: not JSON, not
+// an object, no string "type", an unknown type (names compare exactly, case included), or a
+// "registered"/"code" message without its required strings. Keys not listed for a type are ignored.
+std::optional<InboundMessage> readSignalMessage(const QByteArray& utf8);
+
+// Outbound messages, as JSON objects.
+QJsonObject registerMessage(const QString& name, const std::optional<QString>& deviceId);
+QJsonObject signalMessage(const QString& sessionId, const QJsonObject& data);
+QJsonObject acceptMessage(const QString& sessionId);
+QJsonObject rejectMessage(const QString& sessionId);
+QJsonObject hangupMessage(const QString& sessionId);
+
+// Compact JSON text (no insignificant white space), UTF-8.
+QByteArray compactJson(const QJsonObject& message);
+
+}  // namespace korventa

@@ -1,0 +1,174 @@
+#include "signalling/SupportSignalClient.h"
+
+#include "platform/HostName.h"
+#include "platform/SupportSettings.h"
+
+#include <QAbstractSocket>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <type_traits>
+#include <utility>
+
+namespace korventa {
+
+SupportSignalClient::SupportSignalClient(std::optional<QUrl> url, std::shared_ptr<SupportSettings> settings,
+                                         QList<QSslCertificate> extraCaCertificates, QObject* parent)
+    : QObject(parent),
+      url_(std::move(url)),
+      settings_(std::move(settings)),
+      extraCaCertificates_(std::move(extraCaCertificates)),
+      computerName_([] { return computerName(); }),
+      openTimer_(new QTimer(this)) {
+  openTimer_->setSingleShot(true);
+  QObject::connect(openTimer_, &QTimer::timeout, this, [this] {
+    // Aborting reports the failure through the socket's own signals.
+    if (socket_ && !connection_.opened) socket_->abort();
+  });
+}
+
+SupportSignalClient::~SupportSignalClient() { retireSocket(); }
+
+void SupportSignalClient::setComputerNameSource(std::function<QString()> source) {
+  computerName_ = std::move(source);
+}
+
+void SupportSignalClient::retireSocket() {
+  openTimer_->stop();
+  if (!socket_) return;
+  QWebSocket* old = socket_;
+  socket_ = nullptr;
+  // Its events no longer reach this client; aborting closes the connection at once instead of leaving it
+  // open at the server.
+  QObject::disconnect(old, nullptr, this, nullptr);
+  old->abort();
+  old->deleteLater();
+}
+
+void SupportSignalClient::connect() {
+  if (!url_) return;
+  retireSocket();
+
+  auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!extraCaCertificates_.isEmpty()) tls.addCaCertificates(extraCaCertificates_);
+  socket->setSslConfiguration(tls);
+
+  socket_ = socket;
+  connection_ = Connection{nextGeneration_++};
+  const quint64 generation = connection_.generation;
+
+  // Queued: every report runs as its own task on the main thread, after the socket's signal has returned.
+  QObject::connect(
+      socket, &QWebSocket::connected, this, [this, generation] { handleOpened(generation); },
+      Qt::QueuedConnection);
+  QObject::connect(
+      socket, &QWebSocket::textMessageReceived, this,
+      [this, generation](const QString& text) { handleText(generation, text); }, Qt::QueuedConnection);
+  // Binary messages are not listened to: they are ignored.
+  QObject::connect(
+      socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+      [this, generation] { handleFailure(generation); }, Qt::QueuedConnection);
+  QObject::connect(
+      socket, &QWebSocket::disconnected, this, [this, generation] { handleDisconnected(generation); },
+      Qt::QueuedConnection);
+
+  openTimer_->start(openTimeout_);
+  socket->open(*url_);
+}
+
+void SupportSignalClient::handleOpened(quint64 generation) {
+  if (!isCurrent(generation) || connection_.receiveFailed) return;
+  connection_.opened = true;
+  openTimer_->stop();
+  QPointer<SupportSignalClient> self(this);
+  reportState(true);
+  if (!self) return;
+  registerAs(computerName_ ? computerName_() : QStringLiteral("Mac"));
+}
+
+void SupportSignalClient::handleText(quint64 generation, const QString& text) {
+  // After the receive loop has ended nothing more is read from this connection.
+  if (!isCurrent(generation) || connection_.receiveFailed) return;
+  dispatch(text);
+}
+
+void SupportSignalClient::handleFailure(quint64 generation) {
+  if (!isCurrent(generation) || connection_.receiveFailed) return;
+  connection_.receiveFailed = true;
+  openTimer_->stop();
+  reportState(false);
+}
+
+void SupportSignalClient::handleDisconnected(quint64 generation) {
+  if (!isCurrent(generation)) return;
+  // A closed connection also ends the receive loop (Qt may close without an error signal, or send the
+  // error after the close).
+  QPointer<SupportSignalClient> self(this);
+  handleFailure(generation);
+  if (!self || !isCurrent(generation)) return;
+  // The close itself is reported only for a connection that had opened.
+  if (connection_.opened && !connection_.closeReported) {
+    connection_.closeReported = true;
+    reportState(false);
+  }
+}
+
+void SupportSignalClient::reportState(bool up) {
+  if (onState) {
+    auto slot = onState;
+    slot(up);
+  }
+}
+
+void SupportSignalClient::dispatch(const QString& text) {
+  std::optional<InboundMessage> message = readSignalMessage(text.toUtf8());
+  if (!message) return;
+  std::visit(
+      [this](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, inbound::Registered>) {
+          settings_->setDeviceId(m.deviceId);
+          if (auto slot = onRegistered) slot(m.deviceId, m.code);
+        } else if constexpr (std::is_same_v<T, inbound::Code>) {
+          if (auto slot = onCode) slot(m.code);
+        } else if constexpr (std::is_same_v<T, inbound::ConnectionRequest>) {
+          if (auto slot = onConnectionRequest) slot(m.sessionId, m.supporter);
+        } else if constexpr (std::is_same_v<T, inbound::SessionStart>) {
+          if (auto slot = onSessionStart) slot(m.sessionId, m.role, m.iceServers);
+        } else if constexpr (std::is_same_v<T, inbound::Signal>) {
+          if (auto slot = onSignal) slot(m.sessionId, m.data);
+        } else if constexpr (std::is_same_v<T, inbound::SessionEnd>) {
+          if (auto slot = onSessionEnd) slot(m.sessionId, m.reason);
+        }
+      },
+      *message);
+}
+
+void SupportSignalClient::registerAs(const QString& name) { send(registerMessage(name, settings_->deviceId())); }
+
+void SupportSignalClient::signal(const QString& sessionId, const QJsonObject& data) {
+  if (QThread::currentThread() != thread()) {
+    // The posted task dies with this object.
+    QMetaObject::invokeMethod(
+        this, [this, sessionId, data] { send(signalMessage(sessionId, data)); }, Qt::QueuedConnection);
+    return;
+  }
+  send(signalMessage(sessionId, data));
+}
+
+void SupportSignalClient::accept(const QString& sessionId) { send(acceptMessage(sessionId)); }
+void SupportSignalClient::reject(const QString& sessionId) { send(rejectMessage(sessionId)); }
+void SupportSignalClient::hangup(const QString& sessionId) { send(hangupMessage(sessionId)); }
+
+void SupportSignalClient::send(const QJsonObject& message) {
+  // Without a connection the message is lost; a send on a connection that is not open is dropped by the
+  // socket. Neither is reported.
+  if (!socket_) return;
+  socket_->sendTextMessage(QString::fromUtf8(compactJson(message)));
+}
+
+}  // namespace korventa
