@@ -1,0 +1,107 @@
+#pragma once
+// The WebRTC library as the screen-sharing peer uses it: one factory per process, an answering peer
+// connection built from a configuration with ICE servers, a video source fed with captured images,
+// descriptions and candidates, and the data channels the remote peer opens. Completions and delegate
+// calls arrive on the library's own threads unless said otherwise.
+
+#include "platform/ScreenCapture.h"
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korventa {
+
+struct WebRtcIceServer {
+  QStringList urls;
+  // Both set, or neither.
+  std::optional<QString> username;
+  std::optional<QString> credential;
+
+  friend bool operator==(const WebRtcIceServer&, const WebRtcIceServer&) = default;
+};
+
+struct WebRtcConfiguration {
+  std::vector<WebRtcIceServer> iceServers;
+};
+
+enum class WebRtcSdpType { offer, provisionalAnswer, answer };
+
+enum class WebRtcIceConnectionState { fresh, checking, connected, completed, failed, disconnected, closed };
+
+struct WebRtcIceCandidate {
+  QString sdp;  // the candidate line ("candidate:…")
+  int sdpMLineIndex = 0;
+  std::optional<QString> sdpMid;
+
+  friend bool operator==(const WebRtcIceCandidate&, const WebRtcIceCandidate&) = default;
+};
+
+// Takes captured images and sends them, scaled to the output size, on the track it is added to.
+// Used on the main thread.
+class WebRtcVideoSource {
+ public:
+  virtual ~WebRtcVideoSource() = default;
+  // The size frames are sent at; images of another size are scaled to it once.
+  virtual void setOutputSize(QSize size) = 0;
+  // Hands one image on without copying it; the image is held (keepAlive) until it has been encoded.
+  virtual void pushFrame(const CapturedImage& image) = 0;
+};
+
+// A data channel that the remote peer opened.
+class WebRtcDataChannel {
+ public:
+  virtual ~WebRtcDataChannel() = default;
+  // Every message, text or binary, as its bytes, in order, on a library thread. Messages that came
+  // before a handler was set are handed to it when it is set.
+  virtual void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) = 0;
+  virtual void close() = 0;
+};
+
+// Reports of a peer connection; called on library threads.
+class WebRtcPeerDelegate {
+ public:
+  virtual ~WebRtcPeerDelegate() = default;
+  virtual void didGenerateIceCandidate(const WebRtcIceCandidate& candidate) = 0;
+  virtual void didChangeIceConnectionState(WebRtcIceConnectionState state) = 0;
+  virtual void didOpenDataChannel(std::shared_ptr<WebRtcDataChannel> channel) = 0;
+};
+
+// The answering side of one connection. Every operation may be called from any thread.
+class WebRtcPeerConnection {
+ public:
+  virtual ~WebRtcPeerConnection() = default;
+  virtual void addVideoTrack(std::shared_ptr<WebRtcVideoSource> source, const QString& trackId,
+                             const QStringList& streamIds) = 0;
+  // One completion: nullopt on success, else the error's text.
+  virtual void setRemoteDescription(WebRtcSdpType type, const QString& sdp,
+                                    std::function<void(std::optional<QString> error)> completion) = 0;
+  // One completion with the answer's text, or nullopt when none could be made.
+  virtual void createAnswer(std::function<void(std::optional<QString> sdp)> completion) = 0;
+  // The result is not reported.
+  virtual void setLocalDescription(WebRtcSdpType type, const QString& sdp) = 0;
+  // The result is not reported.
+  virtual void addIceCandidate(const WebRtcIceCandidate& candidate) = 0;
+  // Ends the connection; the data channels are closed first so the remote peer sees the end at once.
+  virtual void close() = 0;
+};
+
+class WebRtcFactory {
+ public:
+  virtual ~WebRtcFactory() = default;
+  // nullptr when the library cannot make one.
+  virtual std::shared_ptr<WebRtcPeerConnection> createPeerConnection(
+      const WebRtcConfiguration& configuration, std::shared_ptr<WebRtcPeerDelegate> delegate) = 0;
+  virtual std::shared_ptr<WebRtcVideoSource> createVideoSource() = 0;
+};
+
+// The process's one factory on GStreamer's webrtcbin, made on first use and kept for the process's life.
+WebRtcFactory& sharedGstWebRtcFactory();
+
+}  // namespace korventa

@@ -1,0 +1,39 @@
+// The process's one WebRTC factory on GStreamer: initialises GStreamer on first use.
+#include "platform/WebRtc.h"
+#include "platform/linux/GstWebRtcPeerConnection.h"
+#include "platform/linux/GstWebRtcVideoSource.h"
+
+#include <gst/gst.h>
+
+namespace korventa {
+
+namespace {
+
+class GstWebRtcFactory : public WebRtcFactory {
+ public:
+  GstWebRtcFactory() { ready_ = gst_init_check(nullptr, nullptr, nullptr); }
+
+  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(
+      const WebRtcConfiguration& configuration, std::shared_ptr<WebRtcPeerDelegate> delegate) override {
+    if (!ready_) return nullptr;
+    return GstWebRtcPeerConnection::create(configuration, std::move(delegate));
+  }
+
+  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
+    if (!ready_) return nullptr;
+    return GstWebRtcVideoSource::create();
+  }
+
+ private:
+  bool ready_ = false;
+};
+
+}  // namespace
+
+WebRtcFactory& sharedGstWebRtcFactory() {
+  // Made on first use, kept for the life of the process.
+  static auto* factory = new GstWebRtcFactory();
+  return *factory;
+}
+
+}  // namespace korventa

@@ -1,0 +1,701 @@
+#include "platform/linux/GstWebRtcPeerConnection.h"
+
+#include "platform/linux/GstWebRtcDataChannel.h"
+#include "platform/linux/GstWebRtcSdp.h"
+#include "platform/linux/GstWebRtcVideoSource.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korventa {
+
+namespace {
+
+// Silence from a peer that was connected, after which it is taken as gone. A connected browser sends
+// RTCP reports about once a second.
+constexpr gint64 kPeerSilenceMs = 8000;
+constexpr auto kWatchInterval = std::chrono::milliseconds(1000);
+// How long close() waits for the peer to confirm that the data channels closed.
+constexpr auto kChannelCloseWait = std::chrono::milliseconds(300);
+// How long an answer waits for the video to be negotiated (without caps it lacks the ssrc lines).
+constexpr auto kAnswerCapsWait = std::chrono::milliseconds(2000);
+
+gint64 nowMs() { return g_get_monotonic_time() / 1000; }
+
+WebRtcIceConnectionState toState(GstWebRTCICEConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return WebRtcIceConnectionState::fresh;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return WebRtcIceConnectionState::checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return WebRtcIceConnectionState::connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return WebRtcIceConnectionState::completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return WebRtcIceConnectionState::failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return WebRtcIceConnectionState::disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return WebRtcIceConnectionState::closed;
+  }
+  return WebRtcIceConnectionState::fresh;
+}
+
+GstWebRTCSDPType toGstType(WebRtcSdpType type) {
+  switch (type) {
+    case WebRtcSdpType::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
+    case WebRtcSdpType::provisionalAnswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case WebRtcSdpType::answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
+  }
+  return GST_WEBRTC_SDP_TYPE_OFFER;
+}
+
+GstWebRTCSessionDescription* makeDescription(WebRtcSdpType type, const QString& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
+    if (message) gst_sdp_message_free(message);
+    return nullptr;
+  }
+  return gst_webrtc_session_description_new(toGstType(type), message);
+}
+
+const char* factoryName(GstObject* object) {
+  if (!object || !GST_IS_ELEMENT(object)) return "";
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  return factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+}
+
+template <class Task>
+void postToMain(Task&& task) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
+  }
+}
+
+}  // namespace
+
+struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
+  using Weak = std::weak_ptr<Core>;
+
+  std::mutex mutex;  // never held while calling into GStreamer or the delegate
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::shared_ptr<WebRtcPeerDelegate> delegate;
+  bool closed = false;
+
+  bool remoteApplied = false;
+  std::vector<WebRtcIceCandidate> heldCandidates;  // remote candidates that came before the offer
+  QStringList mids;
+
+  std::shared_ptr<GstWebRtcVideoSource> video;
+  QString trackId;
+  QStringList streamIds;
+  bool videoChosen = false;
+  std::optional<gstwebrtc::VideoChoice> videoChoice;
+  GstPad* videoPad = nullptr;
+  std::function<void(std::optional<QString>)> pendingAnswer;
+
+  std::vector<std::shared_ptr<GstWebRtcDataChannel>> channels;
+  std::vector<gulong> handlers;  // on webrtc
+
+  // The watch on the connection's end.
+  bool endReported = false;
+  bool connectedSeen = false;
+  std::shared_ptr<std::atomic<gint64>> lastReceivedMs = std::make_shared<std::atomic<gint64>>(0);
+  std::vector<GstElement*> watchedSources;
+
+  static void freeWeak(gpointer data, GClosure* = nullptr) { delete static_cast<Weak*>(data); }
+  static std::shared_ptr<Core> from(gpointer data) { return static_cast<Weak*>(data)->lock(); }
+
+  GstElement* webrtcRef() {
+    std::lock_guard lock(mutex);
+    return (!closed && webrtc) ? GST_ELEMENT(gst_object_ref(webrtc)) : nullptr;
+  }
+
+  std::shared_ptr<WebRtcPeerDelegate> liveDelegate() {
+    std::lock_guard lock(mutex);
+    return closed ? nullptr : delegate;
+  }
+
+  // The end of the connection as seen by the watch, reported once.
+  void reportEnd(WebRtcIceConnectionState state) {
+    std::shared_ptr<WebRtcPeerDelegate> target;
+    {
+      std::lock_guard lock(mutex);
+      if (closed || endReported) return;
+      endReported = true;
+      target = delegate;
+    }
+    if (target) target->didChangeIceConnectionState(state);
+  }
+
+  void emitCreateAnswer(std::function<void(std::optional<QString>)> completion);
+  void linkVideo(const gstwebrtc::VideoChoice& choice);
+  void flushPendingAnswer();
+  void watch();
+  void scheduleWatch();
+};
+
+// --- signal handlers (library threads) ---------------------------------------------------------
+
+static void onIceCandidate(GstElement*, guint mline, gchar* line, gpointer data) {
+  auto core = GstWebRtcPeerConnection::Core::from(data);
+  if (!core || !line) return;
+  WebRtcIceCandidate candidate;
+  candidate.sdp = QString::fromUtf8(line);
+  candidate.sdpMLineIndex = int(mline);
+  std::shared_ptr<WebRtcPeerDelegate> target;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) return;
+    if (int(mline) < core->mids.size() && !core->mids[int(mline)].isEmpty()) candidate.sdpMid = core->mids[int(mline)];
+    target = core->delegate;
+  }
+  if (target) target->didGenerateIceCandidate(candidate);
+}
+
+static void onIceConnectionState(GObject* object, GParamSpec*, gpointer data) {
+  auto core = GstWebRtcPeerConnection::Core::from(data);
+  if (!core) return;
+  GstWebRTCICEConnectionState gstState = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(object, "ice-connection-state", &gstState, nullptr);
+  const WebRtcIceConnectionState state = toState(gstState);
+  if (state == WebRtcIceConnectionState::connected || state == WebRtcIceConnectionState::completed) {
+    std::lock_guard lock(core->mutex);
+    if (!core->connectedSeen) core->lastReceivedMs->store(nowMs());
+    core->connectedSeen = true;
+  }
+  if (auto target = core->liveDelegate()) target->didChangeIceConnectionState(state);
+}
+
+static void onDataChannel(GstElement*, GObject* channel, gpointer data) {
+  auto core = GstWebRtcPeerConnection::Core::from(data);
+  if (!core || !channel) return;
+  auto wrapped = GstWebRtcDataChannel::wrap(channel, [weak = core->weak_from_this()] {
+    if (auto core = weak.lock()) core->reportEnd(WebRtcIceConnectionState::closed);
+  });
+  std::shared_ptr<WebRtcPeerDelegate> target;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) return;
+    core->channels.push_back(wrapped);
+    target = core->delegate;
+  }
+  if (target) target->didOpenDataChannel(wrapped);
+}
+
+static void onVideoCaps(GObject*, GParamSpec*, gpointer data) {
+  if (auto core = GstWebRtcPeerConnection::Core::from(data)) core->flushPendingAnswer();
+}
+
+static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  auto core = GstWebRtcPeerConnection::Core::from(data);
+  if (!core) return GST_BUS_DROP;
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      // A browser that closes its peer connection ends the SCTP association; webrtcbin's ICE state
+      // does not change for a minute. Errors of a closed pipeline are not looked at (reportEnd).
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      const QByteArray source = factoryName(GST_MESSAGE_SRC(message));
+      const bool sctp = source.startsWith("sctp") ||
+                        (error && error->message && QByteArray(error->message).contains("SCTP"));
+      if (error) g_error_free(error);
+      if (sctp) core->reportEnd(WebRtcIceConnectionState::closed);
+      break;
+    }
+    case GST_MESSAGE_LATENCY: {
+      GstElement* pipeline = nullptr;
+      {
+        std::lock_guard lock(core->mutex);
+        if (!core->closed && core->pipeline) pipeline = GST_ELEMENT(gst_object_ref(core->pipeline));
+      }
+      if (pipeline) {
+        postToMain([pipeline] {
+          gst_bin_recalculate_latency(GST_BIN(pipeline));
+          gst_object_unref(pipeline);
+        });
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return GST_BUS_DROP;
+}
+
+static GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<std::shared_ptr<std::atomic<gint64>>*>(data)->get()->store(nowMs());
+  return GST_PAD_PROBE_OK;
+}
+
+// --- Core --------------------------------------------------------------------------------------
+
+void GstWebRtcPeerConnection::Core::scheduleWatch() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QTimer::singleShot(kWatchInterval, app, [weak = weak_from_this()] {
+    if (auto core = weak.lock()) core->watch();
+  });
+}
+
+// Main thread, once a second until closed: listens to what arrives from the peer.
+void GstWebRtcPeerConnection::Core::watch() {
+  GstElement* bin = webrtcRef();
+  if (!bin) return;  // closed: the watch ends
+  // Every receiving ICE element of the connection (they appear with the transports).
+  std::vector<GstElement*> found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (qstrcmp(factoryName(GST_OBJECT(element)), "nicesrc") == 0) found.push_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(bin);
+
+  bool silent = false;
+  {
+    std::lock_guard lock(mutex);
+    for (GstElement* element : found) {
+      if (std::find(watchedSources.begin(), watchedSources.end(), element) != watchedSources.end() || closed) {
+        gst_object_unref(element);
+        continue;
+      }
+      if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onReceived, new std::shared_ptr<std::atomic<gint64>>(lastReceivedMs),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<gint64>>*>(data); });
+        gst_object_unref(pad);
+      }
+      watchedSources.push_back(element);
+    }
+    silent = connectedSeen && !watchedSources.empty() && nowMs() - lastReceivedMs->load() > kPeerSilenceMs;
+  }
+  if (silent) reportEnd(WebRtcIceConnectionState::failed);
+  scheduleWatch();
+}
+
+void GstWebRtcPeerConnection::Core::emitCreateAnswer(std::function<void(std::optional<QString>)> completion) {
+  GstElement* bin = webrtcRef();
+  if (!bin) {
+    completion(std::nullopt);
+    return;
+  }
+  struct Pending {
+    Weak core;
+    std::function<void(std::optional<QString>)> completion;
+  };
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        std::optional<QString> text;
+        const GstStructure* reply =
+            gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+        GstWebRTCSessionDescription* answer = nullptr;
+        if (reply && gst_structure_has_field_typed(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
+          gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+        }
+        if (answer) {
+          gchar* sdp = gst_sdp_message_as_text(answer->sdp);
+          text = QString::fromUtf8(sdp);
+          g_free(sdp);
+          gst_webrtc_session_description_free(answer);
+          if (auto core = pending->core.lock()) {
+            std::lock_guard lock(core->mutex);
+            if (core->videoChoice && !core->streamIds.isEmpty()) {
+              text = gstwebrtc::withMediaStreamId(*text, core->videoChoice->mid, core->streamIds.first(),
+                                                  core->trackId);
+            }
+          }
+        }
+        auto completion = std::move(pending->completion);
+        pending->completion = nullptr;
+        if (completion) completion(text);
+      },
+      new Pending{weak_from_this(), std::move(completion)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  g_signal_emit_by_name(bin, "create-answer", nullptr, promise);
+  gst_promise_unref(promise);
+  gst_object_unref(bin);
+}
+
+void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
+  std::function<void(std::optional<QString>)> completion;
+  {
+    std::lock_guard lock(mutex);
+    completion = std::move(pendingAnswer);
+    pendingAnswer = nullptr;
+  }
+  if (completion) emitCreateAnswer(std::move(completion));
+}
+
+// Binds the encoder chain to the offer's video line: the pad sink_<index> is that line's, its
+// transceiver sends only, with the offer's payload type.
+void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choice) {
+  GstElement* bin = webrtcRef();
+  if (!bin) return;
+  std::shared_ptr<GstWebRtcVideoSource> source;
+  QString msid;
+  GstElement* pipe = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    source = video;
+    msid = streamIds.isEmpty() ? QString() : streamIds.first();
+    pipe = GST_ELEMENT(gst_object_ref(pipeline));
+  }
+  const bool h264 = choice.codec == gstwebrtc::VideoCodec::h264;
+  std::vector<GstElement*> chain = {
+      source->appsrc(),
+      gst_element_factory_make("queue", nullptr),
+      gst_element_factory_make("videoconvertscale", nullptr),
+      gst_element_factory_make("capsfilter", nullptr),
+      gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr),
+  };
+  if (h264) {
+    chain.push_back(gst_element_factory_make("capsfilter", nullptr));
+    chain.push_back(gst_element_factory_make("h264parse", nullptr));
+  }
+  chain.push_back(gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr));
+  bool complete = true;
+  for (GstElement* element : chain) complete = complete && element;
+  if (!complete) {
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      if (chain[i]) gst_object_unref(gst_object_ref_sink(chain[i]));
+    }
+    gst_object_unref(pipe);
+    gst_object_unref(bin);
+    return;
+  }
+  GstElement* queue = chain[1];
+  GstElement* convert = chain[2];
+  GstElement* sizeFilter = chain[3];
+  GstElement* encoder = chain[4];
+  GstElement* payloader = chain.back();
+  // One image waits at most; an encoder that falls behind drops the older ones.
+  g_object_set(queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0}, "leaky",
+               2 /* downstream */, nullptr);
+  g_object_set(convert, "n-threads", 2u, "add-borders", FALSE, nullptr);
+  GstCaps* sizeCaps = GstWebRtcVideoSource::sizeCaps(source->outputSize());
+  g_object_set(sizeFilter, "caps", sizeCaps, nullptr);
+  gst_caps_unref(sizeCaps);
+  source->setSizeFilter(sizeFilter);
+  if (h264) {
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+    g_object_set(encoder, "key-int-max", 60u, "threads", 2u, "bitrate", 4000u, nullptr);
+    GstCaps* profile = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+    g_object_set(chain[5], "caps", profile, nullptr);
+    gst_caps_unref(profile);
+    g_object_set(payloader, "config-interval", -1, nullptr);
+    gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+  } else {
+    g_object_set(encoder, "deadline", gint64{1}, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
+                 "target-bitrate", 4000000, "keyframe-max-dist", 60, "token-partitions", 2, nullptr);
+    gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
+    gst_util_set_object_arg(G_OBJECT(encoder), "error-resilient", "partitions");
+    gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
+  }
+  g_object_set(payloader, "pt", guint(choice.payloadType), "mtu", 1200u, nullptr);
+
+  for (GstElement* element : chain) gst_bin_add(GST_BIN(pipe), element);
+  bool linked = true;
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) linked = linked && gst_element_link(chain[i], chain[i + 1]);
+
+  GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(bin), "sink_%u");
+  const QByteArray padName = "sink_" + QByteArray::number(choice.mlineIndex);
+  GstPad* pad = gst_element_request_pad(bin, padTemplate, padName.constData(), nullptr);
+  if (pad) {
+    if (!msid.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+      g_object_set(pad, "msid", msid.toUtf8().constData(), nullptr);
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+      const QByteArray caps =
+          h264 ? "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
+                     QByteArray::number(choice.payloadType) + ",packetization-mode=(string)1"
+               : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
+                     QByteArray::number(choice.payloadType);
+      GstCaps* preferences = gst_caps_from_string(
+          caps + ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true");
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                   preferences, nullptr);
+      gst_caps_unref(preferences);
+      gst_object_unref(transceiver);
+    }
+    // Answers wait for the video's caps; the handler goes with the pad.
+    g_signal_connect_data(pad, "notify::caps", G_CALLBACK(onVideoCaps), new Weak(weak_from_this()),
+                          Core::freeWeak, GConnectFlags(0));
+    GstPad* payloaderSrc = gst_element_get_static_pad(payloader, "src");
+    linked = linked && gst_pad_link(payloaderSrc, pad) == GST_PAD_LINK_OK;
+    gst_object_unref(payloaderSrc);
+  } else {
+    linked = false;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  {
+    std::lock_guard lock(mutex);
+    videoPad = pad;  // owns the request's reference
+  }
+  if (linked) source->setFlowing(true);
+  gst_object_unref(pipe);
+  gst_object_unref(bin);
+}
+
+// --- GstWebRtcPeerConnection -------------------------------------------------------------------
+
+GstWebRtcPeerConnection::GstWebRtcPeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::shared_ptr<GstWebRtcPeerConnection> GstWebRtcPeerConnection::create(
+    const WebRtcConfiguration& configuration, std::shared_ptr<WebRtcPeerDelegate> delegate) {
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline || !webrtc) {
+    if (pipeline) gst_object_unref(pipeline);
+    if (webrtc) gst_object_unref(gst_object_ref_sink(webrtc));
+    return nullptr;
+  }
+  gst_object_ref_sink(pipeline);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // webrtcbin takes one STUN server and any number of TURN servers.
+  bool haveStun = false;
+  for (const WebRtcIceServer& server : configuration.iceServers) {
+    for (const QString& url : server.urls) {
+      if (std::optional<QString> stun = gstwebrtc::gstStunUrl(url)) {
+        if (!haveStun) g_object_set(webrtc, "stun-server", stun->toUtf8().constData(), nullptr);
+        haveStun = true;
+      } else if (std::optional<QString> turn = gstwebrtc::gstTurnUrl(url, server.username, server.credential)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", turn->toUtf8().constData(), &added);
+      }
+    }
+  }
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+
+  auto core = std::make_shared<Core>();
+  core->pipeline = pipeline;
+  core->webrtc = GST_ELEMENT(gst_object_ref(webrtc));
+  core->delegate = std::move(delegate);
+  auto connect = [&](const char* signal, GCallback callback) {
+    core->handlers.push_back(g_signal_connect_data(webrtc, signal, callback, new Core::Weak(core), Core::freeWeak,
+                                                   GConnectFlags(0)));
+  };
+  connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
+  connect("notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
+  connect("on-data-channel", G_CALLBACK(onDataChannel));
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, onBusMessage, new Core::Weak(core), [](gpointer data) { Core::freeWeak(data); });
+  gst_object_unref(bus);
+
+  auto connection = std::shared_ptr<GstWebRtcPeerConnection>(new GstWebRtcPeerConnection(core));
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    connection->close();
+    return nullptr;
+  }
+  core->scheduleWatch();
+  return connection;
+}
+
+GstWebRtcPeerConnection::~GstWebRtcPeerConnection() { close(); }
+
+void GstWebRtcPeerConnection::addVideoTrack(std::shared_ptr<WebRtcVideoSource> source, const QString& trackId,
+                                            const QStringList& streamIds) {
+  auto gstSource = std::dynamic_pointer_cast<GstWebRtcVideoSource>(source);
+  if (!gstSource) return;
+  std::lock_guard lock(core_->mutex);
+  if (core_->closed || core_->video) return;  // one video track
+  core_->video = std::move(gstSource);
+  core_->trackId = trackId;
+  core_->streamIds = streamIds;
+}
+
+void GstWebRtcPeerConnection::setRemoteDescription(WebRtcSdpType type, const QString& sdp,
+                                                   std::function<void(std::optional<QString> error)> completion) {
+  GstElement* bin = core_->webrtcRef();
+  if (!bin) {
+    if (completion) completion(QStringLiteral("closed"));
+    return;
+  }
+  GstWebRTCSessionDescription* description = makeDescription(type, sdp);
+  if (!description) {
+    gst_object_unref(bin);
+    if (completion) completion(QStringLiteral("unreadable session description"));
+    return;
+  }
+  std::optional<gstwebrtc::VideoChoice> choice;
+  if (type == WebRtcSdpType::offer) {
+    std::lock_guard lock(core_->mutex);
+    core_->mids = gstwebrtc::mediaIds(sdp);
+    if (core_->video && !core_->videoChosen) {
+      core_->videoChosen = true;
+      choice = gstwebrtc::chooseVideo(sdp);
+      core_->videoChoice = choice;
+    }
+  }
+
+  using Completion = std::function<void(std::optional<QString>)>;
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* completion = static_cast<Completion*>(data);
+        std::optional<QString> error;
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+          error = QStringLiteral("no reply");
+        } else if (const GstStructure* reply = gst_promise_get_reply(promise);
+                   reply && gst_structure_has_field(reply, "error")) {
+          GError* gerror = nullptr;
+          gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
+          error = gerror ? QString::fromUtf8(gerror->message) : QStringLiteral("error");
+          if (gerror) g_error_free(gerror);
+        }
+        if (*completion) (*completion)(error);
+        *completion = nullptr;
+      },
+      new Completion(std::move(completion)), [](gpointer data) { delete static_cast<Completion*>(data); });
+  g_signal_emit_by_name(bin, "set-remote-description", description, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(description);
+
+  if (choice) core_->linkVideo(*choice);
+
+  // webrtcbin runs its operations in order: candidates held back until now follow the description.
+  std::vector<WebRtcIceCandidate> held;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->remoteApplied = true;
+    held.swap(core_->heldCandidates);
+  }
+  for (const WebRtcIceCandidate& candidate : held) addIceCandidate(candidate);
+  gst_object_unref(bin);
+}
+
+void GstWebRtcPeerConnection::createAnswer(std::function<void(std::optional<QString> sdp)> completion) {
+  bool waitForCaps = false;
+  GstPad* pad = nullptr;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->closed && core_->videoPad) {
+      pad = GST_PAD(gst_object_ref(core_->videoPad));
+      core_->pendingAnswer = std::move(completion);
+      waitForCaps = true;
+    }
+  }
+  if (!waitForCaps) {
+    core_->emitCreateAnswer(std::move(completion));
+    return;
+  }
+  // The answer carries the video's ssrc only once the video has caps: wait for them (notify::caps),
+  // but not for ever.
+  const bool hasCaps = gst_pad_has_current_caps(pad);
+  gst_object_unref(pad);
+  if (hasCaps) {
+    core_->flushPendingAnswer();
+    return;
+  }
+  postToMain([weak = core_->weak_from_this()] {
+    QTimer::singleShot(kAnswerCapsWait, QCoreApplication::instance(), [weak] {
+      if (auto core = weak.lock()) core->flushPendingAnswer();
+    });
+  });
+}
+
+void GstWebRtcPeerConnection::setLocalDescription(WebRtcSdpType type, const QString& sdp) {
+  GstElement* bin = core_->webrtcRef();
+  if (!bin) return;
+  if (GstWebRTCSessionDescription* description = makeDescription(type, sdp)) {
+    g_signal_emit_by_name(bin, "set-local-description", description, nullptr);
+    gst_webrtc_session_description_free(description);
+  }
+  gst_object_unref(bin);
+}
+
+void GstWebRtcPeerConnection::addIceCandidate(const WebRtcIceCandidate& candidate) {
+  if (candidate.sdp.isEmpty() || candidate.sdpMLineIndex < 0) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+    if (!core_->remoteApplied) {
+      core_->heldCandidates.push_back(candidate);
+      return;
+    }
+  }
+  GstElement* bin = core_->webrtcRef();
+  if (!bin) return;
+  g_signal_emit_by_name(bin, "add-ice-candidate", guint(candidate.sdpMLineIndex), candidate.sdp.toUtf8().constData());
+  gst_object_unref(bin);
+}
+
+void GstWebRtcPeerConnection::close() {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstPad* videoPad = nullptr;
+  std::shared_ptr<GstWebRtcVideoSource> video;
+  std::vector<std::shared_ptr<GstWebRtcDataChannel>> channels;
+  std::vector<GstElement*> watched;
+  std::vector<gulong> handlers;
+  std::function<void(std::optional<QString>)> pendingAnswer;
+  bool peerGone = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+    core_->closed = true;
+    std::swap(pipeline, core_->pipeline);
+    std::swap(webrtc, core_->webrtc);
+    std::swap(videoPad, core_->videoPad);
+    video.swap(core_->video);
+    channels.swap(core_->channels);
+    watched.swap(core_->watchedSources);
+    handlers.swap(core_->handlers);
+    pendingAnswer.swap(core_->pendingAnswer);
+    peerGone = core_->endReported;
+  }
+  // The data channels first: the browser sees their end at once, not after its ICE checks time out.
+  for (const auto& channel : channels) {
+    channel->detach();
+    channel->close();
+  }
+  if (!peerGone) {
+    const auto deadline = std::chrono::steady_clock::now() + kChannelCloseWait;
+    auto allClosed = [&] {
+      for (const auto& channel : channels) {
+        if (!channel->isClosed()) return false;
+      }
+      return true;
+    };
+    while (!allClosed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (video) {
+    video->setFlowing(false);
+    video->setSizeFilter(nullptr);
+  }
+  if (webrtc) {
+    for (gulong id : handlers) {
+      if (id) g_signal_handler_disconnect(webrtc, id);
+    }
+  }
+  if (pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+  }
+  channels.clear();
+  if (videoPad) {
+    if (webrtc) gst_element_release_request_pad(webrtc, videoPad);
+    gst_object_unref(videoPad);
+  }
+  for (GstElement* element : watched) gst_object_unref(element);
+  if (webrtc) gst_object_unref(webrtc);
+  if (video && pipeline) gst_bin_remove(GST_BIN(pipeline), video->appsrc());
+  if (pipeline) gst_object_unref(pipeline);
+  if (pendingAnswer) pendingAnswer(std::nullopt);
+}
+
+}  // namespace korventa

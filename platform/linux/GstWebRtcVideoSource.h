@@ -1,0 +1,57 @@
+#pragma once
+// The video source on webrtcbin: an appsrc that takes captured BGRx images wrapped without copying.
+// The peer connection links it into its pipeline once the offer has chosen the codec; until then only
+// the newest image is kept, and it is the first one sent. While the screen stands still the last image
+// is sent again twice a second, so a receiver that joins late or asks for a keyframe still gets a picture.
+
+#include "platform/WebRtc.h"
+
+#include <QSize>
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace korventa {
+
+class GstWebRtcVideoSource : public WebRtcVideoSource,
+                             public std::enable_shared_from_this<GstWebRtcVideoSource> {
+ public:
+  // Main thread (the repeat runs on the main queue).
+  static std::shared_ptr<GstWebRtcVideoSource> create();
+  ~GstWebRtcVideoSource() override;
+
+  void setOutputSize(QSize size) override;
+  void pushFrame(const CapturedImage& image) override;
+
+  // For the peer connection.
+  GstElement* appsrc() const { return appsrc_; }
+  QSize outputSize() const;
+  // The capsfilter after the scaler whose caps follow the output size (held with a reference).
+  void setSizeFilter(GstElement* capsfilter);
+  // Linked into a playing pipeline: images go through (the kept one at once); false drops them again.
+  void setFlowing(bool flowing);
+
+  // Caps of the size filter for a given output size (any size when empty).
+  static GstCaps* sizeCaps(QSize size);
+
+ private:
+  GstWebRtcVideoSource();
+  void pushLocked(const CapturedImage& image);
+  void scheduleRepeat();
+  void repeatIfIdle();
+
+  mutable std::mutex mutex_;
+  GstElement* appsrc_ = nullptr;
+  GstElement* sizeFilter_ = nullptr;
+  QSize outputSize_;
+  bool flowing_ = false;
+  std::optional<CapturedImage> last_;
+  QSize capsSize_;
+  std::chrono::steady_clock::time_point lastPush_{};
+};
+
+}  // namespace korventa

@@ -1,0 +1,18 @@
+# WebRTC on GStreamer's webrtcbin: the peer connection, the appsrc video source and the data channels
+# behind platform/WebRtc.h.
+pkg_check_modules(KORVENTA_GST_WEBRTC REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+
+add_library(korventa_platform_webrtc STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/WebRtc.h
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcSdp.h
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcSdp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcVideoSource.h
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcVideoSource.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcDataChannel.h
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcDataChannel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcPeerConnection.h
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcPeerConnection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcFactory.cpp)
+target_include_directories(korventa_platform_webrtc PUBLIC ${KORVENTA_SOURCE_DIR})
+target_link_libraries(korventa_platform_webrtc PUBLIC Qt6::Core PRIVATE PkgConfig::KORVENTA_GST_WEBRTC)

@@ -1,0 +1,313 @@
+#include "screen/ScreenWebRTC.h"
+
+#include "input/RemoteInput.h"
+#include "input/RemoteInputInjector.h"
+#include "platform/ScreenCapture.h"
+#include "platform/WebRtc.h"
+#include "screen/CaptureGeometry.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMetaObject>
+#include <QSizeF>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace korventa {
+
+namespace {
+
+const QString kTrackId = QStringLiteral("screen0");
+const QString kStreamId = QStringLiteral("korventa-screen");
+
+// Runs `task` later on the main thread, after the tasks posted before it.
+template <class Task>
+void postToMain(Task&& task) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
+  }
+}
+
+bool isClosingState(WebRtcIceConnectionState state) {
+  return state == WebRtcIceConnectionState::failed || state == WebRtcIceConnectionState::disconnected ||
+         state == WebRtcIceConnectionState::closed;
+}
+
+}  // namespace
+
+struct ScreenWebRTC::Core {
+  std::shared_ptr<RemoteInputInjector> injector;
+  std::function<WebRtcFactory&()> factory;
+
+  // Main thread only.
+  std::unique_ptr<ScreenCapture> capture;  // the capture service, until stop() hands it to its stop task
+  bool captureRunning = false;             // a started capture that nobody has stopped yet
+  bool stopped = false;
+  std::shared_ptr<WebRtcVideoSource> videoSource;
+  std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
+
+  // Read by the answer completion off the main thread; written on the main thread under the lock.
+  std::mutex mutex;
+  std::shared_ptr<WebRtcPeerConnection> pc;
+  ScreenWebRTC* owner = nullptr;  // null once the component is gone
+};
+
+// The peer connection's delegate: only weak references back, so a report after the component is gone
+// does nothing.
+class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
+ public:
+  explicit PeerDelegate(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+
+  void didGenerateIceCandidate(const WebRtcIceCandidate& candidate) override {
+    QJsonObject inner{{QStringLiteral("candidate"), candidate.sdp},
+                      {QStringLiteral("sdpMLineIndex"), candidate.sdpMLineIndex},
+                      {QStringLiteral("sdpMid"),
+                       candidate.sdpMid ? QJsonValue(*candidate.sdpMid) : QJsonValue(QJsonValue::Null)}};
+    QJsonObject payload{{QStringLiteral("candidate"), inner}};
+    postToMain([weak = core_, payload] {
+      auto core = weak.lock();
+      if (core && core->owner && core->owner->onLocalSignal) core->owner->onLocalSignal(payload);
+    });
+  }
+
+  void didChangeIceConnectionState(WebRtcIceConnectionState state) override {
+    if (!isClosingState(state)) return;
+    postToMain([weak = core_] {
+      auto core = weak.lock();
+      if (core && core->owner && core->owner->onClosed) core->owner->onClosed();
+    });
+  }
+
+  void didOpenDataChannel(std::shared_ptr<WebRtcDataChannel> channel) override {
+    postToMain([weak = core_, channel] {
+      auto core = weak.lock();
+      if (!core || !core->owner || core->stopped) return;
+      core->channels.push_back(channel);
+      channel->setOnMessage([weak](const QByteArray& bytes) {
+        // Decoded here, on the library's thread; only the event crosses to the main thread.
+        std::optional<RemoteInput> input = RemoteInput::decode(bytes);
+        if (!input) return;
+        postToMain([weak, event = *input] {
+          auto core = weak.lock();
+          if (core && core->owner) core->injector->handle(event);
+        });
+      });
+    });
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
+};
+
+ScreenWebRTC::ScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector,
+                           std::function<WebRtcFactory&()> factory, std::unique_ptr<ScreenCapture> capture)
+    : core_(std::make_shared<Core>()) {
+  core_->injector = std::move(injector);
+  core_->factory = std::move(factory);
+  core_->capture = std::move(capture);
+  core_->owner = this;
+}
+
+ScreenWebRTC::~ScreenWebRTC() {
+  stop();
+  std::lock_guard lock(core_->mutex);
+  core_->owner = nullptr;
+}
+
+std::optional<WebRtcIceServer> ScreenWebRTC::iceServerFromEntry(const QJsonValue& entryValue) {
+  const QJsonObject entry = entryValue.toObject();
+  if (!entry.contains(QStringLiteral("urls"))) return std::nullopt;
+  WebRtcIceServer server;
+  const QJsonValue urls = entry.value(QStringLiteral("urls"));
+  bool listOfStrings = urls.isArray();
+  if (listOfStrings) {
+    for (const QJsonValue& url : urls.toArray()) {
+      if (!url.isString()) {
+        listOfStrings = false;
+        break;
+      }
+    }
+  }
+  if (listOfStrings) {
+    for (const QJsonValue& url : urls.toArray()) server.urls << url.toString();
+  } else {
+    server.urls << (urls.isString() ? urls.toString() : QString());
+  }
+  const QJsonValue username = entry.value(QStringLiteral("username"));
+  const QJsonValue credential = entry.value(QStringLiteral("credential"));
+  if (username.isString() && credential.isString()) {
+    server.username = username.toString();
+    server.credential = credential.toString();
+  }
+  return server;
+}
+
+void ScreenWebRTC::start(const QJsonArray& iceServers) {
+  if (core_->stopped) return;  // a component serves one session
+  WebRtcConfiguration configuration;
+  for (const QJsonValue& entry : iceServers) {
+    if (std::optional<WebRtcIceServer> server = iceServerFromEntry(entry)) {
+      configuration.iceServers.push_back(*server);
+    }
+  }
+  WebRtcFactory& factory = core_->factory();
+  std::shared_ptr<WebRtcPeerConnection> pc =
+      factory.createPeerConnection(configuration, std::make_shared<PeerDelegate>(core_));
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->pc = pc;
+  }
+  core_->videoSource = factory.createVideoSource();
+  if (pc && core_->videoSource) pc->addVideoTrack(core_->videoSource, kTrackId, {kStreamId});
+
+  // The capture starts from the main queue; start() does not wait for it.
+  postToMain([weak = std::weak_ptr<Core>(core_)] {
+    if (auto core = weak.lock()) startCapture(core);
+  });
+}
+
+void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
+  // A start that comes after stop() (or after the component is gone) does not begin at all.
+  if (core->stopped || !core->owner || !core->capture || core->captureRunning) return;
+  QString error;
+  std::optional<CaptureDisplay> display = core->capture->firstDisplay(&error);
+  if (!display) {
+    if (!error.isEmpty()) qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + error;
+    return;
+  }
+  const QSize displaySize(display->width, display->height);
+  core->injector->setScreenSize(QSizeF(displaySize));
+  if (core->videoSource) core->videoSource->setOutputSize(captureSize(displaySize));
+
+  CaptureSettings settings;
+  settings.maxFramesPerSecond = 30;
+  settings.inFlight = 4;
+  settings.drawPointer = true;
+  std::weak_ptr<Core> weak = core;
+  const bool started = core->capture->start(
+      *display, settings,
+      [weak](CapturedImage image) {
+        // Capture thread: the image only travels to the main thread, which feeds it in while running.
+        postToMain([weak, image = std::move(image)] {
+          auto core = weak.lock();
+          if (core && core->owner && core->videoSource) core->videoSource->pushFrame(image);
+        });
+      },
+      &error);
+  if (!started) {
+    qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + error;
+    return;
+  }
+  core->captureRunning = true;
+}
+
+void ScreenWebRTC::handleRemoteSignal(const QJsonObject& payload) {
+  std::shared_ptr<WebRtcPeerConnection> pc;
+  {
+    std::lock_guard lock(core_->mutex);
+    pc = core_->pc;
+  }
+
+  const QJsonValue sdpValue = payload.value(QStringLiteral("sdp"));
+  if (sdpValue.isObject()) {
+    const QJsonObject description = sdpValue.toObject();
+    const QJsonValue type = description.value(QStringLiteral("type"));
+    const QJsonValue sdp = description.value(QStringLiteral("sdp"));
+    if (type.isString() && sdp.isString()) {
+      const QString typeText = type.toString();
+      const WebRtcSdpType sdpType = typeText == QLatin1String("offer")    ? WebRtcSdpType::offer
+                                    : typeText == QLatin1String("answer") ? WebRtcSdpType::answer
+                                                                          : WebRtcSdpType::provisionalAnswer;
+      if (pc) {
+        pc->setRemoteDescription(sdpType, sdp.toString(),
+                                 [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<QString> error) {
+                                   if (error || sdpType != WebRtcSdpType::offer) return;
+                                   postToMain([weak] {
+                                     auto core = weak.lock();
+                                     if (core && core->owner) core->owner->makeAnswer();
+                                   });
+                                 });
+      }
+      return;
+    }
+  }
+
+  const QJsonValue candidateValue = payload.value(QStringLiteral("candidate"));
+  if (!candidateValue.isObject()) return;
+  const QJsonObject candidateObject = candidateValue.toObject();
+  const QJsonValue line = candidateObject.value(QStringLiteral("candidate"));
+  if (!line.isString()) return;
+
+  WebRtcIceCandidate candidate;
+  candidate.sdp = line.toString();
+  const QJsonValue index = candidateObject.value(QStringLiteral("sdpMLineIndex"));
+  if (index.isDouble()) {
+    const double number = index.toDouble();
+    if (std::trunc(number) == number) {
+      // The library takes a 32-bit index; an integer beyond it names no media line: drop the candidate.
+      if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return;
+      candidate.sdpMLineIndex = static_cast<int>(number);
+    }
+  }
+  const QJsonValue mid = candidateObject.value(QStringLiteral("sdpMid"));
+  if (mid.isString()) candidate.sdpMid = mid.toString();
+  if (pc) pc->addIceCandidate(candidate);
+}
+
+void ScreenWebRTC::makeAnswer() {
+  std::shared_ptr<WebRtcPeerConnection> pc;
+  {
+    std::lock_guard lock(core_->mutex);
+    pc = core_->pc;
+  }
+  if (!pc) return;
+  pc->createAnswer([weak = std::weak_ptr<Core>(core_)](std::optional<QString> sdp) {
+    // The library's thread. pc and onLocalSignal are taken under the lock that stop() clears pc under.
+    auto core = weak.lock();
+    if (!core || !sdp) return;
+    std::shared_ptr<WebRtcPeerConnection> currentPc;
+    std::function<void(const QJsonObject&)> onLocalSignal;
+    {
+      std::lock_guard lock(core->mutex);
+      if (!core->owner) return;
+      currentPc = core->pc;
+      onLocalSignal = core->owner->onLocalSignal;
+    }
+    if (currentPc) currentPc->setLocalDescription(WebRtcSdpType::answer, *sdp);
+    if (onLocalSignal) {
+      onLocalSignal(QJsonObject{
+          {QStringLiteral("sdp"),
+           QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), *sdp}}}});
+    }
+  });
+}
+
+void ScreenWebRTC::stop() {
+  Core& core = *core_;
+  core.stopped = true;
+  // The running capture is stopped from the main queue; stop() does not wait for it.
+  if (core.captureRunning && core.capture) {
+    std::shared_ptr<ScreenCapture> running(std::move(core.capture));
+    postToMain([running] { running->stop(); });
+  }
+  core.captureRunning = false;
+
+  std::shared_ptr<WebRtcPeerConnection> pc;
+  {
+    std::lock_guard lock(core.mutex);
+    pc = std::move(core.pc);
+    core.pc.reset();
+  }
+  if (pc) pc->close();
+  core.channels.clear();
+  core.videoSource.reset();
+}
+
+std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector) {
+  return std::make_shared<ScreenWebRTC>(std::move(injector), &sharedGstWebRtcFactory, makeX11ScreenCapture());
+}
+
+}  // namespace korventa

@@ -1,0 +1,56 @@
+#pragma once
+// The answering WebRTC peer of one remote session: answers the supporter's offer, streams the first
+// display as the track "screen0" of the stream "korventa-screen", and hands every input message of the
+// supporter's data channels to the injector on the main thread.
+//
+// Threads: start(), handleRemoteSignal() and stop() run on the main thread, and so do the reports,
+// except the answer, which onLocalSignal receives on the WebRTC library's thread.
+
+#include "screen/ScreenSharing.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korventa {
+
+class RemoteInputInjector;
+class ScreenCapture;
+class WebRtcFactory;
+struct WebRtcIceServer;
+
+class ScreenWebRTC : public ScreenSharing {
+ public:
+  // `factory` is asked for the process's WebRTC factory at the first start().
+  ScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector, std::function<WebRtcFactory&()> factory,
+               std::unique_ptr<ScreenCapture> capture);
+  // Releases what is still held (as stop() would) without calling onClosed.
+  ~ScreenWebRTC() override;
+
+  ScreenWebRTC(const ScreenWebRTC&) = delete;
+  ScreenWebRTC& operator=(const ScreenWebRTC&) = delete;
+
+  void start(const QJsonArray& iceServers) override;
+  void handleRemoteSignal(const QJsonObject& payload) override;
+  void stop() override;
+
+  // One entry of a session start's "iceServers" list as an ICE server; nullopt when it has no "urls".
+  static std::optional<WebRtcIceServer> iceServerFromEntry(const QJsonValue& entry);
+
+ private:
+  struct Core;
+  class PeerDelegate;
+
+  void makeAnswer();
+  static void startCapture(const std::shared_ptr<Core>& core);
+
+  std::shared_ptr<Core> core_;
+};
+
+// A ScreenWebRTC on the Linux backends: GStreamer's webrtcbin and the X11 screen capture.
+std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector);
+
+}  // namespace korventa
