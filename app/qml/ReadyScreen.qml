@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Layouts
+
+// Registered and waiting: the device ID and the security code that the person reads to the supporter.
+ColumnLayout {
+    id: screen
+    objectName: "readyScreen"
+    required property QtObject session
+
+    spacing: 22
+
+    Row {
+        spacing: 6
+        Layout.alignment: Qt.AlignHCenter
+        Symbol {
+            name: "checkmark.shield.fill"
+            size: Theme.symbolSize(Theme.headlineSize)
+            color: Theme.green
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            text: qsTr("Bereit für Verbindung")
+            font.pixelSize: Theme.headlineSize
+            font.weight: Font.DemiBold
+            color: Theme.green
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+
+    ColumnLayout {
+        spacing: 6
+        Layout.alignment: Qt.AlignHCenter
+        Text {
+            text: qsTr("Geräte-ID")
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondary
+            Layout.alignment: Qt.AlignHCenter
+        }
+        SelectableText {
+            objectName: "deviceId"
+            text: screen.session.deviceId
+            font.family: Theme.monospaceFamily
+            font.pixelSize: 30
+            font.bold: true
+            color: Theme.primary
+            Layout.alignment: Qt.AlignHCenter
+            Accessible.name: qsTr("Geräte-ID") + " " + text
+        }
+    }
+
+    ColumnLayout {
+        spacing: 6
+        Layout.alignment: Qt.AlignHCenter
+        Text {
+            text: qsTr("Sicherheitscode")
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondary
+            Layout.alignment: Qt.AlignHCenter
+        }
+        SelectableText {
+            objectName: "code"
+            text: screen.session.code
+            font.family: Theme.monospaceFamily
+            font.pixelSize: 36
+            font.bold: true
+            font.letterSpacing: 6
+            color: Theme.cyan
+            Layout.alignment: Qt.AlignHCenter
+            Accessible.name: qsTr("Sicherheitscode") + " " + text
+        }
+        Text {
+            text: qsTr("wird regelmäßig erneuert")
+            font.pixelSize: Theme.caption2Size
+            color: Theme.tertiary
+            Layout.alignment: Qt.AlignHCenter
+        }
+    }
+
+    Item { Layout.fillHeight: true }
+
+    Text {
+        text: qsTr("Nenne deinem Supporter diese ID und den Code. Du musst die Verbindung anschließend bestätigen.")
+        font.pixelSize: Theme.captionSize
+        color: Theme.secondary
+        wrapMode: Text.WordWrap
+        horizontalAlignment: Text.AlignHCenter
+        Layout.fillWidth: true
+    }
+}

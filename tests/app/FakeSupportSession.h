@@ -1,0 +1,98 @@
+#pragma once
+// A stand-in for SupportSession in pure view tests: the same properties and operations, values set by
+// the test, every property read counted (to see which ones a screen reads) and every operation call
+// counted (to see what a click did).
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+namespace korventa::test {
+
+class FakeSupportSession : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+  Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
+  Q_PROPERTY(QString code READ code NOTIFY codeChanged)
+  Q_PROPERTY(QString supporter READ supporter NOTIFY supporterChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
+  Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
+  Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
+  Q_PROPERTY(bool sessionRunning READ sessionRunning NOTIFY sessionRunningChanged)
+
+ public:
+  enum Phase { connecting, ready, incoming, connected };
+  Q_ENUM(Phase)
+
+  Phase phase() const { return counted("phase", phase_); }
+  QString deviceId() const { return counted("deviceId", deviceId_); }
+  QString code() const { return counted("code", code_); }
+  QString supporter() const { return counted("supporter", supporter_); }
+  QString statusText() const { return counted("statusText", statusText_); }
+  bool screenGranted() const { return counted("screenGranted", screenGranted_); }
+  bool accessibilityGranted() const { return counted("accessibilityGranted", accessibilityGranted_); }
+  bool online() const { return counted("online", online_); }
+  bool sessionRunning() const { return counted("sessionRunning", sessionRunning_); }
+
+  void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }
+  void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }
+  void setCode(const QString& v) { assign(code_, v, &FakeSupportSession::codeChanged); }
+  void setSupporter(const QString& v) { assign(supporter_, v, &FakeSupportSession::supporterChanged); }
+  void setStatusText(const QString& v) { assign(statusText_, v, &FakeSupportSession::statusTextChanged); }
+  void setScreenGranted(bool v) { assign(screenGranted_, v, &FakeSupportSession::screenGrantedChanged); }
+  void setAccessibilityGranted(bool v) {
+    assign(accessibilityGranted_, v, &FakeSupportSession::accessibilityGrantedChanged);
+  }
+  void setOnline(bool v) { assign(online_, v, &FakeSupportSession::onlineChanged); }
+  void setSessionRunning(bool v) { assign(sessionRunning_, v, &FakeSupportSession::sessionRunningChanged); }
+
+  Q_INVOKABLE void start() { ++calls["start"]; }
+  Q_INVOKABLE void refreshPermissions() { ++calls["refreshPermissions"]; }
+  Q_INVOKABLE void requestScreenCapture() { ++calls["requestScreenCapture"]; }
+  Q_INVOKABLE void requestAccessibility() { ++calls["requestAccessibility"]; }
+  Q_INVOKABLE void requestInputMonitoring() { ++calls["requestInputMonitoring"]; }
+  Q_INVOKABLE void approve() { ++calls["approve"]; }
+  Q_INVOKABLE void deny() { ++calls["deny"]; }
+  Q_INVOKABLE void hangup() { ++calls["hangup"]; }
+
+  // How often each property was read, and each operation called, since the last reset.
+  mutable QHash<QString, int> reads;
+  QHash<QString, int> calls;
+
+ signals:
+  void phaseChanged();
+  void deviceIdChanged();
+  void codeChanged();
+  void supporterChanged();
+  void statusTextChanged();
+  void screenGrantedChanged();
+  void accessibilityGrantedChanged();
+  void onlineChanged();
+  void sessionRunningChanged();
+
+ private:
+  template <typename T>
+  const T& counted(const char* name, const T& value) const {
+    ++reads[QString::fromLatin1(name)];
+    return value;
+  }
+  template <typename T>
+  void assign(T& field, const T& value, void (FakeSupportSession::*changed)()) {
+    if (field == value) return;
+    field = value;
+    emit(this->*changed)();
+  }
+
+  Phase phase_ = connecting;
+  QString deviceId_ = QStringLiteral("—");
+  QString code_ = QStringLiteral("——————");
+  QString supporter_;
+  QString statusText_ = QStringLiteral("Verbinde mit 127.0.0.1:8443…");
+  bool screenGranted_ = false;
+  bool accessibilityGranted_ = false;
+  bool online_ = false;
+  bool sessionRunning_ = false;
+};
+
+}  // namespace korventa::test

@@ -1,0 +1,149 @@
+// The window's screens for every permission combination and phase, checked through the QML item tree and
+// saved as screenshots (test artefacts) for a person to look at.
+#include "app/SupportWindow.h"
+#include "tests/app/FakeSupportSession.h"
+#include "tests/app/WindowProbe.h"
+#include "tests/support/EventLoop.h"
+
+#include <QQuickItem>
+#include <gtest/gtest.h>
+
+namespace korventa::test {
+namespace {
+
+using Phase = FakeSupportSession::Phase;
+
+struct ScreenCase {
+  const char* name;  // also the screenshot's file name
+  bool screenGranted;
+  bool accessibilityGranted;
+  Phase phase;
+  bool sessionRunning;
+  QString supporter;
+  QString screen;             // objectName of the screen expected in the content area
+  QStringList expectedTexts;  // each must be visible somewhere in the window
+  QStringList absentTexts;    // none of these may be visible
+  QStringList buttons;        // the visible buttons, in tree order ("*": prominent style)
+};
+
+const QString kStatus = QStringLiteral("Registriere Gerät…");
+const QString kDeviceId = QStringLiteral("482 193 775");
+const QString kCode = QStringLiteral("731904");
+
+const QStringList kPermissionTexts = {
+    QStringLiteral("Berechtigungen erteilen"),
+    QStringLiteral("Damit ein Supporter helfen kann, braucht Korventa Support einmalig diese Freigaben:"),
+    QStringLiteral("Bildschirmaufnahme"), QStringLiteral("Bedienungshilfen"),
+    QStringLiteral("Eingabeüberwachung")};
+const QStringList kReadyTexts = {
+    QStringLiteral("Bereit für Verbindung"), QStringLiteral("Geräte-ID"), kDeviceId,
+    QStringLiteral("Sicherheitscode"), kCode, QStringLiteral("wird regelmäßig erneuert"),
+    QStringLiteral("Nenne deinem Supporter diese ID und den Code. Du musst die Verbindung anschließend "
+                   "bestätigen.")};
+const QStringList kConnectedTexts = {
+    QStringLiteral("Supporter verbunden"),
+    QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")};
+
+std::vector<ScreenCase> screenCases() {
+  const QString open = QStringLiteral("Öffnen");
+  const QString recheck = QStringLiteral("Erneut prüfen");
+  return {
+      {"permissions-none", false, false, Phase::ready, false, {}, "permissionsScreen", kPermissionTexts,
+       {QStringLiteral("Geräte-ID")}, {open, open, open, recheck}},
+      {"permissions-screen-only", true, false, Phase::ready, false, {}, "permissionsScreen",
+       kPermissionTexts, {}, {open, open, recheck}},
+      {"permissions-accessibility-only", false, true, Phase::ready, false, {}, "permissionsScreen",
+       kPermissionTexts, {}, {open, recheck}},
+      // A missing permission hides every phase, also a request.
+      {"permissions-while-incoming", false, true, Phase::incoming, false, QStringLiteral("Alice"),
+       "permissionsScreen", kPermissionTexts, {QStringLiteral("Verbindung zulassen?")}, {open, recheck}},
+      {"connecting", true, true, Phase::connecting, false, {}, "connectingScreen",
+       {QStringLiteral("Korventa Support"), kStatus}, {kDeviceId}, {}},
+      {"ready", true, true, Phase::ready, false, {}, "readyScreen", kReadyTexts, {}, {}},
+      {"incoming-named", true, true, Phase::incoming, false, QStringLiteral("Alice Berger"),
+       "incomingScreen",
+       {QStringLiteral("Verbindung zulassen?"),
+        QStringLiteral("Alice Berger möchte deinen Mac fernsteuern.")},
+       {QStringLiteral("Ein Supporter möchte sich verbinden.")},
+       {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}},
+      {"incoming-anonymous", true, true, Phase::incoming, false, {}, "incomingScreen",
+       {QStringLiteral("Verbindung zulassen?"), QStringLiteral("Ein Supporter möchte sich verbinden.")},
+       {QStringLiteral(" möchte deinen Mac fernsteuern.")},
+       {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}},
+      {"connected-named", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen", kConnectedTexts + QStringList{QStringLiteral("Alice Berger")}, {},
+       {QStringLiteral("Verbindung beenden*")}},
+      {"connected-anonymous", true, true, Phase::connected, true, {}, "connectedScreen", kConnectedTexts,
+       {}, {QStringLiteral("Verbindung beenden*")}},
+      // The server connection dropped during a remote session: the session and its hang-up stay.
+      {"connected-server-lost", true, true, Phase::connecting, true, QStringLiteral("Alice Berger"),
+       "connectedScreen", kConnectedTexts, {}, {QStringLiteral("Verbindung beenden*")}},
+      {"connected-server-back", true, true, Phase::ready, true, QStringLiteral("Alice Berger"),
+       "connectedScreen", kConnectedTexts, {kDeviceId}, {QStringLiteral("Verbindung beenden*")}},
+      // A new request during a running session is shown until the person decides.
+      {"incoming-during-session", true, true, Phase::incoming, true, QStringLiteral("Bob"),
+       "incomingScreen", {QStringLiteral("Bob möchte deinen Mac fernsteuern.")}, {},
+       {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}},
+  };
+}
+
+QStringList visibleButtons(QQuickItem* item) {
+  QStringList out;
+  if (!item->isVisible()) return out;
+  if (item->inherits("QQuickAbstractButton")) {
+    // A filled (prominent) button is marked with a trailing "*".
+    out << item->property("text").toString() + (item->property("prominent").toBool() ? "*" : "");
+  }
+  for (QQuickItem* child : item->childItems()) out << visibleButtons(child);
+  return out;
+}
+
+class SupportViewScreens : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
+  const ScreenCase& c = GetParam();
+  FakeSupportSession session;
+  session.setStatusText(kStatus);
+  session.setDeviceId(kDeviceId);
+  session.setCode(kCode);
+  session.setOnline(c.phase != Phase::connecting);
+  session.setSupporter(c.supporter);
+  session.setScreenGranted(c.screenGranted);
+  session.setAccessibilityGranted(c.accessibilityGranted);
+  session.setPhase(c.phase);
+  session.setSessionRunning(c.sessionRunning);
+
+  SupportWindow window(&session);
+  ASSERT_TRUE(window.isLoaded()) << window.errorString().toStdString();
+  window.show();
+  QQuickWindow* w = window.window();
+  ASSERT_TRUE(waitUntil([&] { return w->isExposed(); }));
+  const QString shot = saveScreenshot(w, QString::fromLatin1(c.name));
+  SCOPED_TRACE(shot.toStdString());
+
+  EXPECT_EQ(w->size(), QSize(420, 520));
+  EXPECT_EQ(w->minimumSize(), QSize(420, 520));
+  EXPECT_EQ(w->maximumSize(), QSize(420, 520));
+  EXPECT_EQ(grab(w).size() / w->devicePixelRatio(), QSize(420, 520));
+
+  EXPECT_EQ(shownScreenName(w), c.screen);
+  const QStringList texts = visibleTexts(w);
+  EXPECT_TRUE(texts.contains(QStringLiteral("Korventa Support"))) << texts.join('|').toStdString();
+  EXPECT_TRUE(texts.contains(kStatus)) << "header status line";
+  for (const QString& t : c.expectedTexts)
+    EXPECT_TRUE(texts.contains(t)) << "missing: " << t.toStdString() << "\nin: " << texts.join('|').toStdString();
+  for (const QString& t : c.absentTexts)
+    EXPECT_FALSE(texts.contains(t)) << "unexpected: " << t.toStdString();
+  EXPECT_EQ(visibleButtons(w->contentItem()), c.buttons);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachScreen, SupportViewScreens, ::testing::ValuesIn(screenCases()),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace korventa::test
