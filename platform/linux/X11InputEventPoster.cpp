@@ -262,17 +262,28 @@ struct X11InputEventPoster::Impl {
     XFlush(display);
   }
 
-  void moveTo(QPointF p) {
-    // X coordinates travel as 16-bit numbers; the server keeps the pointer on the screen anyway.
-    const auto coordinate = [](double v) {
-      return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0)));
-    };
-    XTestFakeMotionEvent(display, -1, coordinate(p.x()), coordinate(p.y()), CurrentTime);
+  // X coordinates travel as 16-bit numbers; the server keeps the pointer on the screen anyway.
+  static int coordinate(double v) { return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0))); }
+
+  void moveTo(QPointF p) { XTestFakeMotionEvent(display, -1, coordinate(p.x()), coordinate(p.y()), CurrentTime); }
+
+  bool pointerIsAt(int x, int y) const {
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    return XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX,
+                         &winY, &mask) &&
+           rootX == x && rootY == y;
   }
 
   void mouse(const InputEvent& event) {
     if (std::isnan(event.position.x()) || std::isnan(event.position.y())) return;
-    moveTo(event.position);
+    // A motion to where the pointer already is still reaches clients as a motion event: a button
+    // event moves the pointer only when it is somewhere else.
+    const bool isButton = event.type != Type::mouseMoved && event.type != Type::leftMouseDragged;
+    if (!isButton || !pointerIsAt(coordinate(event.position.x()), coordinate(event.position.y()))) {
+      moveTo(event.position);
+    }
     switch (event.type) {
       case Type::leftMouseDown:
         XTestFakeButtonEvent(display, kLeftButton, True, CurrentTime);
