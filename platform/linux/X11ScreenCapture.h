@@ -1,0 +1,46 @@
+#pragma once
+// Screen capture on X11: RandR names the displays, MIT-SHM copies the screen into a small pool of
+// shared segments, DAMAGE tells when the screen changed, XFIXES supplies the pointer's image (which a
+// grab never contains) and tells when it changes.
+
+#include "platform/ScreenCapture.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korventa {
+
+// The pointer's image as the X server hands it out: premultiplied ARGB, one 32-bit word per pixel,
+// row after row; (xhot, yhot) is the spot that sits on the pointer's position.
+struct PointerImage {
+  int width = 0;
+  int height = 0;
+  int xhot = 0;
+  int yhot = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+// Draws `pointer` into a BGRx image with its hot spot at (x, y) (image coordinates), blending by the
+// pointer's alpha and clipping at the image's edges. The image's fourth byte is left as it is.
+void drawPointer(std::uint8_t* pixels, int width, int height, int stride, const PointerImage& pointer,
+                 int x, int y);
+
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  X11ScreenCapture();
+  ~X11ScreenCapture() override;
+  X11ScreenCapture(const X11ScreenCapture&) = delete;
+  X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
+
+  std::optional<CaptureDisplay> firstDisplay(QString* error) override;
+  bool start(const CaptureDisplay& display, const CaptureSettings& settings,
+             std::function<void(CapturedImage)> onImage, QString* error) override;
+  void stop() override;
+
+ private:
+  class Session;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace korventa

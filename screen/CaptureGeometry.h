@@ -1,0 +1,37 @@
+#pragma once
+// The size at which a display is sent: never wider than 1920 pixels, aspect ratio kept up to rounding,
+// both sides even (encoders want whole 2x2 chroma blocks).
+
+#include <QSize>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace korventa {
+
+inline constexpr int kMaxSentWidth = 1920;
+
+// Shrink factor for a display `width` pixels wide: 1920 / width, but never above 1.
+inline double captureScale(int width) {
+  if (width <= 0) return 1.0;
+  return std::min(static_cast<double>(kMaxSentWidth) / width, 1.0);
+}
+
+// `display` scaled by captureScale(display.width()), each side cut toward zero, then made even by
+// clearing its lowest bit.
+//
+// The product is formed exactly (side * 1920 / width in integers) rather than as side * scale in
+// floating point: for about one width in ten above 1920 (2148, 2162, ...) the rounded scale times the
+// width comes out just below 1920 and would be cut to 1918.
+inline QSize captureSize(QSize display) {
+  const std::int64_t width = display.width();
+  const auto side = [width](int pixels) -> int {
+    if (pixels <= 0 || width <= 0) return 0;
+    std::int64_t scaled = pixels;
+    if (width > kMaxSentWidth) scaled = scaled * kMaxSentWidth / width;
+    return static_cast<int>(scaled) & ~1;
+  };
+  return QSize(side(display.width()), side(display.height()));
+}
+
+}  // namespace korventa
