@@ -1,0 +1,109 @@
+#include "tests/screen/BrowserPeer.h"
+
+#include "tests/support/EventLoop.h"
+
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace korventa::test {
+
+BrowserPeer::BrowserPeer(const QJsonObject& options) : options_(options) {
+  connect(&process_, &QProcess::readyReadStandardOutput, this, [this] { readLines(); });
+  connect(&process_, &QProcess::readyReadStandardError, this,
+          [this] { stderr_ += process_.readAllStandardError(); });
+  // Its own process group, so that kill() takes Chromium down with node.
+  process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+
+BrowserPeer::~BrowserPeer() {
+  if (process_.state() != QProcess::NotRunning) {
+    send(QJsonObject{{QStringLiteral("type"), QStringLiteral("exit")}});
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(10000)) kill();
+  }
+}
+
+bool BrowserPeer::start(std::chrono::milliseconds timeout) {
+  const QString script = QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser/offerer.mjs");
+  process_.setWorkingDirectory(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser"));
+  process_.start(QStringLiteral("node"),
+                 {script, QString::fromUtf8(QJsonDocument(options_).toJson(QJsonDocument::Compact))});
+  if (!process_.waitForStarted(10000)) return false;
+  return waitFor(QStringLiteral("ready"), timeout).has_value();
+}
+
+void BrowserPeer::send(const QJsonObject& command) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [self = QPointer<BrowserPeer>(this), command] {
+      if (self) self->send(command);
+    }, Qt::QueuedConnection);
+    return;
+  }
+  if (process_.state() != QProcess::Running) return;
+  process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void BrowserPeer::sendSignal(const QJsonObject& payload) {
+  send(QJsonObject{{QStringLiteral("type"), QStringLiteral("signal")}, {QStringLiteral("payload"), payload}});
+}
+
+void BrowserPeer::readLines() {
+  pending_ += process_.readAllStandardOutput();
+  int newline;
+  while ((newline = pending_.indexOf('\n')) >= 0) {
+    const QByteArray line = pending_.left(newline);
+    pending_.remove(0, newline + 1);
+    const QJsonObject event = QJsonDocument::fromJson(line).object();
+    if (event.isEmpty()) continue;
+    events_.push_back(event);
+    if (event.value(QStringLiteral("type")).toString() == QLatin1String("signal") && onSignal) {
+      onSignal(event.value(QStringLiteral("payload")).toObject());
+    }
+  }
+}
+
+std::optional<QJsonObject> BrowserPeer::waitFor(const QString& type, std::chrono::milliseconds timeout,
+                                                const std::function<bool(const QJsonObject&)>& match,
+                                                std::size_t from) {
+  std::optional<QJsonObject> found;
+  waitUntil([&] {
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      if (events_[i].value(QStringLiteral("type")).toString() == type && (!match || match(events_[i]))) {
+        found = events_[i];
+        return true;
+      }
+    }
+    return false;
+  }, timeout);
+  return found;
+}
+
+std::optional<QJsonObject> BrowserPeer::request(const QJsonObject& command, const QString& replyType,
+                                                std::chrono::milliseconds timeout) {
+  const std::size_t from = events_.size();
+  send(command);
+  return waitFor(replyType, timeout, {}, from);
+}
+
+void BrowserPeer::kill() {
+  const qint64 pid = process_.processId();
+  if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
+  process_.waitForFinished(5000);
+}
+
+QString BrowserPeer::errors() const {
+  QString text = QString::fromUtf8(stderr_);
+  for (const QJsonObject& event : events_) {
+    if (event.value(QStringLiteral("type")).toString() == QLatin1String("error")) {
+      text += QLatin1Char('\n') + event.value(QStringLiteral("message")).toString();
+    }
+  }
+  return text;
+}
+
+}  // namespace korventa::test

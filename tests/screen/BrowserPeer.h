@@ -1,0 +1,54 @@
+#pragma once
+// Headless Chromium as the supporter's peer, through tests/browser/offerer.mjs: its stdout events are
+// collected on the main thread, its signal payloads handed to onSignal.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QProcess>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace korventa::test {
+
+class BrowserPeer : public QObject {
+ public:
+  // `options`: {"iceServers": [...], "iceTransportPolicy": "relay"}.
+  explicit BrowserPeer(const QJsonObject& options = {});
+  ~BrowserPeer() override;
+
+  // Every signal payload from the browser (offer, candidates), on the main thread.
+  std::function<void(const QJsonObject& payload)> onSignal;
+
+  // Starts node + Chromium; true once the page is up (the offer has been handed to onSignal by then).
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends one command line. Thread-safe: from another thread it is posted to the main thread.
+  void send(const QJsonObject& command);
+  void sendSignal(const QJsonObject& payload);
+
+  // The first event of `type` at or after `from` that satisfies `match`, waiting up to `timeout`.
+  std::optional<QJsonObject> waitFor(const QString& type, std::chrono::milliseconds timeout,
+                                     const std::function<bool(const QJsonObject&)>& match = {}, std::size_t from = 0);
+  // Sends `command` and waits for the reply of type `replyType`.
+  std::optional<QJsonObject> request(const QJsonObject& command, const QString& replyType,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Kills node and the browser at once (the whole process group), as a crash would.
+  void kill();
+
+  const std::vector<QJsonObject>& events() const { return events_; }
+  QString errors() const;
+
+ private:
+  void readLines();
+
+  QJsonObject options_;
+  QProcess process_;
+  QByteArray pending_;
+  QByteArray stderr_;
+  std::vector<QJsonObject> events_;
+};
+
+}  // namespace korventa::test
