@@ -1,0 +1,307 @@
+#include "session/SupportSession.h"
+
+#include "input/RemoteInputInjector.h"
+#include "platform/Attention.h"
+#include "platform/Permissions.h"
+#include "platform/SupportSettings.h"
+#include "signalling/SupportSignalClient.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcSession, "korventa.session")
+
+namespace korventa {
+
+namespace {
+
+// Every status text of the session.
+namespace status {
+QString connectingTo(const QString& host) { return QStringLiteral("Verbinde mit ") + host + QChar(0x2026); }
+QString invalidHost(const QString& host) { return QStringLiteral("Ungültige Serveradresse: ") + host; }
+const QString registering = QStringLiteral("Registriere Gerät…");
+const QString serverLost = QStringLiteral("Keine Verbindung zum Server — versuche erneut…");
+const QString ready = QStringLiteral("Bereit für Verbindung");
+const QString permissionsMissing = QStringLiteral("Berechtigungen fehlen");
+const QString establishing = QStringLiteral("Verbindung wird aufgebaut…");
+const QString supporterConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
+const QString hungUp = QStringLiteral("Verbindung beendet");
+const QString peerLost = QStringLiteral("Verbindung verloren");
+QString ended(const QString& reason) { return QStringLiteral("Sitzung beendet (") + reason + QStringLiteral(")"); }
+}  // namespace status
+
+const QString kSettingsPrefix = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?");
+const char* const kReconnectTimerName = "korventa-reconnect";
+
+// The client may be let go on a thread that relays a local signal at that moment; it is a QObject of the
+// main thread, so it is then deleted there.
+void releaseClient(SupportSignalClient* client) {
+  if (client->thread() == QThread::currentThread()) {
+    delete client;
+  } else {
+    client->deleteLater();
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void SupportSession::assign(T& field, const T& value, void (SupportSession::*changed)()) {
+  if (field == value) return;
+  field = value;
+  emit(this->*changed)();
+}
+
+SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      settings_(std::move(dependencies.settings)),
+      permissions_(std::move(dependencies.permissions)),
+      attention_(std::move(dependencies.attention)),
+      makeScreenSharing_(std::move(dependencies.makeScreenSharing)),
+      reconnectDelay_(dependencies.reconnectDelay) {
+  host_ = settings_->host();
+  const std::optional<QUrl> endpoint = SupportSettings::endpointUrl(host_);
+
+  phase_ = Phase::connecting;
+  deviceId_ = QString(QChar(0x2014));
+  code_ = QString(6, QChar(0x2014));
+  supporter_.clear();
+  // A host that forms no endpoint is said so at once; the client then never connects.
+  statusText_ = endpoint ? status::connectingTo(host_) : status::invalidHost(host_);
+  screenGranted_ = false;
+  accessibilityGranted_ = false;
+  online_ = false;
+  if (!endpoint) qCWarning(lcSession) << "the configured signalling host forms no valid URL:" << host_;
+
+  client_ = std::shared_ptr<SupportSignalClient>(
+      new SupportSignalClient(endpoint, settings_, settings_->caCertificates()), &releaseClient);
+  if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
+  injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
+
+  wire();
+  refreshPermissions();
+}
+
+// Nothing is sent and nothing is stopped; later reports of the client and the peer find the session gone.
+SupportSession::~SupportSession() = default;
+
+void SupportSession::wire() {
+  QPointer<SupportSession> self(this);
+  client_->onState = [self](bool up) {
+    if (self) self->handleState(up);
+  };
+  client_->onRegistered = [self](const QString& deviceId, const QString& code) {
+    if (self) self->handleRegistered(deviceId, code);
+  };
+  client_->onCode = [self](const QString& code) {
+    if (self) self->handleCode(code);
+  };
+  client_->onConnectionRequest = [self](const QString& sessionId, const QString& supporter) {
+    if (self) self->handleConnectionRequest(sessionId, supporter);
+  };
+  client_->onSessionStart = [self](const QString& sessionId, const QString& role, const QJsonArray& ice) {
+    if (self) self->handleSessionStart(sessionId, role, ice);
+  };
+  client_->onSignal = [self](const QString& sessionId, const QJsonObject& payload) {
+    if (self) self->handleSignal(sessionId, payload);
+  };
+  client_->onSessionEnd = [self](const QString& sessionId, const QString& reason) {
+    if (self) self->handleSessionEnd(sessionId, reason);
+  };
+}
+
+// --- permissions ---------------------------------------------------------------------------------
+
+void SupportSession::start() {
+  refreshPermissions();
+  client_->connect();
+}
+
+void SupportSession::refreshPermissions() {
+  assign(screenGranted_, permissions_->screenCaptureGranted(), &SupportSession::screenGrantedChanged);
+  assign(accessibilityGranted_, permissions_->accessibilityGranted(),
+         &SupportSession::accessibilityGrantedChanged);
+}
+
+void SupportSession::requestScreenCapture() {
+  permissions_->requestScreenCapture();
+  openSettings(QStringLiteral("Privacy_ScreenCapture"));
+}
+
+void SupportSession::requestAccessibility() {
+  permissions_->requestAccessibility();
+  openSettings(QStringLiteral("Privacy_Accessibility"));
+}
+
+void SupportSession::requestInputMonitoring() { openSettings(QStringLiteral("Privacy_ListenEvent")); }
+
+void SupportSession::openSettings(const QString& page) {
+  const QUrl url(kSettingsPrefix + page, QUrl::StrictMode);
+  if (!url.isValid()) return;
+  permissions_->openSettingsPage(url);
+}
+
+// --- registration and presence -------------------------------------------------------------------
+
+void SupportSession::handleState(bool up) {
+  assign(online_, up, &SupportSession::onlineChanged);
+  if (up) {
+    if (phase_ == Phase::connecting) setStatusText(status::registering);
+    return;
+  }
+  setStatusText(status::serverLost);
+  setPhase(Phase::connecting);
+  scheduleReconnect();
+}
+
+void SupportSession::scheduleReconnect() {
+  // One attempt per down report; attempts are neither merged nor cancelled. The timer is a child of the
+  // session, so an attempt dies with it.
+  auto* timer = new QTimer(this);
+  timer->setObjectName(QString::fromLatin1(kReconnectTimerName));
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
+    timer->deleteLater();
+    client_->connect();
+  });
+  timer->start(reconnectDelay_);
+}
+
+QList<std::chrono::milliseconds> SupportSession::pendingReconnects() const {
+  QList<std::chrono::milliseconds> left;
+  const auto timers = findChildren<QTimer*>(QString::fromLatin1(kReconnectTimerName), Qt::FindDirectChildrenOnly);
+  for (const QTimer* timer : timers) {
+    if (timer->isActive()) left.append(timer->remainingTimeAsDuration());
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+void SupportSession::handleRegistered(const QString& deviceId, const QString& code) {
+  assign(deviceId_, deviceId, &SupportSession::deviceIdChanged);
+  assign(code_, code, &SupportSession::codeChanged);
+  setPhase(Phase::ready);
+  setStatusText(screenGranted_ && accessibilityGranted_ ? status::ready : status::permissionsMissing);
+}
+
+void SupportSession::handleCode(const QString& code) { assign(code_, code, &SupportSession::codeChanged); }
+
+// --- connection requests and decisions -----------------------------------------------------------
+
+void SupportSession::handleConnectionRequest(const QString& sessionId, const QString& supporter) {
+  setPendingSessionId(sessionId);
+  // A new request is a new question: an earlier "Zulassen" does not carry over to it.
+  approvedSessionId_.reset();
+  assign(supporter_, supporter, &SupportSession::supporterChanged);
+  setPhase(Phase::incoming);
+  if (attention_) {
+    attention_->requestUserAttention();
+    attention_->activateApplication();
+  }
+}
+
+void SupportSession::approve() {
+  if (!pendingSessionId_) return;
+  client_->accept(*pendingSessionId_);
+  approvedSessionId_ = pendingSessionId_;
+  setStatusText(status::establishing);
+}
+
+void SupportSession::deny() {
+  if (pendingSessionId_) client_->reject(*pendingSessionId_);
+  setPendingSessionId(std::nullopt);
+  approvedSessionId_.reset();
+  setPhase(Phase::ready);
+  setStatusText(status::ready);
+}
+
+// --- remote session lifecycle --------------------------------------------------------------------
+
+void SupportSession::handleSessionStart(const QString& sessionId, const QString& /*role*/,
+                                        const QJsonArray& iceServers) {
+  // The screen is shared only for the request the person allowed.
+  if (!approvedSessionId_ || *approvedSessionId_ != sessionId) {
+    qCInfo(lcSession) << "ignoring a session start that was not allowed:" << sessionId;
+    return;
+  }
+  std::shared_ptr<ScreenSharing> peer = makeScreenSharing_ ? makeScreenSharing_(injector_) : nullptr;
+  if (!peer) {
+    qCWarning(lcSession) << "no screen-sharing peer could be made for" << sessionId;
+    return;
+  }
+  approvedSessionId_.reset();  // one start per "Zulassen"
+  if (webrtc_) {
+    // An earlier peer is stopped before the new one takes its place; its reports no longer count.
+    ++peerGeneration_;
+    stopAndRelease(webrtc_);
+  }
+
+  setActiveSessionId(sessionId);
+  std::weak_ptr<SupportSignalClient> client = client_;
+  // May run on a library thread: it touches nothing but the client, whose signal() is thread-safe.
+  peer->onLocalSignal = [client, sessionId](const QJsonObject& payload) {
+    if (auto c = client.lock()) c->signal(sessionId, payload);
+  };
+  const quint64 generation = ++peerGeneration_;
+  QPointer<SupportSession> self(this);
+  peer->onClosed = [self, generation] {
+    // A report of a peer that is no longer the session's (for example the close that stop() caused)
+    // does not end anything.
+    if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endLocal(status::peerLost);
+  };
+  setWebrtc(peer);
+  peer->start(iceServers);
+  // The peer may have reported its end from inside start().
+  if (webrtc_ != peer) return;
+  setPhase(Phase::connected);
+  setStatusText(status::supporterConnected);
+}
+
+void SupportSession::handleSignal(const QString& /*sessionId*/, const QJsonObject& payload) {
+  if (webrtc_) webrtc_->handleRemoteSignal(payload);
+}
+
+void SupportSession::handleSessionEnd(const QString& /*sessionId*/, const QString& reason) {
+  endLocal(status::ended(reason));
+}
+
+void SupportSession::hangup() {
+  if (activeSessionId_) client_->hangup(*activeSessionId_);
+  endLocal(status::hungUp);
+}
+
+void SupportSession::endLocal(const QString& statusText) {
+  if (webrtc_) {
+    std::shared_ptr<ScreenSharing> peer = webrtc_;
+    ++peerGeneration_;
+    setWebrtc(nullptr);
+    stopAndRelease(std::move(peer));
+  }
+  setActiveSessionId(std::nullopt);
+  setPendingSessionId(std::nullopt);
+  approvedSessionId_.reset();
+  setStatusText(statusText);
+  setPhase(Phase::ready);
+}
+
+void SupportSession::stopAndRelease(std::shared_ptr<ScreenSharing> peer) {
+  peer->stop();
+  // Released on the next turn of the event loop: the running call may be the peer's own onClosed.
+  QMetaObject::invokeMethod(this, [peer = std::move(peer)]() mutable { peer.reset(); }, Qt::QueuedConnection);
+}
+
+void SupportSession::setWebrtc(std::shared_ptr<ScreenSharing> peer) {
+  if (webrtc_ == peer) return;
+  const bool wasRunning = webrtc_ != nullptr;
+  webrtc_ = std::move(peer);
+  if (wasRunning != (webrtc_ != nullptr)) emit sessionRunningChanged();
+}
+
+}  // namespace korventa

@@ -1,0 +1,172 @@
+#pragma once
+// The agent's state as the window shows it, and everything that changes it: the signalling client's
+// reports, the person's decisions and the screen-sharing peer of a running remote session. One instance
+// lives for the whole run. Main thread only (the one exception is the peer's local signal, which is
+// handed to the client from whatever thread produces it).
+
+#include "screen/ScreenSharing.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korventa {
+
+class Attention;
+class InputEventPoster;
+class Permissions;
+class RemoteInputInjector;
+class SupportSettings;
+class SupportSignalClient;
+
+using ScreenSharingFactory =
+    std::function<std::shared_ptr<ScreenSharing>(std::shared_ptr<RemoteInputInjector> injector)>;
+
+class SupportSession : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+  Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
+  Q_PROPERTY(QString code READ code NOTIFY codeChanged)
+  Q_PROPERTY(QString supporter READ supporter NOTIFY supporterChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
+  Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
+  Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
+  // A screen-sharing peer exists. Stays true while the server connection is lost, so the window can keep
+  // showing the running session and its hang-up control.
+  Q_PROPERTY(bool sessionRunning READ sessionRunning NOTIFY sessionRunningChanged)
+  // The signalling server's host as configured.
+  Q_PROPERTY(QString host READ host CONSTANT)
+
+ public:
+  enum class Phase { connecting, ready, incoming, connected };
+  Q_ENUM(Phase)
+
+  // Delay of the one reconnect attempt after each report that the server connection is down.
+  static constexpr std::chrono::milliseconds reconnectDelay{3000};
+
+  struct Dependencies {
+    std::shared_ptr<SupportSettings> settings;
+    std::shared_ptr<Permissions> permissions;
+    std::shared_ptr<Attention> attention;
+    // The system's input, for the session's one injector.
+    std::shared_ptr<InputEventPoster> inputPoster;
+    // Makes the peer of one remote session, around the session's injector.
+    ScreenSharingFactory makeScreenSharing;
+    // Tests only: a shorter reconnect delay, and a fixed computer name to register under.
+    std::chrono::milliseconds reconnectDelay = SupportSession::reconnectDelay;
+    std::function<QString()> computerName;
+  };
+
+  // Sets the initial state, creates the signalling client and the injector and queries the permissions.
+  // Does not connect.
+  explicit SupportSession(Dependencies dependencies, QObject* parent = nullptr);
+  ~SupportSession() override;
+
+  Phase phase() const { return phase_; }
+  QString deviceId() const { return deviceId_; }
+  QString code() const { return code_; }
+  QString supporter() const { return supporter_; }
+  QString statusText() const { return statusText_; }
+  bool screenGranted() const { return screenGranted_; }
+  bool accessibilityGranted() const { return accessibilityGranted_; }
+  bool online() const { return online_; }
+  bool sessionRunning() const { return webrtc_ != nullptr; }
+  QString host() const { return host_; }
+
+  std::optional<QString> pendingSessionId() const { return pendingSessionId_; }
+  std::optional<QString> activeSessionId() const { return activeSessionId_; }
+  std::shared_ptr<RemoteInputInjector> injector() const { return injector_; }
+  // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
+  SupportSignalClient& signalClient() const { return *client_; }
+  // Time left until each scheduled reconnect attempt, earliest first.
+  QList<std::chrono::milliseconds> pendingReconnects() const;
+
+  // Queries the permissions again, then connects (the window calls this once its content is shown).
+  Q_INVOKABLE void start();
+  Q_INVOKABLE void refreshPermissions();
+  Q_INVOKABLE void requestScreenCapture();
+  Q_INVOKABLE void requestAccessibility();
+  Q_INVOKABLE void requestInputMonitoring();
+  // Allow the pending request: answers the server; the session starts when the server says so.
+  Q_INVOKABLE void approve();
+  // Refuse the pending request (if any) and return to ready.
+  Q_INVOKABLE void deny();
+  // End the running remote session.
+  Q_INVOKABLE void hangup();
+
+ signals:
+  void phaseChanged();
+  void deviceIdChanged();
+  void codeChanged();
+  void supporterChanged();
+  void statusTextChanged();
+  void screenGrantedChanged();
+  void accessibilityGrantedChanged();
+  void onlineChanged();
+  void sessionRunningChanged();
+  void pendingSessionIdChanged();
+  void activeSessionIdChanged();
+
+ private:
+  void wire();
+  void handleState(bool up);
+  void handleRegistered(const QString& deviceId, const QString& code);
+  void handleCode(const QString& code);
+  void handleConnectionRequest(const QString& sessionId, const QString& supporter);
+  void handleSessionStart(const QString& sessionId, const QString& role, const QJsonArray& iceServers);
+  void handleSignal(const QString& sessionId, const QJsonObject& payload);
+  void handleSessionEnd(const QString& sessionId, const QString& reason);
+  void scheduleReconnect();
+  void endLocal(const QString& statusText);
+  // Stops a peer that is no longer the session's and lets it go once the current call has returned (the
+  // running call may be the peer's own report).
+  void stopAndRelease(std::shared_ptr<ScreenSharing> peer);
+  void openSettings(const QString& page);
+
+  template <typename T>
+  void assign(T& field, const T& value, void (SupportSession::*changed)());
+  void setPhase(Phase phase) { assign(phase_, phase, &SupportSession::phaseChanged); }
+  void setStatusText(const QString& text) { assign(statusText_, text, &SupportSession::statusTextChanged); }
+  void setPendingSessionId(const std::optional<QString>& id) {
+    assign(pendingSessionId_, id, &SupportSession::pendingSessionIdChanged);
+  }
+  void setActiveSessionId(const std::optional<QString>& id) {
+    assign(activeSessionId_, id, &SupportSession::activeSessionIdChanged);
+  }
+  void setWebrtc(std::shared_ptr<ScreenSharing> peer);
+
+  std::shared_ptr<SupportSettings> settings_;
+  std::shared_ptr<Permissions> permissions_;
+  std::shared_ptr<Attention> attention_;
+  ScreenSharingFactory makeScreenSharing_;
+  std::chrono::milliseconds reconnectDelay_;
+  QString host_;
+
+  Phase phase_ = Phase::connecting;
+  QString deviceId_;
+  QString code_;
+  QString supporter_;
+  QString statusText_;
+  bool screenGranted_ = false;
+  bool accessibilityGranted_ = false;
+  bool online_ = false;
+
+  std::shared_ptr<SupportSignalClient> client_;
+  std::shared_ptr<RemoteInputInjector> injector_;
+  std::shared_ptr<ScreenSharing> webrtc_;
+  quint64 peerGeneration_ = 0;  // which peer's reports count
+  std::optional<QString> pendingSessionId_;
+  std::optional<QString> activeSessionId_;
+  // The request the person allowed with "Zulassen"; only a session start for this ID may share the screen.
+  std::optional<QString> approvedSessionId_;
+};
+
+}  // namespace korventa
