@@ -31,6 +31,7 @@ BrowserPeer::~BrowserPeer() {
 bool BrowserPeer::start(std::chrono::milliseconds timeout) {
   const QString script = QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser/offerer.mjs");
   process_.setWorkingDirectory(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser"));
+  clock_.start();
   process_.start(QStringLiteral("node"),
                  {script, QString::fromUtf8(QJsonDocument(options_).toJson(QJsonDocument::Compact))});
   if (!process_.waitForStarted(10000)) return false;
@@ -61,6 +62,9 @@ void BrowserPeer::readLines() {
     const QJsonObject event = QJsonDocument::fromJson(line).object();
     if (event.isEmpty()) continue;
     events_.push_back(event);
+    if (qEnvironmentVariableIsSet("KORVENTA_TRACE_BROWSER")) {
+      std::fprintf(stderr, "[browser %lld ms] %s\n", static_cast<long long>(clock_.elapsed()), line.left(160).constData());
+    }
     if (event.value(QStringLiteral("type")).toString() == QLatin1String("signal") && onSignal) {
       onSignal(event.value(QStringLiteral("payload")).toObject());
     }

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 
@@ -46,6 +47,7 @@ class BrowserPeer : public QObject {
 
   QJsonObject options_;
   QProcess process_;
+  QElapsedTimer clock_;
   QByteArray pending_;
   QByteArray stderr_;
   std::vector<QJsonObject> events_;

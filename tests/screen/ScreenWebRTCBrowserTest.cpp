@@ -165,13 +165,19 @@ TEST(ScreenWebRTCBrowser, BrowserClosingItsConnectionIsNoticedWithinTwoSeconds) 
   ASSERT_TRUE(session.browser.waitFor(QStringLiteral("channel"), 10s, [](const QJsonObject& e) {
     return e.value(QStringLiteral("state")).toString() == QLatin1String("open");
   }));
+  EXPECT_EQ(session.closedCount.load(), 0);
+  std::printf("connected and channel open after %lld ms\n", static_cast<long long>(session.sinceStart.elapsed()));
   QElapsedTimer sinceClose;
+  sinceClose.start();
   ASSERT_TRUE(session.browser.request(QJsonObject{{QStringLiteral("type"), QStringLiteral("close")}},
                                       QStringLiteral("closed")));
-  sinceClose.start();
   ASSERT_TRUE(waitUntil([&] { return session.closedCount > 0; }, 5s));
   std::printf("onClosed %lld ms after pc.close()\n", static_cast<long long>(sinceClose.elapsed()));
   EXPECT_LT(sinceClose.elapsed(), 2000);
+  QElapsedTimer stopping;
+  stopping.start();
+  session.screen->stop();
+  std::printf("stop took %lld ms\n", static_cast<long long>(stopping.elapsed()));
 }
 
 }  // namespace
