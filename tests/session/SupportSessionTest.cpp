@@ -1,0 +1,554 @@
+// SupportSession wired to a real SupportSignalClient and a TLS WebSocket server on 127.0.0.1, with fakes
+// for the platform and the screen-sharing peer.
+#include "platform/SupportSettings.h"
+#include "session/SupportSession.h"
+#include "signalling/SupportSignalClient.h"
+#include "tests/session/SessionFakes.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/LoopbackSignalServer.h"
+#include "tests/support/RecordingInputEventPoster.h"
+#include "tests/support/TestCertificates.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace korventa {
+
+inline void PrintTo(SupportSession::Phase phase, std::ostream* os) {
+  const char* names[] = {"connecting", "ready", "incoming", "connected"};
+  *os << names[static_cast<int>(phase)];
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = SupportSession::Phase;
+using test::FakeAttention;
+using test::FakePermissions;
+using test::FakeScreenSharing;
+using test::LoopbackSignalServer;
+using test::pumpFor;
+using test::TestCertificates;
+using test::waitUntil;
+
+const QString kReady = QStringLiteral("Bereit für Verbindung");
+const QString kMissing = QStringLiteral("Berechtigungen fehlen");
+const QString kRegistering = QStringLiteral("Registriere Gerät…");
+const QString kServerLost = QStringLiteral("Keine Verbindung zum Server — versuche erneut…");
+const QString kEstablishing = QStringLiteral("Verbindung wird aufgebaut…");
+const QString kConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
+const QString kHungUp = QStringLiteral("Verbindung beendet");
+const QString kPeerLost = QStringLiteral("Verbindung verloren");
+
+QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+std::optional<QString> id(const char* s) { return QString::fromUtf8(s); }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+  static void TearDownTestSuite() { delete certificates_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(certificates_->ok());
+    server_ = std::make_unique<LoopbackSignalServer>(*certificates_);
+    ASSERT_TRUE(server_->listen());
+  }
+
+  // A new session on a new settings file pointing at the loopback server (or at `host`).
+  void makeSession(std::chrono::milliseconds reconnectDelay = SupportSession::reconnectDelay,
+                   std::optional<QString> host = std::nullopt) {
+    session_.reset();
+    peers_.clear();
+    dir_ = std::make_unique<QTemporaryDir>();
+    settingsPath_ = dir_->filePath(QStringLiteral("korventa/support.conf"));
+    auto settings = std::make_shared<SupportSettings>(settingsPath_);
+    settings->setHost(host.value_or(server_->host()));
+    settings->setCaCertificatesPath(certificates_->caPath());
+    permissions_ = std::make_shared<FakePermissions>();
+    permissions_->screen = screenGranted_;
+    permissions_->accessibility = accessibilityGranted_;
+    attention_ = std::make_shared<FakeAttention>();
+
+    SupportSession::Dependencies deps;
+    deps.settings = settings;
+    deps.permissions = permissions_;
+    deps.attention = attention_;
+    deps.inputPoster = std::make_shared<test::RecordingInputEventPoster>();
+    deps.makeScreenSharing = [this](std::shared_ptr<RemoteInputInjector> injector) {
+      auto peer = std::make_shared<FakeScreenSharing>(std::move(injector));
+      peer->failOnStart = failNextStart_;
+      failNextStart_ = false;
+      peers_.push_back(peer);
+      return peer;
+    };
+    deps.reconnectDelay = reconnectDelay;
+    deps.computerName = [] { return QStringLiteral("Testrechner"); };
+    session_ = std::make_unique<SupportSession>(std::move(deps));
+
+    // Codes named "sentinel-N" mark how far the server's messages have been handled; the session never
+    // sees them.
+    SupportSignalClient& client = session_->signalClient();
+    client.onCode = [this, inner = client.onCode](const QString& code) {
+      if (code.startsWith(QStringLiteral("sentinel-"))) {
+        lastSentinel_ = code;
+        return;
+      }
+      inner(code);
+    };
+  }
+
+  // --- steps -----------------------------------------------------------------------------------
+  void connect() {
+    session_->start();
+    ASSERT_TRUE(waitUntil([&] { return session_->online(); }));
+  }
+  // Sends a message from the server and waits until the session has handled it.
+  void serverSends(const QJsonObject& message) {
+    server_->sendJson(message);
+    const QString marker = QStringLiteral("sentinel-%1").arg(++sentinels_);
+    server_->sendJson({{"type", "code"}, {"code", marker}});
+    ASSERT_TRUE(waitUntil([&] { return lastSentinel_ == marker; }));
+  }
+  void registered() {
+    if (!session_->online()) connect();
+    serverSends({{"type", "registered"}, {"deviceId", "D-1"}, {"code", "C-1"}});
+  }
+  void request(const char* sessionId, const char* supporter = "Max") {
+    serverSends({{"type", "connection-request"}, {"sessionId", sessionId}, {"supporter", supporter}});
+  }
+  void startSession(const char* sessionId) {
+    serverSends({{"type", "session-start"},
+                 {"sessionId", sessionId},
+                 {"iceServers", QJsonArray{QJsonObject{{"urls", "stun:127.0.0.1:3478"}}}}});
+  }
+  // request, allow and start one remote session
+  void running(const char* sessionId) {
+    registered();
+    request(sessionId);
+    session_->approve();
+    startSession(sessionId);
+  }
+  void serverDown() {
+    server_->closeClient();
+    ASSERT_TRUE(waitUntil([&] { return !session_->online() && session_->pendingReconnects().size() == 2; }));
+  }
+  // Everything the server received since the mark, once all that the session sent has arrived.
+  QStringList sentSinceMark() {
+    if (session_->online()) {
+      const QString marker = QStringLiteral("flush-%1").arg(++flushes_);
+      session_->signalClient().hangup(marker);
+      EXPECT_TRUE(waitUntil([&] { return server_->received().join(u'\n').contains(marker); }));
+    } else {
+      pumpFor(100ms);
+    }
+    QStringList sent;
+    for (const QString& text : server_->received()) {
+      if (!text.contains(QStringLiteral("flush-"))) sent << text;
+    }
+    return sent;
+  }
+
+  static TestCertificates* certificates_;
+  std::unique_ptr<LoopbackSignalServer> server_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString settingsPath_;
+  std::shared_ptr<FakePermissions> permissions_;
+  std::shared_ptr<FakeAttention> attention_;
+  std::vector<std::shared_ptr<FakeScreenSharing>> peers_;
+  std::unique_ptr<SupportSession> session_;
+  bool screenGranted_ = true;
+  bool accessibilityGranted_ = true;
+  bool failNextStart_ = false;
+  QString lastSentinel_;
+  int sentinels_ = 0;
+  int flushes_ = 0;
+};
+
+TestCertificates* SessionTest::certificates_ = nullptr;
+
+// The state tables of registration and presence, connection requests and the remote-session lifecycle.
+TEST_F(SessionTest, StateTables) {
+  struct Row {
+    const char* event;
+    std::function<void()> before;  // brings the session to the phase before
+    std::function<void()> act;
+    Phase phaseBefore;
+    Phase phaseAfter;
+    std::optional<QString> pending;
+    std::optional<QString> active;
+    QString status;
+    QStringList sent;
+    int peers = 0;         // peers made so far
+    bool running = false;  // sessionRunning afterwards
+    std::function<void()> check = [] {};
+    bool screen = true;
+    bool accessibility = true;
+  };
+  const QString registerFirst = QStringLiteral(R"({"name":"Testrechner","type":"register"})");
+  const QString registerAgain = QStringLiteral(R"({"deviceId":"D-1","name":"Testrechner","type":"register"})");
+  const auto acceptOf = [](const char* s) { return compact({{"type", "accept"}, {"sessionId", s}}); };
+  const auto rejectOf = [](const char* s) { return compact({{"type", "reject"}, {"sessionId", s}}); };
+  const auto hangupOf = [](const char* s) { return compact({{"type", "hangup"}, {"sessionId", s}}); };
+  const QJsonObject candidate{{"candidate", QJsonObject{{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"},
+                                                        {"sdpMid", "0"},
+                                                        {"sdpMLineIndex", 0}}}};
+  const QJsonObject offer{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", "v=0"}}}};
+  const auto peer = [this](size_t i) { return peers_.at(i); };
+  const auto nothing = [] {};
+
+  const Row rows[] = {
+      // --- registration and presence ---
+      {"up at start-up", nothing, [&] { connect(); }, Phase::connecting, Phase::connecting, {}, {},
+       kRegistering, {registerFirst}},
+      {"up while ready", [&] { registered(); },
+       [&] {
+         session_->signalClient().connect();
+         ASSERT_TRUE(waitUntil([&] { return server_->received().contains(registerAgain); }));
+       },
+       Phase::ready, Phase::ready, {}, {}, kReady, {registerAgain}, 0, false,
+       [&] { EXPECT_TRUE(session_->online()); }},
+      {"down while ready", [&] { registered(); }, [&] { serverDown(); }, Phase::ready, Phase::connecting, {},
+       {}, kServerLost, {}, 0, false,
+       [&] {
+         EXPECT_EQ(session_->deviceId(), QStringLiteral("D-1"));
+         EXPECT_EQ(session_->code(), QStringLiteral("C-1"));
+       }},
+      {"down while incoming", [&] { registered(); request("s1"); }, [&] { serverDown(); }, Phase::incoming,
+       Phase::connecting, id("s1"), {}, kServerLost, {}},
+      {"down while connected", [&] { running("s1"); }, [&] { serverDown(); }, Phase::connected,
+       Phase::connecting, id("s1"), id("s1"), kServerLost, {}, 1, true,
+       [&] { EXPECT_EQ(peer(0)->stops, 0); }},
+      {"registered, both granted", [&] { connect(); }, [&] { registered(); }, Phase::connecting, Phase::ready,
+       {}, {}, kReady, {}, 0, false,
+       [&] {
+         EXPECT_EQ(session_->deviceId(), QStringLiteral("D-1"));
+         EXPECT_EQ(session_->code(), QStringLiteral("C-1"));
+       }},
+      {"registered, accessibility missing", [&] { connect(); }, [&] { registered(); }, Phase::connecting,
+       Phase::ready, {}, {}, kMissing, {}, 0, false, nothing, true, false},
+      {"registered, screen missing", [&] { connect(); }, [&] { registered(); }, Phase::connecting,
+       Phase::ready, {}, {}, kMissing, {}, 0, false, nothing, false, true},
+      {"registered while incoming", [&] { registered(); request("s1"); }, [&] { registered(); },
+       Phase::incoming, Phase::ready, id("s1"), {}, kReady, {}},
+      {"registered while connected", [&] { running("s1"); }, [&] { registered(); }, Phase::connected,
+       Phase::ready, id("s1"), id("s1"), kReady, {}, 1, true},
+      {"code renewed", [&] { registered(); }, [&] { serverSends({{"type", "code"}, {"code", "777"}}); },
+       Phase::ready, Phase::ready, {}, {}, kReady, {}, 0, false,
+       [&] { EXPECT_EQ(session_->code(), QStringLiteral("777")); }},
+      {"code before registration", [&] { connect(); },
+       [&] { serverSends({{"type", "code"}, {"code", "778"}}); }, Phase::connecting, Phase::connecting, {}, {},
+       kRegistering, {}, 0, false,
+       [&] {
+         EXPECT_EQ(session_->code(), QStringLiteral("778"));
+         EXPECT_EQ(session_->deviceId(), QString(QChar(0x2014)));
+       }},
+
+      // --- connection requests and decisions ---
+      {"request while ready", [&] { registered(); }, [&] { request("s1", "Max"); }, Phase::ready,
+       Phase::incoming, id("s1"), {}, kReady, {}, 0, false,
+       [&] {
+         EXPECT_EQ(session_->supporter(), QStringLiteral("Max"));
+         EXPECT_EQ(attention_->calls, (QStringList{"attention", "activate"}));
+       }},
+      {"request replaces a pending one", [&] { registered(); request("s1", "Max"); },
+       [&] { request("s2", "Erika"); }, Phase::incoming, Phase::incoming, id("s2"), {}, kReady, {}, 0, false,
+       [&] { EXPECT_EQ(session_->supporter(), QStringLiteral("Erika")); }},
+      {"request while connected", [&] { running("s1"); }, [&] { request("s2"); }, Phase::connected,
+       Phase::incoming, id("s2"), id("s1"), kConnected, {}, 1, true},
+      {"request without a session ID", [&] { registered(); },
+       [&] { serverSends({{"type", "connection-request"}}); }, Phase::ready, Phase::incoming, id(""), {},
+       kReady, {}},
+      {"approve with a pending ID", [&] { registered(); request("s1"); }, [&] { session_->approve(); },
+       Phase::incoming, Phase::incoming, id("s1"), {}, kEstablishing, {acceptOf("s1")}},
+      {"approve twice", [&] { registered(); request("s1"); session_->approve(); }, [&] { session_->approve(); },
+       Phase::incoming, Phase::incoming, id("s1"), {}, kEstablishing, {acceptOf("s1")}},
+      {"approve the newer of two requests", [&] { registered(); request("s1"); request("s2"); },
+       [&] { session_->approve(); }, Phase::incoming, Phase::incoming, id("s2"), {}, kEstablishing,
+       {acceptOf("s2")}},
+      {"approve without a pending ID", [&] { registered(); }, [&] { session_->approve(); }, Phase::ready,
+       Phase::ready, {}, {}, kReady, {}},
+      {"deny with a pending ID", [&] { registered(); request("s1"); }, [&] { session_->deny(); },
+       Phase::incoming, Phase::ready, {}, {}, kReady, {rejectOf("s1")}, 0, false,
+       [&] { EXPECT_EQ(session_->supporter(), QStringLiteral("Max")); }},
+      {"deny after approve", [&] { registered(); request("s1"); session_->approve(); },
+       [&] { session_->deny(); }, Phase::incoming, Phase::ready, {}, {}, kReady, {rejectOf("s1")}},
+      {"deny without a pending ID", [&] { connect(); }, [&] { session_->deny(); }, Phase::connecting,
+       Phase::ready, {}, {}, kReady, {}},
+      {"deny a request during a running session", [&] { running("s1"); request("s2"); },
+       [&] { session_->deny(); }, Phase::incoming, Phase::ready, {}, id("s1"), kReady, {rejectOf("s2")}, 1,
+       true, [&] { EXPECT_EQ(peer(0)->stops, 0); }},
+
+      // --- remote session lifecycle ---
+      {"start of the allowed request", [&] { registered(); request("s1"); session_->approve(); },
+       [&] { startSession("s1"); }, Phase::incoming, Phase::connected, id("s1"), id("s1"), kConnected, {}, 1,
+       true,
+       [&] {
+         EXPECT_EQ(peer(0)->starts, 1);
+         EXPECT_EQ(peer(0)->iceServers, (QJsonArray{QJsonObject{{"urls", "stun:127.0.0.1:3478"}}}));
+         EXPECT_EQ(peer(0)->injector, session_->injector());
+       }},
+      {"start not allowed", [&] { registered(); request("s1"); }, [&] { startSession("s1"); },
+       Phase::incoming, Phase::incoming, id("s1"), {}, kReady, {}},
+      {"start of another ID than allowed", [&] { registered(); request("s1"); session_->approve(); },
+       [&] { startSession("s2"); }, Phase::incoming, Phase::incoming, id("s1"), {}, kEstablishing, {}},
+      {"start after deny", [&] { registered(); request("s1"); session_->approve(); session_->deny(); },
+       [&] { startSession("s1"); }, Phase::ready, Phase::ready, {}, {}, kReady, {}},
+      {"start of an allowed request replaced by a newer one",
+       [&] { registered(); request("s1"); session_->approve(); request("s2"); }, [&] { startSession("s1"); },
+       Phase::incoming, Phase::incoming, id("s2"), {}, kEstablishing, {}},
+      {"start repeated for a running session", [&] { running("s1"); }, [&] { startSession("s1"); },
+       Phase::connected, Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
+       [&] { EXPECT_EQ(peer(0)->stops, 0); }},
+      {"start while a peer runs", [&] { running("s1"); request("s2"); session_->approve(); },
+       [&] { startSession("s2"); }, Phase::incoming, Phase::connected, id("s2"), id("s2"), kConnected, {}, 2,
+       true,
+       [&] {
+         EXPECT_EQ(peer(0)->stops, 1);  // its close report, made from inside stop(), ended nothing
+         EXPECT_EQ(peer(1)->starts, 1);
+         peer(0)->onClosed();  // nor does a later one
+         EXPECT_EQ(session_->phase(), Phase::connected);
+       }},
+      {"peer fails inside start", [&] { registered(); request("s1"); session_->approve(); failNextStart_ = true; },
+       [&] { startSession("s1"); }, Phase::incoming, Phase::ready, {}, {}, kPeerLost, {}, 1, false},
+      {"remote signal", [&] { running("s1"); },
+       [&] { serverSends({{"type", "signal"}, {"sessionId", "other"}, {"data", offer}}); }, Phase::connected,
+       Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
+       [&] { EXPECT_EQ(peer(0)->remoteSignals, QList<QJsonObject>{offer}); }},
+      {"remote signal without a peer", [&] { registered(); },
+       [&] { serverSends({{"type", "signal"}, {"sessionId", "s1"}, {"data", offer}}); }, Phase::ready,
+       Phase::ready, {}, {}, kReady, {}},
+      {"local signal", [&] { running("s1"); }, [&] { peer(0)->onLocalSignal(candidate); }, Phase::connected,
+       Phase::connected, id("s1"), id("s1"), kConnected,
+       {compact({{"type", "signal"}, {"sessionId", "s1"}, {"data", candidate}})}, 1, true},
+      {"local signal after the session ended", [&] { running("s1"); session_->hangup(); },
+       [&] { peer(0)->onLocalSignal(candidate); }, Phase::ready, Phase::ready, {}, {}, kHungUp,
+       {compact({{"type", "signal"}, {"sessionId", "s1"}, {"data", candidate}})}, 1, false},
+      {"session end from the server", [&] { running("s1"); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "other"}, {"reason", "Supporter hat beendet"}}); },
+       Phase::connected, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (Supporter hat beendet)"), {},
+       1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
+      {"session end with an empty reason", [&] { running("s1"); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}}); }, Phase::connected, Phase::ready,
+       {}, {}, QStringLiteral("Sitzung beendet ()"), {}, 1, false},
+      {"session end before the start", [&] { registered(); request("s1"); session_->approve(); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "abgebrochen"}}); },
+       Phase::incoming, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (abgebrochen)"), {}},
+      {"peer reports closed", [&] { running("s1"); }, [&] { peer(0)->onClosed(); }, Phase::connected,
+       Phase::ready, {}, {}, kPeerLost, {}, 1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
+      {"late close of a stopped peer", [&] { running("s1"); session_->hangup(); },
+       [&] { peer(0)->onClosed(); }, Phase::ready, Phase::ready, {}, {}, kHungUp, {}, 1, false},
+      {"hangup", [&] { running("s1"); }, [&] { session_->hangup(); }, Phase::connected, Phase::ready, {}, {},
+       kHungUp, {hangupOf("s1")}, 1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
+      {"hangup without a session", [&] { registered(); }, [&] { session_->hangup(); }, Phase::ready,
+       Phase::ready, {}, {}, kHungUp, {}},
+      {"peer closes while the server is unreachable", [&] { running("s1"); serverDown(); },
+       [&] { peer(0)->onClosed(); }, Phase::connecting, Phase::ready, {}, {}, kPeerLost, {}, 1, false,
+       [&] { EXPECT_FALSE(session_->online()); }},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.event);
+    screenGranted_ = row.screen;
+    accessibilityGranted_ = row.accessibility;
+    makeSession();
+    row.before();
+    ASSERT_EQ(session_->phase(), row.phaseBefore);
+    sentSinceMark();  // what the steps before sent has arrived
+    server_->clearReceived();
+    attention_->calls.clear();
+    row.act();
+    EXPECT_EQ(session_->phase(), row.phaseAfter);
+    EXPECT_EQ(session_->pendingSessionId(), row.pending);
+    EXPECT_EQ(session_->activeSessionId(), row.active);
+    EXPECT_EQ(session_->statusText(), row.status);
+    EXPECT_EQ(sentSinceMark(), row.sent);
+    EXPECT_EQ(static_cast<int>(peers_.size()), row.peers);
+    EXPECT_EQ(session_->sessionRunning(), row.running);
+    row.check();
+  }
+}
+
+TEST_F(SessionTest, InitialStateAndNoConnectionBeforeStart) {
+  makeSession();
+  EXPECT_EQ(session_->phase(), Phase::connecting);
+  EXPECT_EQ(session_->deviceId(), QStringLiteral("—"));
+  EXPECT_EQ(session_->code(), QStringLiteral("——————"));
+  EXPECT_EQ(session_->supporter(), QString());
+  EXPECT_EQ(session_->statusText(), QStringLiteral("Verbinde mit %1…").arg(server_->host()));
+  EXPECT_EQ(session_->host(), server_->host());
+  EXPECT_TRUE(session_->screenGranted());
+  EXPECT_TRUE(session_->accessibilityGranted());
+  EXPECT_FALSE(session_->online());
+  EXPECT_FALSE(session_->sessionRunning());
+  EXPECT_EQ(session_->injector()->screenSize(), QSizeF(1.0, 1.0));
+  pumpFor(100ms);
+  EXPECT_EQ(server_->connectionCount(), 0);
+}
+
+TEST_F(SessionTest, HostThatFormsNoUrlIsShownAndNeverConnected) {
+  makeSession(SupportSession::reconnectDelay, QStringLiteral("server name/with path"));
+  const QString status = session_->statusText();
+  EXPECT_EQ(status, QStringLiteral("Ungültige Serveradresse: server name/with path"));
+  session_->start();
+  pumpFor(100ms);
+  EXPECT_EQ(session_->statusText(), status);
+  EXPECT_EQ(session_->phase(), Phase::connecting);
+  EXPECT_TRUE(session_->pendingReconnects().isEmpty());
+  EXPECT_EQ(server_->connectionCount(), 0);
+}
+
+TEST_F(SessionTest, RewritingAValueUnchangedAnnouncesNothing) {
+  makeSession();
+  connect();
+  registered();
+  request("s1");
+  const char* notifiers[] = {SIGNAL(phaseChanged()),        SIGNAL(deviceIdChanged()),
+                             SIGNAL(codeChanged()),         SIGNAL(supporterChanged()),
+                             SIGNAL(statusTextChanged()),   SIGNAL(screenGrantedChanged()),
+                             SIGNAL(accessibilityGrantedChanged()), SIGNAL(onlineChanged()),
+                             SIGNAL(sessionRunningChanged()), SIGNAL(pendingSessionIdChanged()),
+                             SIGNAL(activeSessionIdChanged())};
+  std::vector<std::unique_ptr<QSignalSpy>> spies;
+  for (const char* signal : notifiers) spies.push_back(std::make_unique<QSignalSpy>(session_.get(), signal));
+  const auto announced = [&] {
+    QStringList names;
+    for (size_t i = 0; i < spies.size(); ++i) {
+      if (spies[i]->count() > 0) names << QString::fromLatin1(notifiers[i] + 1);
+      spies[i]->clear();
+    }
+    return names;
+  };
+
+  // Same request again, same permission answers, same code: nothing changes.
+  request("s1");
+  EXPECT_EQ(announced(), QStringList{});
+  session_->refreshPermissions();
+  serverSends({{"type", "code"}, {"code", "C-1"}});
+  EXPECT_EQ(announced(), QStringList{});
+
+  // A real change is announced once, then writing the same values again is silent.
+  session_->deny();
+  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "pendingSessionIdChanged()"}));
+  session_->deny();
+  registered();
+  session_->hangup();
+  EXPECT_EQ(announced(), (QStringList{"statusTextChanged()"}));  // "Verbindung beendet" is new
+  session_->hangup();
+  EXPECT_EQ(announced(), QStringList{});
+
+  permissions_->accessibility = false;
+  EXPECT_TRUE(session_->accessibilityGranted());  // granted or not, the flag follows only a refresh
+  session_->refreshPermissions();
+  EXPECT_EQ(announced(), QStringList{"accessibilityGrantedChanged()"});
+}
+
+TEST_F(SessionTest, EachDownReportSchedulesOneConnectThreeSecondsLater) {
+  makeSession();
+  connect();
+  registered();
+  EXPECT_TRUE(session_->pendingReconnects().isEmpty());
+  server_->closeClient();  // the failed receive and the close: two down reports
+  ASSERT_TRUE(waitUntil([&] { return session_->pendingReconnects().size() == 2; }));
+  pumpFor(100ms);
+  const auto left = session_->pendingReconnects();
+  ASSERT_EQ(left.size(), 2);
+  for (const auto remaining : left) {
+    EXPECT_LE(remaining, 3000ms);
+    EXPECT_GT(remaining, 2500ms);
+  }
+  EXPECT_EQ(SupportSession::reconnectDelay, 3000ms);
+  EXPECT_EQ(server_->connectionCount(), 1);  // nothing before the delay
+}
+
+TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
+  makeSession(100ms);
+  connect();
+  serverSends({{"type", "registered"}, {"deviceId", "restart-id"}, {"code", "1"}});
+  ASSERT_EQ(session_->phase(), Phase::ready);
+
+  // The server goes away for a while: attempts fail and are retried; then it comes back.
+  server_->stop();
+  ASSERT_TRUE(waitUntil([&] { return session_->statusText() == kServerLost; }));
+  pumpFor(400ms);
+  EXPECT_FALSE(session_->online());
+  ASSERT_TRUE(server_->listen());
+  ASSERT_TRUE(waitUntil([&] { return session_->online() && !server_->received().isEmpty(); }));
+  EXPECT_EQ(server_->received().last(),
+            QStringLiteral(R"({"deviceId":"restart-id","name":"Testrechner","type":"register"})"));
+  EXPECT_EQ(session_->statusText(), kRegistering);
+  serverSends({{"type", "registered"}, {"deviceId", "restart-id"}, {"code", "2"}});
+  EXPECT_EQ(session_->phase(), Phase::ready);
+  EXPECT_EQ(session_->code(), QStringLiteral("2"));
+}
+
+TEST_F(SessionTest, NothingRunsForASessionThatIsGone) {
+  makeSession(50ms);
+  running("s1");
+  server_->closeClient();
+  ASSERT_TRUE(waitUntil([&] { return !session_->pendingReconnects().isEmpty(); }));
+  const int connections = server_->connectionCount();
+  std::shared_ptr<FakeScreenSharing> peer = peers_.at(0);
+  session_.reset();  // with two reconnects pending and a peer alive
+
+  pumpFor(200ms);
+  EXPECT_EQ(server_->connectionCount(), connections);
+  peer->onClosed();                                          // finds the session gone
+  peer->onLocalSignal(QJsonObject{{"candidate", QJsonObject{}}});  // so does a late local signal
+  pumpFor(50ms);
+  EXPECT_EQ(peer->stops, 0);  // destroying the session stops nothing
+}
+
+TEST_F(SessionTest, LocalSignalFromAnotherThreadIsRelayed) {
+  makeSession();
+  running("s1");
+  server_->clearReceived();
+  std::thread library([peer = peers_.at(0)] {
+    peer->onLocalSignal(QJsonObject{{"sdp", QJsonObject{{"type", "answer"}, {"sdp", "v=0"}}}});
+  });
+  library.join();
+  ASSERT_TRUE(waitUntil([&] { return !server_->received().isEmpty(); }));
+  EXPECT_EQ(server_->received().first(),
+            QStringLiteral(R"({"data":{"sdp":{"sdp":"v=0","type":"answer"}},"sessionId":"s1","type":"signal"})"));
+}
+
+TEST_F(SessionTest, PermissionRequestsOpenTheirSettingsPages) {
+  struct Row {
+    const char* what;
+    void (SupportSession::*request)();
+    QStringList systemRequests;
+    const char* page;
+  };
+  const Row rows[] = {
+      {"screen capture", &SupportSession::requestScreenCapture, {"screenCapture"},
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+      {"accessibility", &SupportSession::requestAccessibility, {"accessibility"},
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+      {"input monitoring", &SupportSession::requestInputMonitoring, {},
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    makeSession();  // both granted: the page still opens, and the flags stay as they are
+    QSignalSpy screenSpy(session_.get(), &SupportSession::screenGrantedChanged);
+    permissions_->screen = false;
+    (session_.get()->*row.request)();
+    EXPECT_EQ(permissions_->requests, row.systemRequests);
+    ASSERT_EQ(permissions_->openedPages.size(), 1);
+    EXPECT_EQ(permissions_->openedPages.front().toString(QUrl::FullyEncoded), QString::fromLatin1(row.page));
+    EXPECT_TRUE(session_->screenGranted());
+    EXPECT_EQ(screenSpy.count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace korventa
