@@ -1,0 +1,140 @@
+#include "server/KorventaServer.h"
+
+#include "server/DeviceStore.h"
+#include "server/LocalCertificateAuthority.h"
+#include "server/StaticFiles.h"
+#include "server/TlsFrontDoor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace korventa::server {
+namespace {
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.read(1024 * 1024);
+}
+
+QSslKey loadKey(const QByteArray& pem) {
+  for (QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
+    QSslKey key(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+    if (!key.isNull()) return key;
+  }
+  return {};
+}
+
+}  // namespace
+
+KorventaServer::KorventaServer(ServerOptions options, SignallingLimits limits, QObject* parent)
+    : QObject(parent), options_(std::move(options)), limits_(limits) {}
+
+KorventaServer::~KorventaServer() {
+  // The front door first (no new connections), then the sessions, then the WebSocket server.
+  front_.reset();
+  signalling_.reset();
+  webSockets_.reset();
+}
+
+quint16 KorventaServer::port() const { return front_ ? front_->port() : 0; }
+
+bool KorventaServer::start() {
+  if (!QSslSocket::supportsSsl()) {
+    error_ = QStringLiteral("this Qt has no TLS support");
+    return false;
+  }
+  if (!QDir().mkpath(options_.stateDir)) {
+    error_ = QStringLiteral("cannot create the state directory %1").arg(options_.stateDir);
+    return false;
+  }
+  QFile::setPermissions(options_.stateDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  QString certPath = options_.certificatePath;
+  QString keyPath = options_.keyPath;
+  if (certPath.isEmpty()) {
+    const LocalCertificates local =
+        ensureLocalCertificates(options_.stateDir + "/tls", {options_.listen});
+    if (!local.ok) {
+      error_ = QStringLiteral("cannot make a local certificate: %1").arg(local.error);
+      return false;
+    }
+    certPath = local.certificatePath;
+    keyPath = local.keyPath;
+    caPath_ = local.caPath;
+    generated_ = local.generated;
+  }
+  const QList<QSslCertificate> chain = QSslCertificate::fromData(readFile(certPath), QSsl::Pem);
+  const QSslKey key = loadKey(readFile(keyPath));
+  if (chain.isEmpty()) {
+    error_ = QStringLiteral("no PEM certificate in %1").arg(certPath);
+    return false;
+  }
+  if (key.isNull()) {
+    error_ = QStringLiteral("no usable PEM private key in %1").arg(keyPath);
+    return false;
+  }
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificateChain(chain);
+  tls.setPrivateKey(key);
+  tls.setProtocol(QSsl::TlsV1_2OrLater);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
+
+  store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
+  files_ = std::make_unique<StaticFiles>(options_.consoleDir);
+
+  SignallingConfig config;
+  config.codeInterval = std::chrono::seconds(options_.codeIntervalSeconds);
+  config.iceServers = options_.iceServers;
+  config.limits = limits_;
+  signalling_ = std::make_unique<SignallingServer>(config, *store_);
+
+  // TLS ends at the front door; this server only performs the WebSocket handshake on sockets that
+  // are already encrypted.
+  webSockets_ = std::make_unique<QWebSocketServer>(QStringLiteral("korventa-server"),
+                                                   QWebSocketServer::NonSecureMode);
+  webSockets_->setHandshakeTimeout(10000);
+  connect(webSockets_.get(), &QWebSocketServer::newConnection, this, [this] {
+    while (webSockets_->hasPendingConnections()) {
+      QWebSocket* socket = webSockets_->nextPendingConnection();
+      const QString path = socket->requestUrl().path();
+      if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
+      else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
+      else {
+        socket->abort();
+        socket->deleteLater();
+      }
+    }
+  });
+
+  front_ = std::make_unique<TlsFrontDoor>(tls);
+  front_->acceptsWebSocketPath = [](const QByteArray& path) {
+    return path == kAgentPath || path == kSupporterPath;
+  };
+  front_->onWebSocketUpgrade = [this](QSslSocket* socket) { webSockets_->handleConnection(socket); };
+  front_->onHttpRequest = [this](const HttpRequestHead& head) {
+    if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
+    return files_->respond(head.method, head.path());
+  };
+  if (!front_->listen(QHostAddress(options_.listen), options_.port)) {
+    error_ = QStringLiteral("cannot listen on %1:%2: %3")
+                 .arg(options_.listen)
+                 .arg(options_.port)
+                 .arg(front_->errorString());
+    return false;
+  }
+  if (!store_->lastSaveSucceeded()) {
+    error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace korventa::server

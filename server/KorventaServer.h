@@ -1,0 +1,57 @@
+#pragma once
+// The whole server: TLS front door on one port, the signalling core behind the two WebSocket paths,
+// the console's files for every other GET, the device store and, when no certificate is given, the
+// locally generated one.
+
+#include "server/ServerOptions.h"
+#include "server/SignallingServer.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QWebSocketServer;
+
+namespace korventa::server {
+
+class DeviceStore;
+class StaticFiles;
+class TlsFrontDoor;
+
+inline constexpr char kAgentPath[] = "/korventa-support/ws";
+inline constexpr char kSupporterPath[] = "/korventa-support/supporter";
+
+class KorventaServer : public QObject {
+  Q_OBJECT
+ public:
+  // `limits` lets tests tighten the abuse limits; the defaults are the production values.
+  explicit KorventaServer(ServerOptions options, SignallingLimits limits = {}, QObject* parent = nullptr);
+  ~KorventaServer() override;
+
+  // Prepares certificates and the store and starts listening. False with errorString() on failure.
+  bool start();
+  QString errorString() const { return error_; }
+
+  quint16 port() const;
+  // The CA file a client must trust: the generated one, or empty when --cert/--key were given.
+  QString caCertificatePath() const { return caPath_; }
+  bool generatedCertificate() const { return generated_; }
+
+  SignallingServer* signalling() const { return signalling_.get(); }
+  TlsFrontDoor* frontDoor() const { return front_.get(); }
+
+ private:
+  ServerOptions options_;
+  SignallingLimits limits_;
+  QString error_;
+  QString caPath_;
+  bool generated_ = false;
+  std::unique_ptr<DeviceStore> store_;
+  std::unique_ptr<StaticFiles> files_;
+  std::unique_ptr<SignallingServer> signalling_;
+  std::unique_ptr<QWebSocketServer> webSockets_;
+  std::unique_ptr<TlsFrontDoor> front_;
+};
+
+}  // namespace korventa::server

@@ -1,0 +1,204 @@
+#include "server/ServerOptions.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QUrl>
+
+#ifndef KORVENTA_DEFAULT_CONSOLE_DIR
+#define KORVENTA_DEFAULT_CONSOLE_DIR ""
+#endif
+
+namespace korventa::server {
+namespace {
+
+bool isIceScheme(const QString& url) {
+  for (const char* scheme : {"stun:", "stuns:", "turn:", "turns:"}) {
+    if (url.startsWith(QLatin1String(scheme))) return true;
+  }
+  return false;
+}
+
+std::optional<QJsonObject> iceFromJson(const QJsonObject& in, QString* error) {
+  QJsonArray urls;
+  const QJsonValue u = in.value("urls");
+  if (u.isString()) {
+    urls.append(u);
+  } else if (u.isArray()) {
+    for (const QJsonValue& v : u.toArray()) {
+      if (!v.isString()) {
+        *error = QStringLiteral("\"urls\" must hold strings only");
+        return std::nullopt;
+      }
+      urls.append(v);
+    }
+  }
+  if (urls.isEmpty()) {
+    *error = QStringLiteral("an ICE server needs \"urls\"");
+    return std::nullopt;
+  }
+  for (const QJsonValue& v : urls) {
+    if (!isIceScheme(v.toString())) {
+      *error = QStringLiteral("ICE server URLs start with stun:, stuns:, turn: or turns:");
+      return std::nullopt;
+    }
+  }
+  QJsonObject out{{"urls", urls.size() == 1 ? urls.first() : QJsonValue(urls)}};
+  for (const char* key : {"username", "credential"}) {
+    const QJsonValue v = in.value(QLatin1String(key));
+    if (v.isString()) out.insert(QLatin1String(key), v);
+    else if (!v.isUndefined() && !v.isNull()) {
+      *error = QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key));
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// "turn:user:secret@host:port?transport=udp" -> urls "turn:host:port?transport=udp" plus credentials.
+std::optional<QJsonObject> iceFromUrl(const QString& value, QString* error) {
+  if (!isIceScheme(value)) {
+    *error = QStringLiteral("ICE server URLs start with stun:, stuns:, turn: or turns:");
+    return std::nullopt;
+  }
+  const qsizetype colon = value.indexOf(u':');
+  const QString scheme = value.left(colon + 1);
+  QString rest = value.mid(colon + 1);
+  QJsonObject out;
+  const qsizetype at = rest.lastIndexOf(u'@');
+  if (at >= 0) {
+    const QString userInfo = rest.left(at);
+    rest = rest.mid(at + 1);
+    const qsizetype sep = userInfo.indexOf(u':');
+    const QString user = QUrl::fromPercentEncoding(userInfo.left(sep).toUtf8());
+    const QString secret = sep < 0 ? QString() : QUrl::fromPercentEncoding(userInfo.mid(sep + 1).toUtf8());
+    if (user.isEmpty()) {
+      *error = QStringLiteral("empty user name in the ICE server URL");
+      return std::nullopt;
+    }
+    out.insert("username", user);
+    out.insert("credential", secret);
+  }
+  if (rest.isEmpty() || rest.startsWith(u'?')) {
+    *error = QStringLiteral("the ICE server URL has no host");
+    return std::nullopt;
+  }
+  out.insert("urls", scheme + rest);
+  return out;
+}
+
+}  // namespace
+
+std::optional<QJsonObject> parseIceServer(const QString& value, QString* error) {
+  QString text = value.trimmed();
+  if (text.startsWith(u'@')) {
+    QFile f(text.mid(1));
+    if (!f.open(QIODevice::ReadOnly)) {
+      *error = QStringLiteral("cannot read %1").arg(text.mid(1));
+      return std::nullopt;
+    }
+    text = QString::fromUtf8(f.read(64 * 1024)).trimmed();
+  }
+  if (text.startsWith(u'{')) {
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+    if (!doc.isObject()) {
+      *error = QStringLiteral("the ICE server is not a JSON object");
+      return std::nullopt;
+    }
+    return iceFromJson(doc.object(), error);
+  }
+  return iceFromUrl(text, error);
+}
+
+QString defaultStateDir() {
+  QString base = qEnvironmentVariable("XDG_STATE_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.local/state";
+  return base + "/korventa-server";
+}
+
+ParsedOptions parseServerOptions(const QStringList& arguments) {
+  QCommandLineParser p;
+  p.setApplicationDescription(
+      "Korventa Support signalling server: pairs agents and supporters and serves the supporter "
+      "console over HTTPS on the same port.");
+  const QCommandLineOption help({"h", "help"}, "Show this help.");
+  const QCommandLineOption port("port", "TCP port (default 8443; 0 picks a free one).", "port", "8443");
+  const QCommandLineOption listen("listen", "Address to listen on (default 127.0.0.1).", "address",
+                                  "127.0.0.1");
+  const QCommandLineOption cert("cert", "PEM certificate chain of the server.", "file");
+  const QCommandLineOption key("key", "PEM private key of the server.", "file");
+  const QCommandLineOption ice("ice-server",
+                               "ICE server for sessions (repeatable): a stun:/turn: URL "
+                               "(turn:user:secret@host:port), a JSON object, or @file with the JSON.",
+                               "entry");
+  const QCommandLineOption interval("code-interval", "Seconds between security code renewals (default 300).",
+                                    "seconds", "300");
+  const QCommandLineOption state("state-dir", "Directory for the device store and generated certificates.",
+                                 "dir");
+  const QCommandLineOption console("console-dir", "Directory of the supporter console's files.", "dir");
+  p.addOptions({help, port, listen, cert, key, ice, interval, state, console});
+
+  ParsedOptions result;
+  if (!p.parse(arguments)) {
+    result.message = p.errorText();
+    return result;
+  }
+  if (p.isSet(help)) {
+    result.helpRequested = true;
+    result.message = p.helpText();
+    return result;
+  }
+  if (!p.positionalArguments().isEmpty()) {
+    result.message = QStringLiteral("unexpected argument: %1").arg(p.positionalArguments().first());
+    return result;
+  }
+
+  ServerOptions o;
+  bool ok = false;
+  const uint portValue = p.value(port).toUInt(&ok);
+  if (!ok || portValue > 65535) {
+    result.message = QStringLiteral("--port needs a number from 0 to 65535");
+    return result;
+  }
+  o.port = static_cast<quint16>(portValue);
+
+  o.listen = p.value(listen);
+  if (QHostAddress(o.listen).isNull()) {
+    result.message = QStringLiteral("--listen needs an IP address");
+    return result;
+  }
+
+  o.certificatePath = p.value(cert);
+  o.keyPath = p.value(key);
+  if (o.certificatePath.isEmpty() != o.keyPath.isEmpty()) {
+    result.message = QStringLiteral("--cert and --key go together");
+    return result;
+  }
+
+  for (const QString& value : p.values(ice)) {
+    QString error;
+    const auto entry = parseIceServer(value, &error);
+    if (!entry) {
+      result.message = QStringLiteral("--ice-server: %1").arg(error);
+      return result;
+    }
+    o.iceServers.append(*entry);
+  }
+
+  const int seconds = p.value(interval).toInt(&ok);
+  if (!ok || seconds < 1 || seconds > 86400) {
+    result.message = QStringLiteral("--code-interval needs 1 to 86400 seconds");
+    return result;
+  }
+  o.codeIntervalSeconds = seconds;
+
+  o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();
+  o.consoleDir = p.isSet(console) ? p.value(console) : QString::fromUtf8(KORVENTA_DEFAULT_CONSOLE_DIR);
+  result.options = o;
+  return result;
+}
+
+}  // namespace korventa::server

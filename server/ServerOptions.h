@@ -1,0 +1,42 @@
+#pragma once
+// The server's command-line options and their defaults.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace korventa::server {
+
+struct ServerOptions {
+  quint16 port = 8443;                    // 0 picks a free port
+  QString listen = QStringLiteral("127.0.0.1");
+  QString certificatePath;                // both empty: a local CA and certificate are generated
+  QString keyPath;
+  QJsonArray iceServers;                  // ICE server entries sent with every session start
+  int codeIntervalSeconds = 300;          // how often an agent's security code is renewed
+  QString stateDir;                       // device store and generated certificates
+  QString consoleDir;                     // static files of the supporter console
+};
+
+struct ParsedOptions {
+  std::optional<ServerOptions> options;   // empty when the arguments are wrong or help was asked for
+  QString message;                        // the error, or the help text
+  bool helpRequested = false;
+};
+
+// Parses the command line (arguments[0] is the program name).
+ParsedOptions parseServerOptions(const QStringList& arguments);
+
+// One ICE server entry from an --ice-server value: a JSON object with "urls" (string or list of
+// strings) and optional "username"/"credential"; a URL ("stun:host:port",
+// "turn:user:secret@host:port?transport=udp", "turns:…"); or "@file" holding the JSON form (keeps a
+// TURN secret out of the process list). Empty with `error` set when the value is not usable.
+std::optional<QJsonObject> parseIceServer(const QString& value, QString* error);
+
+// $XDG_STATE_HOME/korventa-server, or ~/.local/state/korventa-server.
+QString defaultStateDir();
+
+}  // namespace korventa::server

@@ -1,0 +1,339 @@
+#include "server/SignallingServer.h"
+
+#include "server/DeviceStore.h"
+#include "server/Secrets.h"
+
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QWebSocketProtocol>
+
+namespace korventa::server {
+
+Q_LOGGING_CATEGORY(lcSignalling, "korventa.server")
+
+namespace {
+
+constexpr int kCodeLength = 6;
+
+// Reasons the agent shows in its window after "Sitzung beendet (".
+const QString kSupporterEnded = QStringLiteral("Supporter hat die Verbindung beendet");
+const QString kSupporterWithdrew = QStringLiteral("Supporter hat die Anfrage zurückgezogen");
+const QString kRequestRefused = QStringLiteral("Anfrage abgelehnt");
+
+QString cleanName(const QString& raw, int maxLength) {
+  QString out;
+  for (QChar ch : raw.trimmed()) {
+    if (ch.category() == QChar::Other_Control || ch.category() == QChar::Other_Format) continue;
+    out.append(ch);
+  }
+  out = out.simplified();
+  if (out.size() > maxLength) {
+    out.truncate(maxLength);
+    if (!out.isEmpty() && out.back().isHighSurrogate()) out.chop(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, QObject* parent)
+    : QObject(parent),
+      config_(std::move(config)),
+      store_(store),
+      failuresByAddress_(config_.limits.maxFailures, config_.limits.failureWindow, config_.limits.lockout,
+                         config_.clock),
+      failuresByDevice_(config_.limits.maxFailures, config_.limits.failureWindow, config_.limits.lockout,
+                        config_.clock) {
+  connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
+  keepAliveTimer_.start(config_.limits.keepAliveInterval);
+}
+
+SignallingServer::~SignallingServer() {
+  // Sockets still open are closed without telling anyone: the process or the test is going away.
+  for (auto& [socket, c] : connections_) {
+    if (c->socket) {
+      c->socket->disconnect(this);
+      c->socket->abort();
+      delete c->socket;
+    }
+  }
+}
+
+void SignallingServer::addAgent(QWebSocket* socket) { adopt(socket, Role::Agent); }
+void SignallingServer::addSupporter(QWebSocket* socket) { adopt(socket, Role::Supporter); }
+
+void SignallingServer::adopt(QWebSocket* socket, Role role) {
+  socket->setParent(nullptr);
+  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(config_.limits.maxMessageBytes));
+  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(config_.limits.maxMessageBytes));
+  auto c = std::make_unique<Connection>(socket, role, config_.limits, config_.clock);
+  c->address = socket->peerAddress().toString();
+  c->lastHeard = config_.clock();
+  connections_.emplace(socket, std::move(c));
+
+  connect(socket, &QWebSocket::textMessageReceived, this,
+          [this, socket](const QString& text) { onText(socket, text); });
+  connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray&) {
+    // Not part of the protocol: ignored, but it still counts against the connection's budget.
+    if (Connection* c = find(socket); c && !c->budget.take()) {
+      drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many messages"));
+    }
+  });
+  connect(socket, &QWebSocket::pong, this, [this, socket](quint64, const QByteArray&) {
+    if (Connection* c = find(socket)) c->lastHeard = config_.clock();
+  });
+  connect(socket, &QWebSocket::disconnected, this, [this, socket] { onGone(socket); });
+  connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+  if (socket->state() != QAbstractSocket::ConnectedState) onGone(socket);
+}
+
+SignallingServer::Connection* SignallingServer::find(QWebSocket* socket) const {
+  const auto it = connections_.find(socket);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void SignallingServer::onGone(QWebSocket* socket) {
+  auto it = connections_.find(socket);
+  if (it == connections_.end()) return;
+  std::unique_ptr<Connection> c = std::move(it->second);
+  connections_.erase(it);
+  forget(c.get());
+}
+
+void SignallingServer::drop(Connection* c, int closeCode, const QString& reason) {
+  QPointer<QWebSocket> socket = c->socket;
+  qCInfo(lcSignalling) << "closing connection from" << c->address << ":" << reason;
+  onGone(socket.data());  // c is gone after this
+  if (!socket) return;
+  socket->close(static_cast<QWebSocketProtocol::CloseCode>(closeCode), reason);
+  // A peer that does not answer the close handshake is cut off.
+  QTimer::singleShot(3000, socket, [socket] {
+    if (socket) socket->abort();
+  });
+}
+
+void SignallingServer::forget(Connection* c) {
+  if (!c->sessionId.isEmpty()) {
+    const auto it = sessions_.constFind(c->sessionId);
+    if (it != sessions_.constEnd()) {
+      const Session s = *it;
+      if (c->role == Role::Agent) {
+        send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "agent-offline"}});
+      } else {
+        send(s.agent, {{"type", "session-end"},
+                       {"sessionId", s.id},
+                       {"reason", s.started ? kSupporterEnded : kSupporterWithdrew}});
+      }
+      endSession(s.id);
+    }
+  }
+  if (c->role == Role::Agent && !c->deviceId.isEmpty()) {
+    if (agentsByDevice_.value(c->deviceId) == c) agentsByDevice_.remove(c->deviceId);
+    qCInfo(lcSignalling) << "agent" << c->deviceId << "offline";
+  }
+  c->codeTimer.reset();
+}
+
+void SignallingServer::keepAlive() {
+  const qint64 now = config_.clock();
+  const qint64 limit = 3 * config_.limits.keepAliveInterval.count();
+  QList<Connection*> silent;
+  for (auto& [socket, c] : connections_) {
+    if (now - c->lastHeard > limit) silent.append(c.get());
+    else if (c->socket) c->socket->ping();
+  }
+  for (Connection* c : silent) {
+    drop(c, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("no answer to keep-alive"));
+  }
+}
+
+void SignallingServer::onText(QWebSocket* socket, const QString& text) {
+  Connection* c = find(socket);
+  if (!c) return;
+  if (!c->budget.take()) {
+    drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many messages"));
+    return;
+  }
+  c->lastHeard = config_.clock();
+  if (text.size() > config_.limits.maxMessageBytes) {
+    drop(c, QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("message too large"));
+    return;
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  if (!doc.isObject()) return;
+  const QJsonObject m = doc.object();
+  const QJsonValue typeValue = m.value("type");
+  if (!typeValue.isString()) return;
+  const QString type = typeValue.toString();
+
+  if (c->role == Role::Agent) {
+    if (type == "register") agentRegister(c, m);
+    else if (c->deviceId.isEmpty()) return;  // nothing else before the registration
+    else if (type == "accept") agentAccept(c, m);
+    else if (type == "reject") agentReject(c, m);
+    else if (type == "hangup") agentHangup(c, m);
+    else if (type == "signal") relaySignal(c, m);
+  } else {
+    if (type == "connect") supporterConnect(c, m);
+    else if (type == "hangup") supporterHangup(c, m);
+    else if (type == "signal") relaySignal(c, m);
+  }
+}
+
+void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
+  if (!c->deviceId.isEmpty()) return;  // one registration per connection
+  const QString wanted = m.value("deviceId").toString();
+  // An agent keeps the ID it sends back unless another live connection holds it: a second
+  // connection must not take over a device that is online (it would receive that device's requests).
+  QString id;
+  if (isWellFormedDeviceId(wanted) && !agentsByDevice_.contains(wanted)) {
+    id = wanted;
+    store_.remember(id);
+  } else {
+    id = store_.assignNew();
+  }
+  c->deviceId = id;
+  agentsByDevice_.insert(id, c);
+  renewCode(c, false);
+  c->codeTimer = std::make_unique<QTimer>();
+  connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, true); });
+  c->codeTimer->start(config_.codeInterval);
+  qCInfo(lcSignalling) << "agent" << id << "registered from" << c->address
+                       << (id == wanted ? "(kept its ID)" : "(new ID)");
+  send(c, {{"type", "registered"}, {"deviceId", id}, {"code", c->code}});
+}
+
+void SignallingServer::renewCode(Connection* agent, bool announce) {
+  QString code;
+  do {
+    code = randomDigits(kCodeLength);
+  } while (code == agent->code);
+  agent->code = code;
+  if (announce) send(agent, {{"type", "code"}, {"code", code}});
+}
+
+SignallingServer::Session* SignallingServer::sessionOf(Connection* c, const QJsonObject& m) {
+  const QJsonValue id = m.value("sessionId");
+  if (!id.isString() || id.toString().isEmpty() || id.toString() != c->sessionId) return nullptr;
+  auto it = sessions_.find(c->sessionId);
+  if (it == sessions_.end()) return nullptr;
+  return (it->agent == c || it->supporter == c) ? &*it : nullptr;
+}
+
+void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
+  Session* s = sessionOf(c, m);
+  if (!s || s->started) return;
+  s->started = true;
+  send(s->agent, {{"type", "session-start"},
+                  {"sessionId", s->id},
+                  {"role", "answerer"},
+                  {"iceServers", config_.iceServers}});
+  send(s->supporter, {{"type", "session-start"}, {"sessionId", s->id}, {"iceServers", config_.iceServers}});
+  // The code that let this supporter in has served its purpose.
+  renewCode(c, true);
+  if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
+  qCInfo(lcSignalling) << "session started for device" << c->deviceId;
+}
+
+void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
+  Session* s = sessionOf(c, m);
+  if (!s) return;
+  const QString id = s->id;
+  if (!s->started) {
+    send(s->supporter, {{"type", "rejected"}, {"sessionId", id}});
+  } else {
+    // Refused after the start had already gone out: end the session on both sides.
+    send(s->supporter, {{"type", "session-end"}, {"sessionId", id}, {"reason", "agent-rejected"}});
+    send(s->agent, {{"type", "session-end"}, {"sessionId", id}, {"reason", kRequestRefused}});
+  }
+  endSession(id);
+}
+
+void SignallingServer::agentHangup(Connection* c, const QJsonObject& m) {
+  Session* s = sessionOf(c, m);
+  if (!s) return;
+  const QString id = s->id;
+  send(s->supporter, {{"type", "session-end"}, {"sessionId", id}, {"reason", "agent-hangup"}});
+  endSession(id);
+}
+
+void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
+  if (!c->sessionId.isEmpty()) {
+    send(c, {{"type", "denied"}, {"reason", "busy"}});
+    return;
+  }
+  const QString deviceId = m.value("deviceId").toString();
+  const QString code = m.value("code").toString();
+  const QString name = cleanName(m.value("name").toString(), config_.limits.maxNameLength);
+  const bool wellFormed = isWellFormedDeviceId(deviceId);
+
+  const qint64 locked = std::max(failuresByAddress_.lockedForMs(c->address),
+                                 wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0);
+  if (locked > 0) {
+    send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
+    return;
+  }
+
+  Connection* agent = wellFormed ? agentsByDevice_.value(deviceId) : nullptr;
+  // Compare against something of the same shape even when the device is unknown, so that the answer
+  // takes the same time whether or not the device is online.
+  const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
+  const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
+  if (!match) {
+    failuresByAddress_.recordFailure(c->address);
+    if (wellFormed) failuresByDevice_.recordFailure(deviceId);
+    qCInfo(lcSignalling) << "refused connect from" << c->address;
+    send(c, {{"type", "denied"}, {"reason", "invalid"}});
+    return;
+  }
+  if (!agent->sessionId.isEmpty()) {
+    send(c, {{"type", "denied"}, {"reason", "busy"}});
+    return;
+  }
+
+  Session s;
+  do {
+    s.id = randomToken(16);
+  } while (sessions_.contains(s.id));
+  s.agent = agent;
+  s.supporter = c;
+  sessions_.insert(s.id, s);
+  agent->sessionId = s.id;
+  c->sessionId = s.id;
+  qCInfo(lcSignalling) << "request from" << c->address << "for device" << deviceId;
+  send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
+  send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
+}
+
+void SignallingServer::supporterHangup(Connection* c, const QJsonObject& m) {
+  Session* s = sessionOf(c, m);
+  if (!s) return;
+  const QString id = s->id;
+  send(s->agent, {{"type", "session-end"}, {"sessionId", id}, {"reason", s->started ? kSupporterEnded : kSupporterWithdrew}});
+  send(c, {{"type", "session-end"}, {"sessionId", id}, {"reason", "supporter-hangup"}});
+  endSession(id);
+}
+
+void SignallingServer::relaySignal(Connection* from, const QJsonObject& m) {
+  Session* s = sessionOf(from, m);
+  if (!s || !s->started) return;
+  const QJsonValue data = m.value("data");
+  if (!data.isObject()) return;
+  Connection* to = from == s->agent ? s->supporter : s->agent;
+  send(to, {{"type", "signal"}, {"sessionId", s->id}, {"data", data}});
+}
+
+void SignallingServer::endSession(const QString& sessionId) {
+  const auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return;
+  if (it->agent && it->agent->sessionId == sessionId) it->agent->sessionId.clear();
+  if (it->supporter && it->supporter->sessionId == sessionId) it->supporter->sessionId.clear();
+  sessions_.erase(it);
+}
+
+void SignallingServer::send(Connection* c, const QJsonObject& message) {
+  if (!c || !c->socket || c->socket->state() != QAbstractSocket::ConnectedState) return;
+  c->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+}  // namespace korventa::server

@@ -1,0 +1,121 @@
+#pragma once
+// The signalling core: agents register on their WebSocket and get a device ID and a rotating security
+// code; supporters ask for a device with ID and code; the server pairs the two ends of a session and
+// relays their signal payloads. A session ID is honoured only from the two connections of that
+// session, and each device takes part in at most one request or session at a time.
+//
+// Agent messages are those the agent speaks ("register", "accept", "reject", "hangup", "signal" in;
+// "registered", "code", "connection-request", "session-start", "signal", "session-end" out).
+// Supporter messages, in: {"type":"connect","deviceId","code","name"}, {"type":"signal","sessionId",
+// "data"}, {"type":"hangup","sessionId"}; out: "waiting" {sessionId, deviceId}, "denied" {reason:
+// "invalid" | "locked" (with "retryAfter" seconds) | "busy"}, "rejected" {sessionId}, "session-start"
+// {sessionId, iceServers}, "signal" {sessionId, data}, "session-end" {sessionId, reason:
+// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup"}.
+
+#include "server/FailureLimiter.h"
+#include "server/MessageBudget.h"
+#include "server/MonotonicClock.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+
+namespace korventa::server {
+
+class DeviceStore;
+
+struct SignallingLimits {
+  qint64 maxMessageBytes = 64 * 1024;   // larger messages close the connection
+  double messageBurst = 100;            // messages one connection may send at once …
+  double messagesPerSecond = 20;        // … and on average; more closes the connection
+  int maxFailures = 5;                  // failed connects within failureWindow lock the key
+  std::chrono::milliseconds failureWindow{60'000};
+  std::chrono::milliseconds lockout{300'000};
+  std::chrono::milliseconds keepAliveInterval{10'000};  // ping period; silent for 3 periods = gone
+  int maxNameLength = 64;               // supporter display names are cut to this
+};
+
+struct SignallingConfig {
+  std::chrono::milliseconds codeInterval{300'000};
+  QJsonArray iceServers;
+  SignallingLimits limits;
+  MonotonicClock clock = systemMonotonicClock();
+};
+
+class SignallingServer : public QObject {
+  Q_OBJECT
+ public:
+  SignallingServer(SignallingConfig config, DeviceStore& store, QObject* parent = nullptr);
+  ~SignallingServer() override;
+
+  // Take over an open WebSocket of an agent or a supporter. The server owns it from now on.
+  void addAgent(QWebSocket* socket);
+  void addSupporter(QWebSocket* socket);
+
+  int onlineAgents() const { return static_cast<int>(agentsByDevice_.size()); }
+  int sessionCount() const { return static_cast<int>(sessions_.size()); }
+
+ private:
+  enum class Role { Agent, Supporter };
+  struct Connection {
+    Connection(QWebSocket* s, Role r, const SignallingLimits& l, const MonotonicClock& clock)
+        : socket(s), role(r), budget(l.messageBurst, l.messagesPerSecond, clock) {}
+    QPointer<QWebSocket> socket;
+    Role role;
+    QString address;
+    MessageBudget budget;
+    qint64 lastHeard = 0;
+    QString sessionId;  // the request or session this connection takes part in
+    // agents only
+    QString deviceId;   // empty until registered
+    QString code;
+    std::unique_ptr<QTimer> codeTimer;
+  };
+  struct Session {
+    QString id;
+    Connection* agent = nullptr;
+    Connection* supporter = nullptr;
+    bool started = false;
+  };
+
+  void adopt(QWebSocket* socket, Role role);
+  Connection* find(QWebSocket* socket) const;
+  void onText(QWebSocket* socket, const QString& text);
+  void onGone(QWebSocket* socket);
+  void drop(Connection* c, int closeCode, const QString& reason);
+  void forget(Connection* c);  // leaves every session and table; the Connection is still alive
+  void keepAlive();
+
+  void agentRegister(Connection* c, const QJsonObject& m);
+  void agentAccept(Connection* c, const QJsonObject& m);
+  void agentReject(Connection* c, const QJsonObject& m);
+  void agentHangup(Connection* c, const QJsonObject& m);
+  void supporterConnect(Connection* c, const QJsonObject& m);
+  void supporterHangup(Connection* c, const QJsonObject& m);
+  void relaySignal(Connection* from, const QJsonObject& m);
+
+  Session* sessionOf(Connection* c, const QJsonObject& m);  // the message's session, if c is in it
+  void endSession(const QString& sessionId);
+  void renewCode(Connection* agent, bool announce);
+  static void send(Connection* c, const QJsonObject& message);
+
+  SignallingConfig config_;
+  DeviceStore& store_;
+  FailureLimiter failuresByAddress_;
+  FailureLimiter failuresByDevice_;
+  std::unordered_map<QWebSocket*, std::unique_ptr<Connection>> connections_;
+  QHash<QString, Connection*> agentsByDevice_;
+  QHash<QString, Session> sessions_;
+  QTimer keepAliveTimer_;
+};
+
+}  // namespace korventa::server

@@ -1,0 +1,62 @@
+#pragma once
+// The one TLS port of the server. Every connection is encrypted first; then the head of its first
+// HTTP request decides: a WebSocket upgrade for a known path is handed over (the request bytes stay
+// unread in the socket for the WebSocket handshake), anything else is answered as a plain HTTPS
+// request and the connection is closed.
+
+#include "server/HttpRequestHead.h"
+#include "server/StaticFiles.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QSslServer>
+
+#include <functional>
+#include <memory>
+
+class QSslSocket;
+
+namespace korventa::server {
+
+struct FrontDoorLimits {
+  int maxConnections = 1024;   // open connections in total, including handed-over WebSockets
+  int maxPerAddress = 64;      // open connections from one client address
+  int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
+  int maxHeadBytes = 8192;     // size of the request head
+};
+
+class TlsFrontDoor : public QObject {
+  Q_OBJECT
+ public:
+  TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits = {}, QObject* parent = nullptr);
+  ~TlsFrontDoor() override;
+
+  bool listen(const QHostAddress& address, quint16 port);
+  QString errorString() const;
+  quint16 port() const;
+  void close();
+
+  int openConnections() const { return total_; }
+
+  // Whether an upgrade to `path` is wanted; a refused upgrade is answered with 404.
+  std::function<bool(const QByteArray& path)> acceptsWebSocketPath;
+  // Takes over a socket whose unread bytes start with a WebSocket upgrade request.
+  std::function<void(QSslSocket* socket)> onWebSocketUpgrade;
+  // Answers one plain request.
+  std::function<HttpResponse(const HttpRequestHead& head)> onHttpRequest;
+
+ private:
+  void takePending();
+  void inspect(QSslSocket* socket);
+  void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
+  void release(const QString& address);
+
+  std::unique_ptr<QSslServer> server_;
+  FrontDoorLimits limits_;
+  QHash<QString, int> perAddress_;
+  int total_ = 0;
+};
+
+}  // namespace korventa::server

@@ -1,0 +1,76 @@
+// korventa-server: the reference signalling server of Korventa Support with the supporter console.
+#include "server/KorventaServer.h"
+#include "server/ServerOptions.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
+}
+
+void quitOnSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void say(const QString& line) {
+  std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
+  using namespace korventa::server;
+
+  const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
+  if (!parsed.options) {
+    std::fprintf(parsed.helpRequested ? stdout : stderr, "%s\n", parsed.message.toLocal8Bit().constData());
+    return parsed.helpRequested ? 0 : 2;
+  }
+  KorventaServer server(*parsed.options);
+  if (!server.start()) {
+    std::fprintf(stderr, "korventa-server: %s\n", server.errorString().toLocal8Bit().constData());
+    return 1;
+  }
+  quitOnSignals();
+
+  QString host = parsed.options->listen;
+  if (QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";
+  const QString authority = QStringLiteral("%1:%2").arg(host).arg(server.port());
+  say(QStringLiteral("korventa-server: listening on %1").arg(authority));
+  say(QStringLiteral("korventa-server: supporter console https://%1/").arg(authority));
+  say(QStringLiteral("korventa-server: agent endpoint wss://%1%2").arg(authority, QLatin1String(kAgentPath)));
+  if (!server.caCertificatePath().isEmpty()) {
+    say(QStringLiteral("korventa-server: CA certificate %1 (%2; point support.caCertificates at it)")
+            .arg(server.caCertificatePath(),
+                 server.generatedCertificate() ? QStringLiteral("newly generated")
+                                               : QStringLiteral("reused")));
+  }
+  say(QStringLiteral("korventa-server: state in %1, ICE servers: %2, code renewed every %3 s")
+          .arg(parsed.options->stateDir)
+          .arg(parsed.options->iceServers.size())
+          .arg(parsed.options->codeIntervalSeconds));
+  return app.exec();
+}
