@@ -593,7 +593,11 @@ void X11ScreenCapture::Session::run() {
     const bool wanted = firstImage_ || screenDamaged_ || pointerChanged_;
     std::optional<std::size_t> buffer = wanted ? freeBuffer() : std::nullopt;
     if (buffer && now >= lastFrameAt + interval) {
-      if (captureFrame(*buffer)) lastFrameAt = now;
+      if (captureFrame(*buffer)) {
+        // Keep a busy screen on the frame grid (a late wake-up does not push every later frame back);
+        // after a pause, the grid starts again from now.
+        lastFrameAt = now - lastFrameAt < interval + interval / 2 ? lastFrameAt + interval : now;
+      }
       continue;
     }
     if (drainEvents(true)) continue;

@@ -339,13 +339,14 @@ TEST_F(X11CaptureTest, StartWhileRunningIsRefusedAndStopFromTheImageCallbackEnds
 }
 
 TEST_F(X11CaptureTest, AreaOutsideTheScreenIsRefused) {
+  const int segmentsBefore = test::sharedMemorySegmentsCreatedByThisProcess();
   Recorder& recorder = newRecorder();
   QString error;
   CaptureDisplay outside = wholeScreen();
   outside.x = 100;
   EXPECT_FALSE(capture_->start(outside, {}, recorder.sink(), &error));
   EXPECT_FALSE(error.isEmpty());
-  EXPECT_EQ(test::sharedMemorySegmentsCreatedByThisProcess(), 0);
+  EXPECT_EQ(test::sharedMemorySegmentsCreatedByThisProcess(), segmentsBefore);
 }
 
 TEST(X11CaptureDisplayTest, UnreachableDisplayIsReportedAsAnError) {

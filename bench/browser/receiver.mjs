@@ -1,0 +1,197 @@
+// The receiving side of the streaming benchmark: headless Chromium (Debian's /usr/bin/chromium) offers
+// a receive-only video line and an "input" data channel, plays the agent's video and reads the frame
+// counter that the animator draws (see bench/FrameCounterCode.h) from every frame it decodes.
+//
+//   node receiver.mjs '<options JSON>'    options: { code: {left, top, size, bits}, sourceWidth }
+//
+// stdout, one JSON object a line: {"type":"ready"}, {"type":"signal","payload":{...}},
+//   {"type":"ice","state":...}, {"type":"playing","width":W,"height":H}, {"type":"result",...},
+//   {"type":"error","message":...}
+// stdin, one JSON object a line: {"type":"signal","payload":{...}}, {"type":"measure","seconds":N},
+//   {"type":"exit"}
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+// playwright-core is installed once for the browser tests; the benchmark uses the same copy.
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, '..', '..', 'tests', 'browser', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const options = JSON.parse(process.argv[2] || '{}');
+const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
+
+const profile = mkdtempSync(join(tmpdir(), 'korventa-bench-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+});
+const page = context.pages()[0] || await context.newPage();
+page.on('pageerror', (error) => out({ type: 'error', message: String(error) }));
+await page.exposeFunction('emitToBench', (object) => out(object));
+
+let finished = false;
+async function finish(code) {
+  if (finished) return;
+  finished = true;
+  await context.close().catch(() => {});
+  rmSync(profile, { recursive: true, force: true });
+  process.exit(code);
+}
+
+await page.evaluate(async (options) => {
+  const code = options.code;
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.pc = pc;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  pc.createDataChannel('input');
+  pc.oniceconnectionstatechange = () => emitToBench({ type: 'ice', state: pc.iceConnectionState });
+  pc.onicecandidate = (event) => {
+    if (!event.candidate || !event.candidate.candidate) return;
+    emitToBench({ type: 'signal', payload: { candidate: {
+      candidate: event.candidate.candidate, sdpMLineIndex: event.candidate.sdpMLineIndex,
+      sdpMid: event.candidate.sdpMid } } });
+  };
+
+  // Every decoded frame, taken from the track as the decoder hands it out: when (wall clock, ms) and
+  // the counter it carries (-1 unreadable). Presented frames of the <video> element are counted apart.
+  window.samples = [];
+  window.presented = 0;
+  window.recording = false;
+  let announced = false;
+  let canvas = null;
+
+  // Reads the counter from the frame's luma (or, for frames that cannot be copied out, from a canvas).
+  async function readCounter(frame) {
+    const scale = frame.displayWidth / options.sourceWidth;
+    const size = code.size * scale;
+    const left = Math.floor(code.left * scale) & ~1;
+    const top = Math.floor(code.top * scale) & ~1;
+    const width = Math.min(frame.codedWidth - left, Math.ceil(size * 2 * code.bits + 2) & ~1);
+    const height = Math.ceil(size + 2) & ~1;
+    let luma;
+    try {
+      const rect = { x: left, y: top, width, height };
+      const buffer = new Uint8Array(frame.allocationSize({ rect }));
+      const layout = await frame.copyTo(buffer, { rect });
+      if (!['I420', 'I420A', 'NV12', 'I422', 'I444'].includes(frame.format)) throw new Error(frame.format);
+      luma = (x, y) => buffer[layout[0].offset + y * layout[0].stride + x];
+    } catch {
+      if (!canvas) canvas = new OffscreenCanvas(width, height);
+      const context2d = canvas.getContext('2d', { willReadFrequently: true });
+      context2d.drawImage(frame, left, top, width, height, 0, 0, width, height);
+      const pixels = context2d.getImageData(0, 0, width, height).data;
+      luma = (x, y) => { const at = (y * width + x) * 4; return (pixels[at] + pixels[at + 1] + pixels[at + 2]) / 3; };
+    }
+    const bit = (index) => {
+      const x = Math.floor(code.left * scale + (index + 0.5) * size) - left;
+      const y = Math.floor(code.top * scale + size / 2) - top;
+      return luma(x, y) > 127 ? 1 : 0;
+    };
+    let counter = 0;
+    for (let i = 0; i < code.bits; ++i) {
+      const value = bit(i);
+      if (value === bit(i + code.bits)) return -1;  // a pair that does not mirror: damaged frame
+      counter |= value << i;
+    }
+    return counter;
+  }
+
+  async function readFrames(track) {
+    const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+    for (;;) {
+      const { value: frame, done } = await reader.read();
+      if (done) return;
+      const arrivedAt = performance.timeOrigin + performance.now();
+      if (!announced) {
+        announced = true;
+        emitToBench({ type: 'playing', width: frame.displayWidth, height: frame.displayHeight });
+      }
+      if (window.recording) {
+        const counter = await readCounter(frame).catch(() => -1);
+        window.samples.push([counter, arrivedAt, frame.displayWidth, frame.displayHeight]);
+      }
+      frame.close();
+    }
+  }
+
+  pc.ontrack = (event) => {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.srcObject = event.streams[0] || new MediaStream([event.track]);
+    document.body.appendChild(video);
+    const onPresented = () => {
+      if (window.recording) window.presented += 1;
+      video.requestVideoFrameCallback(onPresented);
+    };
+    video.requestVideoFrameCallback(onPresented);
+    video.play().catch(() => {});
+    readFrames(event.track).catch((error) => emitToBench({ type: 'error', message: String(error) }));
+  };
+
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  emitToBench({ type: 'signal', payload: { sdp: { type: offer.type, sdp: offer.sdp } } });
+}, options);
+out({ type: 'ready' });
+
+async function inboundVideo() {
+  return page.evaluate(async () => {
+    const stats = await pc.getStats();
+    let inbound = null;
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s; });
+    if (!inbound) return null;
+    return {
+      framesDecoded: inbound.framesDecoded || 0, framesDropped: inbound.framesDropped || 0,
+      packetsLost: inbound.packetsLost || 0, frameWidth: inbound.frameWidth || 0,
+      frameHeight: inbound.frameHeight || 0, totalDecodeTime: inbound.totalDecodeTime || 0,
+      jitterBufferDelay: inbound.jitterBufferDelay || 0,
+      jitterBufferEmittedCount: inbound.jitterBufferEmittedCount || 0,
+      codec: inbound.codecId ? stats.get(inbound.codecId)?.mimeType || null : null,
+    };
+  });
+}
+
+async function handle(command) {
+  switch (command.type) {
+    case 'signal':
+      await page.evaluate(async (payload) => {
+        if (payload.sdp) await pc.setRemoteDescription(payload.sdp);
+        else if (payload.candidate) await pc.addIceCandidate(payload.candidate).catch(() => {});
+      }, command.payload);
+      break;
+    case 'measure': {
+      const before = await inboundVideo();
+      const startedAt = Date.now();
+      await page.evaluate(() => { window.samples = []; window.presented = 0; window.recording = true; });
+      await new Promise((resolve) => setTimeout(resolve, command.seconds * 1000));
+      const { samples, presented } = await page.evaluate(() => {
+        window.recording = false;
+        return { samples: window.samples, presented: window.presented };
+      });
+      const seconds = (Date.now() - startedAt) / 1000;
+      const after = await inboundVideo();
+      out({ type: 'result', seconds, samples, presented, before, after });
+      break;
+    }
+    case 'exit':
+      await finish(0);
+      break;
+    default:
+      out({ type: 'error', message: `unknown command ${command.type}` });
+  }
+}
+
+let queue = Promise.resolve();
+createInterface({ input: process.stdin }).on('line', (line) => {
+  if (!line.trim()) return;
+  queue = queue.then(() => handle(JSON.parse(line))).catch((error) => out({ type: 'error', message: String(error) }));
+}).on('close', () => { queue.then(() => finish(0)); });
+process.on('SIGTERM', () => finish(0));
