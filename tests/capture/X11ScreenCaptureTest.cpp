@@ -408,6 +408,28 @@ TEST(X11CaptureDisplayTest, FirstListedMonitorIsCapturedAlone) {
   capture->stop();
 }
 
+TEST(X11CaptureDisplayTest, ServerGoingAwayEndsDeliveryAndStopStillCleansUp) {
+  const int tasksBefore = test::threadCount();
+  const int segmentsBefore = test::sharedMemorySegmentsCreatedByThisProcess();
+  Recorder recorder;
+  auto capture = makeX11ScreenCapture();
+  {
+    test::PrivateXServer server(640, 480);
+    ASSERT_TRUE(server.ok());
+    test::ScopedDisplay scoped(server.display());
+    QString error;
+    ASSERT_TRUE(capture->start(CaptureDisplay{"", 0, 0, 640, 480}, {}, recorder.sink(), &error))
+        << error.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() >= 1; }));
+  }  // the server is killed here
+  pumpFor(300ms);
+  const int delivered = recorder.count();
+  capture->stop();
+  EXPECT_EQ(recorder.count(), delivered);
+  EXPECT_EQ(test::threadCount(), tasksBefore);
+  EXPECT_EQ(test::sharedMemorySegmentsCreatedByThisProcess(), segmentsBefore);
+}
+
 TEST(X11CaptureDisplayTest, WholeRootWindowWithoutRandR) {
   test::PrivateXServer server(1024, 768, {"-extension", "RANDR"});
   ASSERT_TRUE(server.ok());
