@@ -43,13 +43,4 @@ void SupportWindow::show() {
   if (window_) window_->show();
 }
 
-void SupportWindow::requestAttention() {
-  if (!window_) return;
-  if (!window_->isVisible()) window_->show();
-  if (window_->windowStates() & Qt::WindowMinimized) window_->showNormal();
-  window_->alert(0);
-  window_->raise();
-  window_->requestActivate();
-}
-
 }  // namespace korventa

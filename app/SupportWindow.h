@@ -1,7 +1,7 @@
 #pragma once
 // The one window of the agent: loads the QML window (SupportWindow.qml with SupportView) on a session
-// object, keeps it 420 x 520 and fixed, tells when its content comes on screen and draws the person's
-// attention to it. The session is not owned: the application keeps it for the whole run.
+// object, keeps it 420 x 520 and fixed, and tells when its content comes on screen. The session is not
+// owned: the application keeps it for the whole run.
 
 #include <QObject>
 #include <QPointer>
@@ -34,8 +34,6 @@ class SupportWindow : public QObject {
   QQmlEngine& engine() { return *engine_; }
 
   void show();
-  // Asks the desktop for the person's attention (urgency) and brings the window to the front.
-  void requestAttention();
 
   // Runs each time the window's content comes on screen (after every show, not after a restore).
   std::function<void()> onContentShown;
