@@ -13,12 +13,12 @@ Button {
     font.pixelSize: Theme.bodySize
     focusPolicy: Qt.StrongFocus
 
-    Keys.onReturnPressed: control.click()
-    Keys.onEnterPressed: control.click()
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
 
     Accessible.role: Accessible.Button
     Accessible.name: control.text
-    Accessible.onPressAction: control.click()
+    Accessible.onPressAction: control.clicked()
 
     contentItem: Item {
         implicitWidth: label.implicitWidth

@@ -36,6 +36,12 @@ QStringList visibleTexts(QQuickWindow* window) {
   return texts;
 }
 
+QList<QQuickItem*> allItems(QQuickItem* root) {
+  QList<QQuickItem*> items{root};
+  for (QQuickItem* child : root->childItems()) items << allItems(child);
+  return items;
+}
+
 QList<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
   QList<QQuickItem*> items;
   collectByName(root, name, items);

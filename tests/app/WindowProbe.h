@@ -20,6 +20,8 @@ QStringList visibleTexts(QQuickWindow* window);
 // The first item under `root` (depth first) whose objectName is `name`, or nullptr.
 QQuickItem* findItem(QQuickItem* root, const QString& name);
 QQuickItem* findItem(QQuickWindow* window, const QString& name);
+// `root` and every item under it, depth first.
+QList<QQuickItem*> allItems(QQuickItem* root);
 // All items under `root` with that objectName.
 QList<QQuickItem*> findItems(QQuickItem* root, const QString& name);
 // The objectName of the screen in the content area ("" when none).

@@ -1,0 +1,172 @@
+// What the person does with the window, on a stand-in session: buttons by mouse, by keyboard (Tab, then
+// Return/Enter) and by a screen reader's press action; selecting and copying the device ID and the code;
+// the accessible names a screen reader reads.
+#include "tests/app/ViewFixture.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+
+namespace korventa::test {
+namespace {
+
+using Phase = FakeSupportSession::Phase;
+
+class SupportViewInteraction : public ViewFixture {
+ protected:
+  void activate() {
+    w()->requestActivate();
+    ASSERT_TRUE(waitUntil([&] { return w()->isActive(); }));
+  }
+  QQuickItem* button(const char* text) { return findButton(w(), QString::fromUtf8(text)); }
+  int calls(const char* operation) const { return session.calls.value(QString::fromLatin1(operation)); }
+  QString focusedButtonText() const {
+    QQuickItem* focused = w()->activeFocusItem();
+    return focused && focused->inherits("QQuickAbstractButton") ? focused->property("text").toString()
+                                                                : QString();
+  }
+};
+
+struct ClickCase {
+  const char* button;
+  const char* operation;
+  bool screenGranted;
+  bool accessibilityGranted;
+  Phase phase;
+  bool sessionRunning;
+  int openButtonIndex;  // which of several equal "Öffnen" buttons (tree order)
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) {
+  *os << c.button << " -> " << c.operation << " #" << c.openButtonIndex;
+}
+
+class SupportViewButtons : public SupportViewInteraction,
+                           public ::testing::WithParamInterface<ClickCase> {};
+
+// Every button calls its one operation once per click, by mouse, keyboard and screen reader alike.
+TEST_P(SupportViewButtons, MouseKeyboardAndScreenReaderEachCallTheOperationOnce) {
+  const ClickCase& c = GetParam();
+  session.setScreenGranted(c.screenGranted);
+  session.setAccessibilityGranted(c.accessibilityGranted);
+  session.setPhase(c.phase);
+  session.setSessionRunning(c.sessionRunning);
+  showWindow();
+  activate();
+
+  QList<QQuickItem*> candidates;
+  for (QQuickItem* b : allItems(w()->contentItem()))
+    if (b->inherits("QQuickAbstractButton") && b->isVisible() &&
+        b->property("text").toString() == QString::fromUtf8(c.button))
+      candidates << b;
+  ASSERT_GT(candidates.size(), c.openButtonIndex) << c.button;
+  QQuickItem* target = candidates.at(c.openButtonIndex);
+
+  // Mouse.
+  clickItem(w(), target);
+  EXPECT_EQ(calls(c.operation), 1) << "mouse";
+  EXPECT_EQ(session.calls.size(), 1) << "nothing else was called";
+
+  // Keyboard: Tab until the button has the focus, then Return and Enter.
+  bool reached = false;
+  for (int i = 0; i < 8 && !reached; ++i) {
+    QTest::keyClick(w(), Qt::Key_Tab);
+    reached = w()->activeFocusItem() == target;
+  }
+  ASSERT_TRUE(reached) << "Tab reaches " << c.button;
+  QTest::keyClick(w(), Qt::Key_Return);
+  EXPECT_EQ(calls(c.operation), 2) << "Return";
+  QTest::keyClick(w(), Qt::Key_Enter);
+  EXPECT_EQ(calls(c.operation), 3) << "Enter";
+  QTest::keyClick(w(), Qt::Key_Space);
+  EXPECT_EQ(calls(c.operation), 4) << "Space";
+
+  // Screen reader: the press action of the button's accessible interface.
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(target);
+  ASSERT_TRUE(accessible && accessible->actionInterface());
+  EXPECT_EQ(accessible->role(), QAccessible::Button);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(c.button));
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  pumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls(c.operation), 5) << "press action, exactly once";
+  EXPECT_EQ(session.calls.size(), 1) << "still nothing else was called";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachButton, SupportViewButtons,
+    ::testing::Values(
+        ClickCase{"Öffnen", "requestScreenCapture", false, false, Phase::ready, false, 0},
+        ClickCase{"Öffnen", "requestAccessibility", false, false, Phase::ready, false, 1},
+        ClickCase{"Öffnen", "requestInputMonitoring", false, false, Phase::ready, false, 2},
+        ClickCase{"Öffnen", "requestAccessibility", true, false, Phase::ready, false, 0},
+        ClickCase{"Erneut prüfen", "refreshPermissions", false, true, Phase::ready, false, 0},
+        ClickCase{"Ablehnen", "deny", true, true, Phase::incoming, false, 0},
+        ClickCase{"Zulassen", "approve", true, true, Phase::incoming, false, 0},
+        ClickCase{"Verbindung beenden", "hangup", true, true, Phase::connected, true, 0},
+        ClickCase{"Verbindung beenden", "hangup", true, true, Phase::connecting, true, 0}),
+    [](const auto& info) {
+      return std::string(info.param.operation) + "_" + std::to_string(info.index);
+    });
+
+TEST_F(SupportViewInteraction, ClickingOpenChangesNothingInTheWindowByItself) {
+  session.setScreenGranted(false);
+  showWindow();
+  clickItem(w(), button("Öffnen"));
+  EXPECT_EQ(calls("requestScreenCapture"), 1);
+  grab(w());
+  EXPECT_EQ(shownScreenName(w()), "permissionsScreen");
+  EXPECT_TRUE(button("Öffnen")) << "the row keeps its button until the flags are queried again";
+}
+
+TEST_F(SupportViewInteraction, DeviceIdAndCodeCanBeSelectedAndCopiedOtherTextsCannot) {
+  showWindow();
+  activate();
+  QQuickItem* screen = shownScreen(w());
+  for (const char* name : {"deviceId", "code"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* field = findItem(screen, name);
+    ASSERT_TRUE(field);
+    const QString value = field->property("text").toString();
+    const QPoint from = field->mapToScene(QPointF(1, field->height() / 2)).toPoint();
+    const QPoint to = field->mapToScene(QPointF(field->width() - 1, field->height() / 2)).toPoint();
+    QTest::mousePress(w(), Qt::LeftButton, Qt::NoModifier, from);
+    for (int step = 1; step <= 10; ++step)
+      QTest::mouseMove(w(), from + (to - from) * step / 10);
+    QTest::mouseRelease(w(), Qt::LeftButton, Qt::NoModifier, to);
+    EXPECT_EQ(field->property("selectedText").toString(), value);
+    QTest::keyClick(w(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == value; }))
+        << "copied: " << QGuiApplication::clipboard()->text().toStdString();
+    // Read-only: typing changes nothing.
+    QTest::keyClick(w(), Qt::Key_X);
+    QTest::keyClick(w(), Qt::Key_Backspace);
+    EXPECT_EQ(field->property("text").toString(), value);
+  }
+  // Every other text of the screen is plain, unselectable text.
+  QStringList editable;
+  for (QQuickItem* it : allItems(screen))
+    if (it->inherits("QQuickTextEdit") || it->inherits("QQuickTextInput")) editable << it->objectName();
+  editable.sort();
+  EXPECT_EQ(editable, (QStringList{"code", "deviceId"}));
+}
+
+TEST_F(SupportViewInteraction, ScreenReaderNamesForDeviceIdCodeAndStatus) {
+  session.setStatusText(QStringLiteral("Bereit für Verbindung"));
+  showWindow();
+  const auto nameOf = [](QQuickItem* item) {
+    QAccessibleInterface* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    return accessible ? accessible->text(QAccessible::Name) : QStringLiteral("<none>");
+  };
+  EXPECT_EQ(nameOf(item("deviceId")), "Geräte-ID 482 193 775");
+  EXPECT_EQ(nameOf(item("code")), "Sicherheitscode 731904");
+  EXPECT_EQ(nameOf(item("statusLine")), "Bereit für Verbindung");
+  session.setCode(QStringLiteral("000111"));
+  EXPECT_EQ(nameOf(item("code")), "Sicherheitscode 000111") << "follows the renewed code";
+  session.setStatusText(QStringLiteral("Keine Verbindung zum Server — versuche erneut…"));
+  EXPECT_EQ(nameOf(item("statusLine")), "Keine Verbindung zum Server — versuche erneut…");
+}
+
+}  // namespace
+}  // namespace korventa::test
