@@ -192,9 +192,9 @@ static void onVideoCaps(GObject*, GParamSpec*, gpointer data) {
   if (auto core = GstWebRtcPeerConnection::Core::from(data)) core->flushPendingAnswer();
 }
 
-static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+static void handleBusMessage(GstMessage* message, gpointer data) {
   auto core = GstWebRtcPeerConnection::Core::from(data);
-  if (!core) return GST_BUS_DROP;
+  if (!core) return;
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
       // A browser that closes its peer connection ends the SCTP association; webrtcbin's ICE state
@@ -225,6 +225,13 @@ static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data)
     default:
       break;
   }
+}
+
+// Every message is handled here, on the thread that posts it, and dropped (a dropped message is the
+// handler's to release).
+static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  handleBusMessage(message, data);
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -681,9 +688,7 @@ void GstWebRtcPeerConnection::close() {
     }
   }
   if (pipeline) {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
+    // The bus handler stays and drops what still comes.
     gst_element_set_state(pipeline, GST_STATE_NULL);
   }
   channels.clear();

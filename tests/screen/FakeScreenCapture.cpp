@@ -39,7 +39,7 @@ bool FakeScreenCapture::start(const CaptureDisplay&, const CaptureSettings& sett
       const auto interval = std::chrono::microseconds(1'000'000 / framesPerSecond);
       auto next = std::chrono::steady_clock::now();
       while (!stopThread_) {
-        deliver();
+        if (!paused) deliver();
         next += interval;
         std::this_thread::sleep_until(next);
       }

@@ -33,6 +33,7 @@ class FakeScreenCapture : public ScreenCapture {
   bool noDisplay = false;  // firstDisplay() gives nothing and no error
   QString startError;      // non-empty: start() fails with it
   int framesPerSecond = 0;  // > 0: a thread delivers images at this rate while running
+  std::atomic<bool> paused{false};  // the thread delivers nothing while set (a still screen)
 
   std::optional<CaptureDisplay> firstDisplay(QString* error) override;
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,

@@ -9,7 +9,9 @@
 #include "tests/screen/RecordingInputPoster.h"
 #include "tests/support/EventLoop.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
@@ -46,6 +48,7 @@ struct Session {
         browser(browserOptions) {
     auto capture = std::make_unique<FakeScreenCapture>(record, 2560, 1440);
     capture->framesPerSecond = 30;
+    fakeCapture = capture.get();
     screen = std::make_shared<ScreenWebRTC>(injector, &sharedGstWebRtcFactory, std::move(capture));
     browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
     // The answer comes on the library's thread: the browser peer posts it to the main thread.
@@ -73,6 +76,7 @@ struct Session {
   }
 
   std::shared_ptr<FakeScreenCapture::Record> record;
+  FakeScreenCapture* fakeCapture = nullptr;  // owned by the screen until it is stopped
   std::shared_ptr<RecordingInputPoster> poster;
   std::shared_ptr<RemoteInputInjector> injector;
   BrowserPeer browser;
@@ -98,6 +102,58 @@ QJsonObject waitForVideo(BrowserPeer& browser, int minFrames) {
   }, 20s);
   return stats;
 }
+
+// A coturn relay on 127.0.0.1 with one long-term credential, in a temporary directory.
+class TurnRelay {
+ public:
+  static inline const QString kUser = QStringLiteral("korventa@agent");
+  static inline const QString kPassword = QStringLiteral("p@ss/w%rd+1");
+
+  bool start() {
+    if (!dir_.isValid()) return false;
+    QUdpSocket probe;  // a free port for the listener
+    if (!probe.bind(QHostAddress::LocalHost, 0)) return false;
+    port_ = probe.localPort();
+    probe.close();
+    const int relayBase = 40000 + (port_ % 200) * 100;
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("turnserver"),
+                   {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                    QStringLiteral("--listening-port=%1").arg(port_), QStringLiteral("--min-port=%1").arg(relayBase),
+                    QStringLiteral("--max-port=%1").arg(relayBase + 99), "--lt-cred-mech", "--realm=korventa.test",
+                    QStringLiteral("--user=%1:%2").arg(kUser, kPassword), "--no-tls", "--no-dtls", "--no-cli",
+                    "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+                    "--db=" + dir_.filePath("turndb"), "--pidfile=" + dir_.filePath("turnserver.pid")});
+    if (!process_.waitForStarted(5000)) return false;
+    test::pumpFor(500ms);
+    return process_.state() == QProcess::Running;
+  }
+  ~TurnRelay() {
+    process_.terminate();
+    if (!process_.waitForFinished(3000)) process_.kill();
+  }
+  QJsonArray iceServers() const {
+    return QJsonArray{QJsonObject{{"urls", QJsonArray{QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(port_)}},
+                                  {"username", kUser},
+                                  {"credential", kPassword}}};
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  quint16 port_ = 0;
+};
+
+QStringList threadNames() {
+  QStringList names;
+  for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+    names << (comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : task);
+  }
+  names.sort();
+  return names;
+}
+int threadCount() { return int(threadNames().size()); }
 
 RemoteInput moveTo(double x, double y) {
   RemoteInput input;
@@ -178,6 +234,81 @@ TEST(ScreenWebRTCBrowser, BrowserClosingItsConnectionIsNoticedWithinTwoSeconds) 
   stopping.start();
   session.screen->stop();
   std::printf("stop took %lld ms\n", static_cast<long long>(stopping.elapsed()));
+}
+
+TEST(ScreenWebRTCBrowser, AVanishedBrowserIsNoticedWithinFifteenSecondsAndAStillScreenIsNot) {
+  Session session{QJsonArray{}};
+  ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+  ASSERT_GE(waitForVideo(session.browser, 10).value(QStringLiteral("framesDecoded")).toInt(), 10);
+
+  // A screen that does not change for longer than the silence limit keeps the connection.
+  session.fakeCapture->paused = true;
+  test::pumpFor(10s);
+  EXPECT_EQ(session.closedCount.load(), 0);
+
+  QElapsedTimer sinceCrash;
+  sinceCrash.start();
+  session.browser.kill();
+  ASSERT_TRUE(waitUntil([&] { return session.closedCount > 0; }, 20s));
+  std::printf("onClosed %lld ms after the browser was killed\n", static_cast<long long>(sinceCrash.elapsed()));
+  EXPECT_LT(sinceCrash.elapsed(), 15000);
+}
+
+TEST(ScreenWebRTCBrowser, StopLeavesNoThreadBehind) {
+  const QStringList before = threadNames();
+  {
+    Session session{QJsonArray{}};
+    ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+    ASSERT_GE(waitForVideo(session.browser, 10).value(QStringLiteral("framesDecoded")).toInt(), 10);
+    EXPECT_TRUE(threadNames().join(' ').contains(QStringLiteral("webrtcbin")));
+    session.screen->stop();
+    test::pumpFor(300ms);
+    EXPECT_EQ(session.record->stops.load(), 1);
+    EXPECT_FALSE(session.record->running);
+    EXPECT_EQ(session.record->buffersOut.load(), 0) << "no captured image is held after stop";
+  }
+  // What may stay are GLib's and GStreamer's process-wide workers: the system clock's thread, GLib's
+  // worker context, and at most two idle threads that GLib's thread pools keep for reuse.
+  auto leftOver = [&] {
+    QStringList extra = threadNames();
+    for (const QString& name : before) extra.removeOne(name);
+    extra.removeOne(QStringLiteral("GstSystemClock"));
+    extra.removeOne(QStringLiteral("gmain"));
+    for (int i = 0; i < 2; ++i) {
+      for (const QString& name : extra) {
+        if (name.startsWith(QLatin1String("pool-"))) {
+          extra.removeOne(name);
+          break;
+        }
+      }
+    }
+    return extra;
+  };
+  EXPECT_TRUE(waitUntil([&] { return leftOver().isEmpty(); }, 5s)) << leftOver().join(' ').toStdString();
+}
+
+TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {
+  TurnRelay relay;
+  ASSERT_TRUE(relay.start());
+  Session session{relay.iceServers(),
+                  QJsonObject{{"iceServers", relay.iceServers()}, {"iceTransportPolicy", "relay"}}};
+  ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+
+  auto pair = session.browser.request(QJsonObject{{"type", "pair"}}, QStringLiteral("pair"));
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->value(QStringLiteral("local")).toString(), QStringLiteral("relay"));
+  // The agent allocated on the relay too, with the user name and credential it was given.
+  bool agentRelayCandidate = false;
+  for (const QJsonObject& payload : session.sentPayloads()) {
+    const QString line = payload.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
+    agentRelayCandidate = agentRelayCandidate || line.contains(QStringLiteral(" typ relay"));
+  }
+  EXPECT_TRUE(agentRelayCandidate);
+
+  const QJsonObject video = waitForVideo(session.browser, 30);
+  EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 30);
+  EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
+  EXPECT_EQ(session.closedCount.load(), 0);
 }
 
 }  // namespace
