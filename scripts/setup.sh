@@ -29,6 +29,8 @@ PACKAGES=(
   chromium coturn dbus-x11 at-spi2-core
   # misc
   procps psmisc ccache
+  # checks the installed desktop entry
+  desktop-file-utils
 )
 # Node.js and npm: the machine image may already carry a newer Node.js whose package conflicts with
 # Debian's npm; install Debian's only when no npm is on the PATH.
