@@ -93,7 +93,7 @@ void SupportSignalClient::handleOpened(quint64 generation) {
 void SupportSignalClient::handleText(quint64 generation, const QString& text) {
   // After the receive loop has ended nothing more is read from this connection.
   if (!isCurrent(generation) || connection_.receiveFailed) return;
-  dispatch(text);
+  handleInboundText(text);
 }
 
 void SupportSignalClient::handleFailure(quint64 generation) {
@@ -124,7 +124,7 @@ void SupportSignalClient::reportState(bool up) {
   }
 }
 
-void SupportSignalClient::dispatch(const QString& text) {
+void SupportSignalClient::handleInboundText(const QString& text) {
   std::optional<InboundMessage> message = readSignalMessage(text.toUtf8());
   if (!message) return;
   std::visit(

@@ -75,6 +75,10 @@ class SupportSignalClient : public QObject {
   void reject(const QString& sessionId);
   void hangup(const QString& sessionId);
 
+  // What the receive loop does with one inbound text message: read it and make its report (for
+  // "registered", store the device ID first). Public so that a fuzzer can drive it without a socket.
+  void handleInboundText(const QString& text);
+
  private:
   // State of the current socket, in the terms of its reports.
   struct Connection {
@@ -91,7 +95,6 @@ class SupportSignalClient : public QObject {
   void handleFailure(quint64 generation);
   void handleDisconnected(quint64 generation);
   void reportState(bool up);
-  void dispatch(const QString& text);
   void send(const QJsonObject& message);
 
   std::optional<QUrl> url_;
