@@ -40,9 +40,9 @@ SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, 
     : QObject(parent),
       config_(std::move(config)),
       store_(store),
-      failuresByAddress_(config_.limits.maxFailures, config_.limits.failureWindow, config_.limits.lockout,
+      failuresByAddress_(config_.limits.maxFailuresPerAddress, config_.limits.failureWindow, config_.limits.lockout,
                          config_.clock),
-      failuresByDevice_(config_.limits.maxFailures, config_.limits.failureWindow, config_.limits.lockout,
+      failuresByDevice_(config_.limits.maxFailuresPerDevice, config_.limits.failureWindow, config_.limits.lockout,
                         config_.clock) {
   connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
   keepAliveTimer_.start(config_.limits.keepAliveInterval);

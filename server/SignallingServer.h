@@ -37,7 +37,8 @@ struct SignallingLimits {
   qint64 maxMessageBytes = 64 * 1024;   // larger messages close the connection
   double messageBurst = 100;            // messages one connection may send at once …
   double messagesPerSecond = 20;        // … and on average; more closes the connection
-  int maxFailures = 5;                  // failed connects within failureWindow lock the key
+  int maxFailuresPerDevice = 5;         // failed connects for one device ID within failureWindow …
+  int maxFailuresPerAddress = 10;       // … or from one client address (shared behind NAT) lock it
   std::chrono::milliseconds failureWindow{60'000};
   std::chrono::milliseconds lockout{300'000};
   std::chrono::milliseconds keepAliveInterval{10'000};  // ping period; silent for 3 periods = gone

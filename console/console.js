@@ -1,0 +1,573 @@
+// Korventa Support supporter console: asks the signalling server for a device with its ID and code,
+// makes the WebRTC offer once the person at the device has allowed it, shows the shared screen and
+// sends mouse and keyboard actions as RemoteInput messages on the "input" data channel.
+'use strict';
+
+(() => {
+  const SUPPORTER_PATH = '/korventa-support/supporter';
+  const CLICK_DELAY_MS = 250;   // a second click within this time makes a double click
+  const DRAG_THRESHOLD_PX = 4;  // pointer travel with the button held that starts a drag
+  const LINE_PIXELS = 16;       // wheel deltas given in lines
+  const MAX_TEXT_CHUNK = 1000;  // characters per text message
+  const KEPT_MESSAGES = 500;    // sent input messages kept for inspection
+
+  const TEXTS = {
+    de: {
+      title: 'Korventa Support – Supporter-Konsole',
+      deviceId: 'Geräte-ID', code: 'Sicherheitscode', name: 'Dein Name',
+      connect: 'Verbinden', hangup: 'Verbindung beenden',
+      idle: 'Gib die Geräte-ID und den Sicherheitscode ein, die dir die Person am Gerät nennt.',
+      badInput: 'Die Geräte-ID hat neun Ziffern, der Sicherheitscode sechs.',
+      connecting: 'Verbinde mit dem Server…',
+      waiting: 'Warte auf die Bestätigung durch die Person am Gerät…',
+      rejected: 'Die Person am Gerät hat die Anfrage abgelehnt.',
+      invalid: 'Geräte-ID oder Sicherheitscode ist falsch.',
+      locked: 'Zu viele Fehlversuche. Bitte in {seconds} Sekunden erneut versuchen.',
+      busy: 'Das Gerät ist gerade in einer anderen Sitzung.',
+      negotiating: 'Verbindung wird aufgebaut…',
+      connected: 'Verbunden – der Bildschirm wird übertragen.',
+      interrupted: 'Verbindung unterbrochen – versuche weiter…',
+      'agent-hangup': 'Die Person am Gerät hat die Verbindung beendet.',
+      'agent-offline': 'Das Gerät ist nicht mehr mit dem Server verbunden. Sitzung beendet.',
+      'agent-rejected': 'Die Person am Gerät hat die Anfrage abgelehnt.',
+      'supporter-hangup': 'Verbindung beendet.',
+      lost: 'Verbindung verloren. Sitzung beendet.',
+      serverLost: 'Die Verbindung zum Server ist abgebrochen.',
+      serverUnreachable: 'Der Server ist nicht erreichbar.',
+      ended: 'Sitzung beendet.',
+      device: 'Gerät {id}',
+    },
+    en: {
+      title: 'Korventa Support – supporter console',
+      deviceId: 'Device ID', code: 'Security code', name: 'Your name',
+      connect: 'Connect', hangup: 'Hang up',
+      idle: 'Enter the device ID and the security code that the person at the device tells you.',
+      badInput: 'The device ID has nine digits, the security code six.',
+      connecting: 'Connecting to the server…',
+      waiting: 'Waiting for the person at the device to allow the connection…',
+      rejected: 'The person at the device refused the request.',
+      invalid: 'Wrong device ID or security code.',
+      locked: 'Too many failed attempts. Please try again in {seconds} seconds.',
+      busy: 'The device is in another session right now.',
+      negotiating: 'Establishing the connection…',
+      connected: 'Connected – the screen is being shared.',
+      interrupted: 'Connection interrupted – still trying…',
+      'agent-hangup': 'The person at the device ended the session.',
+      'agent-offline': 'The device lost its connection to the server. Session ended.',
+      'agent-rejected': 'The person at the device refused the request.',
+      'supporter-hangup': 'You ended the session.',
+      lost: 'Connection lost. Session ended.',
+      serverLost: 'The connection to the server broke off.',
+      serverUnreachable: 'Cannot reach the server.',
+      ended: 'Session ended.',
+      device: 'Device {id}',
+    },
+  };
+
+  // Keys sent by name; everything printable travels as text.
+  const NAMED_KEYS = {
+    Enter: 'return', Backspace: 'backspace', Escape: 'esc', Tab: 'tab', ArrowUp: 'up', ArrowDown: 'down',
+    ArrowLeft: 'left', ArrowRight: 'right', Delete: 'delete', Home: 'home', End: 'end',
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const form = $('connect-form');
+  const statusLine = $('status');
+  const sessionView = $('session');
+  const sessionInfo = $('session-info');
+  const stage = $('stage');
+  const video = $('remote');
+  const keys = $('keys');
+
+  const state = {
+    phase: 'idle',          // idle | connecting | waiting | negotiating | connected | ended
+    language: 'de',
+    statusKey: 'idle',
+    statusArgs: {},
+    deviceId: '',
+    sessionId: '',
+    lastReason: '',
+  };
+  const stats = {
+    sent: {},               // kind -> count
+    framesDecoded: 0, frameWidth: 0, frameHeight: 0, framesPerSecond: 0,
+    iceState: 'new', channelState: 'none',
+  };
+  const sentMessages = [];
+
+  let ws = null;
+  let pc = null;
+  let channel = null;
+  let pendingCandidates = [];
+  let statsTimer = 0;
+
+  // ---- texts ----------------------------------------------------------------------------------
+
+  function text(key, args = {}) {
+    const template = (TEXTS[state.language] || TEXTS.de)[key] || TEXTS.de[key] || key;
+    return template.replace(/\{(\w+)\}/g, (_, name) => String(args[name] ?? ''));
+  }
+
+  function setLanguage(language) {
+    if (!TEXTS[language]) return;
+    state.language = language;
+    document.documentElement.lang = language;
+    document.title = text('title');
+    for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
+    for (const button of document.querySelectorAll('[data-lang]')) {
+      button.setAttribute('aria-pressed', String(button.dataset.lang === language));
+    }
+    renderStatus();
+    if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
+  }
+
+  function setStatus(key, args = {}, isError = false) {
+    state.statusKey = key;
+    state.statusArgs = args;
+    statusLine.classList.toggle('error', isError);
+    renderStatus();
+  }
+
+  function renderStatus() {
+    statusLine.textContent = text(state.statusKey, state.statusArgs);
+  }
+
+  function formatId(id) {
+    return id.replace(/(\d{3})(?=\d)/g, '$1 ');
+  }
+
+  // ---- phases ---------------------------------------------------------------------------------
+
+  function setPhase(phase) {
+    state.phase = phase;
+    const inSession = phase === 'negotiating' || phase === 'connected';
+    form.hidden = inSession;
+    sessionView.hidden = !inSession;
+    for (const element of form.elements) element.disabled = phase === 'connecting' || phase === 'waiting';
+  }
+
+  function endSession(statusKey, isError = false) {
+    teardownPeer();
+    if (ws) {
+      const socket = ws;
+      ws = null;
+      socket.onclose = null;
+      socket.close();
+    }
+    state.sessionId = '';
+    state.lastReason = statusKey;
+    setPhase(statusKey === 'idle' ? 'idle' : 'ended');
+    setStatus(statusKey, {}, isError);
+  }
+
+  // ---- signalling -----------------------------------------------------------------------------
+
+  function sendToServer(message) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+  }
+
+  function connect(deviceId, code, name) {
+    state.deviceId = deviceId;
+    setPhase('connecting');
+    setStatus('connecting');
+    const socket = new WebSocket(`wss://${location.host}${SUPPORTER_PATH}`);
+    ws = socket;
+    socket.onopen = () => socket.send(JSON.stringify({ type: 'connect', deviceId, code, name }));
+    socket.onmessage = (event) => {
+      let message;
+      try { message = JSON.parse(event.data); } catch { return; }
+      if (message && typeof message === 'object' && ws === socket) onServerMessage(message);
+    };
+    socket.onclose = () => {
+      if (ws !== socket) return;
+      ws = null;
+      const wasOpen = state.phase !== 'connecting';
+      endSession(wasOpen ? 'serverLost' : 'serverUnreachable', true);
+    };
+  }
+
+  function onServerMessage(message) {
+    switch (message.type) {
+      case 'waiting':
+        state.sessionId = String(message.sessionId || '');
+        setPhase('waiting');
+        setStatus('waiting');
+        break;
+      case 'denied':
+        if (message.reason === 'locked') {
+          endSession('locked', true);
+          setStatus('locked', { seconds: Math.ceil(Number(message.retryAfter) || 0) }, true);
+        } else {
+          endSession(message.reason === 'busy' ? 'busy' : 'invalid', true);
+        }
+        break;
+      case 'rejected':
+        endSession('rejected', true);
+        break;
+      case 'session-start':
+        if (message.sessionId !== state.sessionId) return;
+        startPeer(Array.isArray(message.iceServers) ? message.iceServers : []);
+        break;
+      case 'signal':
+        if (message.sessionId === state.sessionId && message.data && typeof message.data === 'object') {
+          onRemoteSignal(message.data);
+        }
+        break;
+      case 'session-end':
+        if (message.sessionId && message.sessionId !== state.sessionId) return;
+        endSession(TEXTS.de[message.reason] ? message.reason : 'ended', message.reason !== 'supporter-hangup');
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- WebRTC ---------------------------------------------------------------------------------
+
+  function startPeer(iceServers) {
+    setPhase('negotiating');
+    setStatus('negotiating');
+    sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
+    pendingCandidates = [];
+    pc = new RTCPeerConnection({ iceServers });
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    channel = pc.createDataChannel('input');
+    stats.channelState = 'connecting';
+    channel.onopen = () => { stats.channelState = 'open'; };
+    channel.onclose = () => { stats.channelState = 'closed'; };
+    pc.onicecandidate = (event) => {
+      if (!event.candidate || !event.candidate.candidate) return;
+      sendSignal({ candidate: {
+        candidate: event.candidate.candidate,
+        sdpMLineIndex: event.candidate.sdpMLineIndex ?? 0,
+        sdpMid: event.candidate.sdpMid ?? null,
+      } });
+    };
+    pc.ontrack = (event) => {
+      video.srcObject = event.streams[0] || new MediaStream([event.track]);
+      video.play().catch(() => {});
+    };
+    pc.oniceconnectionstatechange = () => {
+      if (!pc) return;
+      stats.iceState = pc.iceConnectionState;
+      switch (pc.iceConnectionState) {
+        case 'connected':
+        case 'completed':
+          setPhase('connected');
+          setStatus('connected');
+          focusKeys();
+          break;
+        case 'disconnected':
+          setStatus('interrupted', {}, true);
+          break;
+        case 'failed':
+        case 'closed':
+          sendToServer({ type: 'hangup', sessionId: state.sessionId });
+          endSession('lost', true);
+          break;
+        default:
+          break;
+      }
+    };
+    pc.createOffer()
+      .then((offer) => pc.setLocalDescription(offer).then(() => offer))
+      .then((offer) => sendSignal({ sdp: { type: offer.type, sdp: offer.sdp } }))
+      .catch(() => {
+        sendToServer({ type: 'hangup', sessionId: state.sessionId });
+        endSession('lost', true);
+      });
+    statsTimer = setInterval(collectStats, 1000);
+  }
+
+  function sendSignal(data) {
+    sendToServer({ type: 'signal', sessionId: state.sessionId, data });
+  }
+
+  function onRemoteSignal(data) {
+    if (!pc) return;
+    if (data.sdp && typeof data.sdp === 'object' && typeof data.sdp.sdp === 'string') {
+      const type = data.sdp.type === 'pranswer' ? 'pranswer' : 'answer';
+      pc.setRemoteDescription({ type, sdp: data.sdp.sdp })
+        .then(() => {
+          const queued = pendingCandidates;
+          pendingCandidates = [];
+          for (const candidate of queued) addCandidate(candidate);
+        })
+        .catch(() => {});
+    } else if (data.candidate && typeof data.candidate === 'object') {
+      if (pc.remoteDescription) addCandidate(data.candidate);
+      else pendingCandidates.push(data.candidate);
+    }
+  }
+
+  function addCandidate(c) {
+    if (!pc || typeof c.candidate !== 'string') return;
+    pc.addIceCandidate({
+      candidate: c.candidate,
+      sdpMLineIndex: Number.isInteger(c.sdpMLineIndex) ? c.sdpMLineIndex : 0,
+      sdpMid: typeof c.sdpMid === 'string' ? c.sdpMid : null,
+    }).catch(() => {});
+  }
+
+  function teardownPeer() {
+    clearInterval(statsTimer);
+    statsTimer = 0;
+    clearTimeout(clickTimer);
+    clickTimer = 0;
+    pendingClick = null;
+    pointer = null;
+    // Closing the channel first lets the other side notice the end at once.
+    if (channel) { try { channel.close(); } catch { /* already closed */ } }
+    if (pc) { try { pc.close(); } catch { /* already closed */ } }
+    channel = null;
+    pc = null;
+    video.srcObject = null;
+  }
+
+  async function collectStats() {
+    if (!pc) return;
+    try {
+      const report = await pc.getStats();
+      report.forEach((entry) => {
+        if (entry.type === 'inbound-rtp' && entry.kind === 'video') {
+          stats.framesDecoded = entry.framesDecoded || 0;
+          stats.frameWidth = entry.frameWidth || 0;
+          stats.frameHeight = entry.frameHeight || 0;
+          stats.framesPerSecond = entry.framesPerSecond || 0;
+        }
+      });
+    } catch { /* the peer went away meanwhile */ }
+  }
+
+  // ---- input ----------------------------------------------------------------------------------
+
+  function sendInput(kind, fields = {}) {
+    const message = {
+      kind, x: 0, y: 0, dx: 0, dy: 0, command: false, option: false, controlKey: false, shift: false, ...fields,
+    };
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(message));
+    stats.sent[kind] = (stats.sent[kind] || 0) + 1;
+    sentMessages.push(message);
+    if (sentMessages.length > KEPT_MESSAGES) sentMessages.shift();
+    return true;
+  }
+
+  // The rectangle the picture actually covers inside the video element (letterboxing excluded).
+  function contentRect() {
+    const box = video.getBoundingClientRect();
+    const width = video.videoWidth;
+    const height = video.videoHeight;
+    if (!width || !height || !box.width || !box.height) return null;
+    const scale = Math.min(box.width / width, box.height / height);
+    const w = width * scale;
+    const h = height * scale;
+    return { left: box.left + (box.width - w) / 2, top: box.top + (box.height - h) / 2, width: w, height: h };
+  }
+
+  // Position as fractions of the picture; null outside it unless `clamp`.
+  function fractions(event, clamp = false) {
+    const rect = contentRect();
+    if (!rect) return null;
+    let x = (event.clientX - rect.left) / rect.width;
+    let y = (event.clientY - rect.top) / rect.height;
+    if (clamp) {
+      x = Math.min(1, Math.max(0, x));
+      y = Math.min(1, Math.max(0, y));
+    } else if (x < 0 || x > 1 || y < 0 || y > 1) {
+      return null;
+    }
+    return { x, y };
+  }
+
+  let pointer = null;        // the left button is held: { start, startClient, dragging }
+  let pendingMove = null;    // latest pointer position not yet sent
+  let moveFrame = 0;
+  let pendingClick = null;   // a click waiting to see whether a second one follows
+  let clickTimer = 0;
+
+  function flushMove() {
+    if (moveFrame) cancelAnimationFrame(moveFrame);
+    moveFrame = 0;
+    if (!pendingMove) return;
+    const { kind, at } = pendingMove;
+    pendingMove = null;
+    sendInput(kind, at);
+  }
+
+  function queueMove(kind, at) {
+    pendingMove = { kind, at };
+    if (!moveFrame) moveFrame = requestAnimationFrame(() => { moveFrame = 0; flushMove(); });
+  }
+
+  function flushClick() {
+    clearTimeout(clickTimer);
+    clickTimer = 0;
+    if (pendingClick) {
+      const at = pendingClick;
+      pendingClick = null;
+      sendInput('click', at);
+    }
+  }
+
+  function focusKeys() {
+    keys.focus({ preventScroll: true });
+  }
+
+  video.addEventListener('pointerdown', (event) => {
+    event.preventDefault();  // keep the focus on the keyboard catcher
+    focusKeys();
+    if (event.button !== 0) return;
+    const at = fractions(event);
+    if (!at) return;
+    video.setPointerCapture(event.pointerId);
+    pointer = { start: at, startClient: { x: event.clientX, y: event.clientY }, dragging: false };
+  });
+
+  video.addEventListener('pointermove', (event) => {
+    if (pointer) {
+      const travel = Math.hypot(event.clientX - pointer.startClient.x, event.clientY - pointer.startClient.y);
+      if (!pointer.dragging && travel >= DRAG_THRESHOLD_PX) {
+        flushClick();
+        flushMove();
+        pointer.dragging = true;
+        sendInput('dragStart', pointer.start);
+      }
+      if (pointer.dragging) queueMove('dragMove', fractions(event, true));
+      return;
+    }
+    const at = fractions(event);
+    if (at) queueMove('move', at);
+  });
+
+  video.addEventListener('pointerup', (event) => {
+    if (event.button === 2) {
+      const at = fractions(event);
+      if (at) {
+        flushClick();
+        flushMove();
+        sendInput('rightClick', at);
+      }
+      return;
+    }
+    if (event.button !== 0 || !pointer) return;
+    const current = pointer;
+    pointer = null;
+    if (current.dragging) {
+      flushMove();
+      sendInput('dragEnd', fractions(event, true));
+      return;
+    }
+    flushMove();
+    if (pendingClick) {
+      // Second click in time: one double click instead of two clicks.
+      clearTimeout(clickTimer);
+      clickTimer = 0;
+      pendingClick = null;
+      sendInput('doubleClick', current.start);
+      return;
+    }
+    pendingClick = current.start;
+    clickTimer = setTimeout(flushClick, CLICK_DELAY_MS);
+  });
+
+  video.addEventListener('pointercancel', () => {
+    if (pointer && pointer.dragging) sendInput('dragEnd', pointer.start);
+    pointer = null;
+  });
+
+  video.addEventListener('contextmenu', (event) => event.preventDefault());
+
+  video.addEventListener('wheel', (event) => {
+    event.preventDefault();
+    const unit = event.deltaMode === 1 ? LINE_PIXELS : event.deltaMode === 2 ? (contentRect()?.height || 800) : 1;
+    // Positive amounts scroll up and to the left, as on the device's side.
+    const dx = -event.deltaX * unit;
+    const dy = -event.deltaY * unit;
+    if (!dx && !dy) return;
+    flushClick();
+    flushMove();
+    sendInput('scroll', { dx, dy });
+  }, { passive: false });
+
+  keys.addEventListener('keydown', (event) => {
+    if (event.isComposing || event.keyCode === 229) return;
+    const altGraph = event.getModifierState && event.getModifierState('AltGraph');
+    const shortcut = !altGraph && (event.ctrlKey || event.metaKey || event.altKey);
+    let keyName = NAMED_KEYS[event.key];
+    if (!keyName && shortcut) {
+      if (/^Key[A-Z]$/.test(event.code)) keyName = event.code.slice(3).toLowerCase();
+      else if (/^Digit[0-9]$/.test(event.code)) keyName = event.code.slice(5);
+      else if (event.code === 'Space') keyName = 'space';
+    }
+    if (!keyName) return;  // printable input arrives through the input event
+    event.preventDefault();
+    flushClick();
+    flushMove();
+    sendInput('key', {
+      keyName,
+      command: event.metaKey, option: event.altKey && !altGraph, controlKey: event.ctrlKey && !altGraph,
+      shift: event.shiftKey,
+    });
+  });
+
+  function sendTyped() {
+    const value = keys.value;
+    keys.value = '';
+    if (!value) return;
+    flushClick();
+    flushMove();
+    const characters = Array.from(value.replace(/\r\n?/g, '\n'));
+    for (let i = 0; i < characters.length; i += MAX_TEXT_CHUNK) {
+      sendInput('text', { text: characters.slice(i, i + MAX_TEXT_CHUNK).join('') });
+    }
+  }
+
+  keys.addEventListener('input', (event) => {
+    if (event.isComposing) return;
+    sendTyped();
+  });
+  keys.addEventListener('compositionend', sendTyped);
+
+  stage.addEventListener('pointerdown', () => focusKeys());
+
+  // ---- form -----------------------------------------------------------------------------------
+
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (state.phase === 'connecting' || state.phase === 'waiting') return;
+    const deviceId = $('device-id').value.replace(/\D/g, '');
+    const code = $('code').value.replace(/\D/g, '');
+    const name = $('name').value.trim().slice(0, 64);
+    if (deviceId.length !== 9 || code.length !== 6) {
+      setStatus('badInput', {}, true);
+      return;
+    }
+    connect(deviceId, code, name);
+  });
+
+  $('hangup').addEventListener('click', () => {
+    sendToServer({ type: 'hangup', sessionId: state.sessionId });
+    endSession('supporter-hangup');
+  });
+
+  for (const button of document.querySelectorAll('[data-lang]')) {
+    button.addEventListener('click', () => setLanguage(button.dataset.lang));
+  }
+
+  // A small window onto the console's state for tests and diagnostics.
+  window.korventaConsole = {
+    get state() { return { ...state }; },
+    get stats() { return { ...stats, sent: { ...stats.sent } }; },
+    get sentMessages() { return sentMessages.slice(); },
+    contentRect,
+    setLanguage,
+    statusText: () => statusLine.textContent,
+  };
+
+  const requested = new URLSearchParams(location.search).get('lang');
+  const preferred = requested || ((navigator.language || 'de').toLowerCase().startsWith('de') ? 'de' : 'en');
+  setLanguage(TEXTS[preferred] ? preferred : 'de');
+  setPhase('idle');
+  setStatus('idle');
+})();

@@ -1,0 +1,334 @@
+// The server's parts on their own: limiters, option parsing, HTTP heads, static file resolution,
+// the device store and the local certificate authority.
+#include "server/DeviceStore.h"
+#include "server/FailureLimiter.h"
+#include "server/HttpRequestHead.h"
+#include "server/LocalCertificateAuthority.h"
+#include "server/MessageBudget.h"
+#include "server/Secrets.h"
+#include "server/ServerOptions.h"
+#include "server/StaticFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace korventa::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+  qint64 now = 1000;
+  MonotonicClock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(FailureLimiterTest, LocksAfterTooManyFailuresInsideTheWindowAndUnlocksAfterTheLockout) {
+  FakeClock t;
+  FailureLimiter limiter(3, 60s, 300s, t.clock());
+  limiter.recordFailure("a");
+  t.now += 59'000;
+  limiter.recordFailure("a");
+  EXPECT_FALSE(limiter.isLocked("a"));
+  t.now += 2'000;  // the first failure has left the window
+  limiter.recordFailure("a");
+  EXPECT_FALSE(limiter.isLocked("a"));
+  limiter.recordFailure("a");
+  EXPECT_TRUE(limiter.isLocked("a"));
+  EXPECT_EQ(limiter.lockedForMs("a"), 300'000);
+  EXPECT_FALSE(limiter.isLocked("b"));  // keys are independent
+  t.now += 299'999;
+  EXPECT_EQ(limiter.lockedForMs("a"), 1);
+  t.now += 1;
+  EXPECT_FALSE(limiter.isLocked("a"));
+  // After a lockout the count starts afresh.
+  limiter.recordFailure("a");
+  EXPECT_FALSE(limiter.isLocked("a"));
+}
+
+TEST(FailureLimiterTest, StaleKeysAreSweptSoMadeUpKeysCannotGrowTheTable) {
+  FakeClock t;
+  FailureLimiter limiter(5, 1s, 1s, t.clock());
+  for (int i = 0; i < 5000; ++i) limiter.recordFailure(QString::number(i));
+  t.now += 2'000;
+  limiter.recordFailure("late");
+  EXPECT_LT(limiter.trackedKeys(), 10);
+}
+
+TEST(MessageBudgetTest, AllowsABurstThenRefillsAtTheRate) {
+  FakeClock t;
+  MessageBudget budget(5, 10, t.clock());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(budget.take()) << i;
+  EXPECT_FALSE(budget.take());
+  t.now += 100;  // one message's worth at 10 per second
+  EXPECT_TRUE(budget.take());
+  EXPECT_FALSE(budget.take());
+  t.now += 60'000;  // never more than the burst
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(budget.take());
+  EXPECT_FALSE(budget.take());
+}
+
+TEST(SecretsTest, ComparisonAndIdFormats) {
+  EXPECT_TRUE(constantTimeEquals("123456", "123456"));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals("123456", "123457"));
+  EXPECT_FALSE(constantTimeEquals("123456", "12345"));
+  EXPECT_FALSE(constantTimeEquals("12345", "123456"));
+  EXPECT_FALSE(constantTimeEquals("", "0"));
+  EXPECT_FALSE(constantTimeEquals(QByteArray("12\0" "456", 6), "12"));
+
+  for (int i = 0; i < 200; ++i) {
+    const QString id = randomDeviceId();
+    ASSERT_TRUE(isWellFormedDeviceId(id)) << id.toStdString();
+    ASSERT_NE(id.front(), u'0');
+    const QString code = randomDigits(6);
+    ASSERT_EQ(code.size(), 6);
+    ASSERT_TRUE(std::all_of(code.begin(), code.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }));
+  }
+  EXPECT_EQ(randomToken(16).size(), 32);
+  EXPECT_NE(randomToken(16), randomToken(16));
+  for (const char* bad : {"", "12345678", "1234567890", "12345678x", " 12345678", "12345678 "}) {
+    EXPECT_FALSE(isWellFormedDeviceId(QString::fromUtf8(bad))) << bad;
+  }
+  EXPECT_FALSE(isWellFormedDeviceId(QStringLiteral("١٢٣٤٥٦٧٨٩")));  // Arabic-Indic digits
+  EXPECT_TRUE(isWellFormedDeviceId("012345678"));
+}
+
+TEST(ServerOptionsTest, IceServerValuesInEveryForm) {
+  struct Case {
+    const char* value;
+    const char* expected;  // compact JSON, or nullptr when the value is refused
+  };
+  const Case cases[] = {
+      {"stun:stun.example.org:3478", R"({"urls":"stun:stun.example.org:3478"})"},
+      {"turn:alice:s%40cret@turn.example.org:3478?transport=udp",
+       R"({"credential":"s@cret","urls":"turn:turn.example.org:3478?transport=udp","username":"alice"})"},
+      {"turns:bob:pw@127.0.0.1:5349", R"({"credential":"pw","urls":"turns:127.0.0.1:5349","username":"bob"})"},
+      {R"({"urls":["turn:a:1","turn:b:2"],"username":"u","credential":"c","extra":1})",
+       R"({"credential":"c","urls":["turn:a:1","turn:b:2"],"username":"u"})"},
+      {R"({"urls":"stun:a:1"})", R"({"urls":"stun:a:1"})"},
+      {"http://example.org", nullptr},
+      {"turn:", nullptr},
+      {"turn:@host:1", nullptr},
+      {R"({"username":"u"})", nullptr},
+      {R"({"urls":[1]})", nullptr},
+      {R"({"urls":"stun:a","username":5})", nullptr},
+      {"{broken", nullptr},
+      {"@/nonexistent/ice.json", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    QString error;
+    const auto entry = parseIceServer(QString::fromUtf8(c.value), &error);
+    if (!c.expected) {
+      EXPECT_FALSE(entry.has_value());
+      EXPECT_FALSE(error.isEmpty());
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value()) << error.toStdString();
+    EXPECT_EQ(QJsonDocument(*entry).toJson(QJsonDocument::Compact).toStdString(), c.expected);
+  }
+
+  QTemporaryDir dir;
+  QFile f(dir.filePath("ice.json"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"urls":"turn:127.0.0.1:3478","username":"u","credential":"secret"})");
+  f.close();
+  QString error;
+  const auto fromFile = parseIceServer("@" + f.fileName(), &error);
+  ASSERT_TRUE(fromFile.has_value()) << error.toStdString();
+  EXPECT_EQ(fromFile->value("credential").toString(), "secret");
+}
+
+TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
+  qputenv("XDG_STATE_HOME", "/tmp/korventa-state-test");
+  const ParsedOptions defaults = parseServerOptions({"korventa-server"});
+  ASSERT_TRUE(defaults.options.has_value()) << defaults.message.toStdString();
+  EXPECT_EQ(defaults.options->port, 8443);
+  EXPECT_EQ(defaults.options->listen, "127.0.0.1");
+  EXPECT_EQ(defaults.options->codeIntervalSeconds, 300);
+  EXPECT_EQ(defaults.options->stateDir, "/tmp/korventa-state-test/korventa-server");
+  EXPECT_TRUE(defaults.options->iceServers.isEmpty());
+  EXPECT_FALSE(defaults.options->consoleDir.isEmpty());
+
+  const ParsedOptions full = parseServerOptions(
+      {"korventa-server", "--port", "9443", "--listen", "::1", "--cert", "c.pem", "--key", "k.pem",
+       "--ice-server", "stun:a:1", "--ice-server", "turn:u:p@b:2", "--code-interval", "60", "--state-dir",
+       "/tmp/s", "--console-dir", "/tmp/c"});
+  ASSERT_TRUE(full.options.has_value()) << full.message.toStdString();
+  EXPECT_EQ(full.options->port, 9443);
+  EXPECT_EQ(full.options->listen, "::1");
+  EXPECT_EQ(full.options->iceServers.size(), 2);
+  EXPECT_EQ(full.options->codeIntervalSeconds, 60);
+  EXPECT_EQ(full.options->stateDir, "/tmp/s");
+  EXPECT_EQ(full.options->consoleDir, "/tmp/c");
+
+  const QList<QStringList> refused{
+      {"--port", "70000"}, {"--port", "x"}, {"--listen", "example.org"}, {"--cert", "c.pem"},
+      {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--bogus"}, {"positional"},
+  };
+  for (const QStringList& args : refused) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const ParsedOptions p = parseServerOptions(QStringList{"korventa-server"} + args);
+    EXPECT_FALSE(p.options.has_value());
+    EXPECT_FALSE(p.message.isEmpty());
+  }
+  EXPECT_TRUE(parseServerOptions({"korventa-server", "--help"}).helpRequested);
+}
+
+TEST(HttpRequestHeadTest, ParsesRequestsAndRecognisesUpgrades) {
+  const auto upgrade = parseHttpRequestHead(
+      "GET /korventa-support/ws?x=1 HTTP/1.1\r\nHost: a\r\nUpgrade: WebSocket\r\n"
+      "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n");
+  ASSERT_TRUE(upgrade.has_value());
+  EXPECT_EQ(upgrade->path(), "/korventa-support/ws");
+  EXPECT_EQ(upgrade->field("sec-websocket-key"), "k");
+  EXPECT_TRUE(upgrade->isWebSocketUpgrade());
+
+  const auto plain = parseHttpRequestHead("GET /a#frag HTTP/1.0\r\nX: 1\r\nX: 2\r\n\r\n");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->path(), "/a");
+  EXPECT_EQ(plain->field("x"), "1, 2");
+  EXPECT_FALSE(plain->isWebSocketUpgrade());
+
+  const auto postUpgrade = parseHttpRequestHead("POST / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n");
+  ASSERT_TRUE(postUpgrade.has_value());
+  EXPECT_FALSE(postUpgrade->isWebSocketUpgrade());
+
+  for (const char* bad : {"GET / HTTP/1.1\r\n", "GET /\r\n\r\n", "GET relative HTTP/1.1\r\n\r\n",
+                          "GET / SPDY/3\r\n\r\n", "G@T / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+                          "GET / HTTP/1.1\r\n folded: x\r\n\r\n", "GET  / HTTP/1.1\r\n\r\n"}) {
+    EXPECT_FALSE(parseHttpRequestHead(bad).has_value()) << bad;
+  }
+}
+
+TEST(StaticFilesTest, ServesOnlyKnownFilesInsideTheDirectory) {
+  QTemporaryDir dir;
+  const QString root = dir.path() + "/console";
+  ASSERT_TRUE(QDir().mkpath(root + "/sub"));
+  for (const char* name : {"index.html", "console.js", "sub/index.html", ".hidden.js", "notes.txt"}) {
+    QFile f(root + "/" + QLatin1String(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+  }
+  QFile secret(dir.path() + "/secret.js");
+  ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+  secret.write("secret");
+  secret.close();
+  ASSERT_TRUE(QFile::link(dir.path() + "/secret.js", root + "/link.js"));
+
+  const StaticFiles files(root);
+  struct Case {
+    const char* path;
+    const char* file;  // relative to root, or nullptr for "not served"
+  };
+  const Case cases[] = {
+      {"/", "index.html"},          {"/console.js", "console.js"},  {"/sub/", "sub/index.html"},
+      {"/console%2Ejs", "console.js"}, {"/../secret.js", nullptr},  {"/%2e%2e/secret.js", nullptr},
+      {"/sub/../console.js", nullptr}, {"/.hidden.js", nullptr},    {"/notes.txt", nullptr},
+      {"/link.js", nullptr},        {"//console.js", nullptr},      {"/sub", nullptr},
+      {"/console.js%00.html", nullptr}, {"/sub\\..\\console.js", nullptr}, {"relative", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const QString resolved = files.resolve(c.path);
+    if (c.file) EXPECT_EQ(resolved, QFileInfo(root + "/" + c.file).canonicalFilePath());
+    else EXPECT_TRUE(resolved.isEmpty()) << resolved.toStdString();
+  }
+  EXPECT_EQ(files.respond("GET", "/console.js").status, 200);
+  EXPECT_EQ(files.respond("GET", "/console.js").contentType, "text/javascript; charset=utf-8");
+  EXPECT_EQ(files.respond("DELETE", "/console.js").status, 405);
+  EXPECT_EQ(StaticFiles(dir.path() + "/missing").respond("GET", "/").status, 404);
+  const QByteArray head = files.respond("GET", "/").serialize(true);
+  EXPECT_TRUE(head.endsWith("\r\n\r\n"));
+  EXPECT_TRUE(head.contains("Content-Length: 1\r\n"));
+}
+
+TEST(DeviceStoreTest, AssignsUniqueIdsAndKeepsThemInItsFile) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/nested/devices.json";
+  QSet<QString> ids;
+  {
+    DeviceStore store(path);
+    for (int i = 0; i < 50; ++i) ids.insert(store.assignNew());
+    EXPECT_EQ(ids.size(), 50);
+    EXPECT_TRUE(store.remember("000000042"));
+    EXPECT_FALSE(store.remember("42"));
+    EXPECT_TRUE(store.lastSaveSucceeded());
+  }
+  DeviceStore reloaded(path);
+  EXPECT_EQ(reloaded.size(), 51);
+  for (const QString& id : ids) EXPECT_TRUE(reloaded.contains(id));
+  EXPECT_TRUE(reloaded.contains("000000042"));
+
+  QFile damaged(path);
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+  damaged.write("{\"devices\": {\"123\": {}, \"987654321\": {\"lastSeen\": 5}}, garbage");
+  damaged.close();
+  DeviceStore fromDamaged(path);
+  EXPECT_EQ(fromDamaged.size(), 0);
+  EXPECT_FALSE(fromDamaged.assignNew().isEmpty());
+  EXPECT_EQ(DeviceStore(path).size(), 1);  // rewritten whole on the next change
+}
+
+// QSslCertificate::verify() trusts the default configuration's CAs; lets it trust `ca` for a while.
+class TrustedCa {
+ public:
+  explicit TrustedCa(const QSslCertificate& ca) : saved_(QSslConfiguration::defaultConfiguration()) {
+    QSslConfiguration c = saved_;
+    c.addCaCertificate(ca);
+    QSslConfiguration::setDefaultConfiguration(c);
+  }
+  ~TrustedCa() { QSslConfiguration::setDefaultConfiguration(saved_); }
+
+ private:
+  QSslConfiguration saved_;
+};
+
+TEST(LocalCertificateAuthorityTest, GeneratesOnceReusesAndRenewsForNewAddresses) {
+  QTemporaryDir dir;
+  const LocalCertificates first = ensureLocalCertificates(dir.path() + "/tls", {"127.0.0.1"});
+  ASSERT_TRUE(first.ok) << first.error.toStdString();
+  EXPECT_TRUE(first.generated);
+  EXPECT_FALSE(QFile::exists(dir.path() + "/tls/ca.key"));  // the CA cannot sign anything else
+  EXPECT_EQ(QFile::permissions(first.keyPath) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+  QFile caFile(first.caPath), chainFile(first.certificatePath);
+  ASSERT_TRUE(caFile.open(QIODevice::ReadOnly) && chainFile.open(QIODevice::ReadOnly));
+  const QList<QSslCertificate> ca = QSslCertificate::fromData(caFile.readAll(), QSsl::Pem);
+  const QList<QSslCertificate> chain = QSslCertificate::fromData(chainFile.readAll(), QSsl::Pem);
+  ASSERT_EQ(ca.size(), 1);
+  ASSERT_GE(chain.size(), 1);
+  EXPECT_FALSE(QSslCertificate::verify({chain.first()}, "127.0.0.1").isEmpty());  // not trusted by itself
+  TrustedCa trusted(ca.first());
+  EXPECT_TRUE(QSslCertificate::verify({chain.first(), ca.first()}, "127.0.0.1").isEmpty());
+  EXPECT_TRUE(QSslCertificate::verify({chain.first(), ca.first()}, "localhost").isEmpty());
+  EXPECT_FALSE(QSslCertificate::verify({chain.first(), ca.first()}, "example.org").isEmpty());
+
+  const LocalCertificates again = ensureLocalCertificates(dir.path() + "/tls", {"0.0.0.0"});
+  ASSERT_TRUE(again.ok);
+  EXPECT_FALSE(again.generated);
+
+  const LocalCertificates widened = ensureLocalCertificates(dir.path() + "/tls", {"192.0.2.7"});
+  ASSERT_TRUE(widened.ok) << widened.error.toStdString();
+  EXPECT_TRUE(widened.generated);
+  QFile newChain(widened.certificatePath), newCa(widened.caPath);
+  ASSERT_TRUE(newChain.open(QIODevice::ReadOnly) && newCa.open(QIODevice::ReadOnly));
+  const auto leaf = QSslCertificate::fromData(newChain.readAll(), QSsl::Pem).first();
+  const auto root = QSslCertificate::fromData(newCa.readAll(), QSsl::Pem).first();
+  TrustedCa trustedNew(root);
+  EXPECT_TRUE(QSslCertificate::verify({leaf, root}, "192.0.2.7").isEmpty());
+  EXPECT_NE(root, ca.first());
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+// The signalling server as a whole, over real TLS WebSocket connections on 127.0.0.1.
+#include "server/KorventaServer.h"
+#include "server/TlsFrontDoor.h"
+#include "tests/server/ServerTestClient.h"
+#include "tests/support/EventLoop.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace korventa::server;
+using korventa::test::ServerTestClient;
+using korventa::test::pumpFor;
+using korventa::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Agent {
+  std::unique_ptr<ServerTestClient> client;
+  QString deviceId;
+  QString code;
+};
+
+class SignallingServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(state_.isValid()); }
+
+  ServerOptions options() const {
+    ServerOptions o;
+    o.port = 0;
+    o.stateDir = state_.path() + "/state";
+    o.consoleDir = QStringLiteral(KORVENTA_CONSOLE_DIR);
+    return o;
+  }
+
+  void start(ServerOptions o, SignallingLimits limits = {}) {
+    server_.reset();
+    server_ = std::make_unique<KorventaServer>(o, limits);
+    ASSERT_TRUE(server_->start()) << server_->errorString().toStdString();
+  }
+  void start() { start(options()); }
+
+  QUrl url(const char* path) const {
+    return QUrl(QStringLiteral("wss://127.0.0.1:%1%2").arg(server_->port()).arg(QLatin1String(path)));
+  }
+  std::unique_ptr<ServerTestClient> open(const char* path) {
+    auto c = std::make_unique<ServerTestClient>(server_->caCertificatePath(), url(path));
+    EXPECT_TRUE(c->waitOpen());
+    return c;
+  }
+  std::unique_ptr<ServerTestClient> supporter() { return open(kSupporterPath); }
+
+  Agent registerAgent(const QJsonObject& extra = {}) {
+    Agent a;
+    a.client = open(kAgentPath);
+    QJsonObject reg{{"type", "register"}, {"name", "Testrechner"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) reg.insert(it.key(), it.value());
+    a.client->send(reg);
+    const auto registered = a.client->next("registered");
+    EXPECT_TRUE(registered.has_value());
+    if (registered) {
+      a.deviceId = registered->value("deviceId").toString();
+      a.code = registered->value("code").toString();
+    }
+    return a;
+  }
+
+  static QJsonObject connectMessage(const Agent& a, const QString& code, const QString& name = "Erika") {
+    return {{"type", "connect"}, {"deviceId", a.deviceId}, {"code", code}, {"name", name}};
+  }
+
+  // Supporter asks, agent accepts; returns the session ID (empty on failure).
+  QString startSession(Agent& a, ServerTestClient& s) {
+    s.send(connectMessage(a, a.code));
+    const auto request = a.client->next("connection-request");
+    const auto waiting = s.next("waiting");
+    if (!request || !waiting) return {};
+    const QString id = request->value("sessionId").toString();
+    EXPECT_EQ(waiting->value("sessionId").toString(), id);
+    a.client->send({{"type", "accept"}, {"sessionId", id}});
+    const auto agentStart = a.client->next("session-start");
+    const auto supporterStart = s.next("session-start");
+    if (!agentStart || !supporterStart) return {};
+    if (const auto renewed = a.client->next("code")) a.code = renewed->value("code").toString();
+    return id;
+  }
+
+  QTemporaryDir state_;
+  std::unique_ptr<KorventaServer> server_;
+};
+
+const QRegularExpression kNineDigits(QStringLiteral("^[0-9]{9}$"));
+const QRegularExpression kSixDigits(QStringLiteral("^[0-9]{6}$"));
+
+TEST_F(SignallingServerTest, RegisterAssignsAnIdThatSurvivesARestartAndRefusesIdsItMustNotKeep) {
+  start();
+  const QByteArray firstCa = [&] {
+    QFile f(server_->caCertificatePath());
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+  }();
+  QString id;
+  {
+    Agent a = registerAgent();
+    EXPECT_TRUE(kNineDigits.match(a.deviceId).hasMatch()) << a.deviceId.toStdString();
+    EXPECT_TRUE(kSixDigits.match(a.code).hasMatch()) << a.code.toStdString();
+    id = a.deviceId;
+
+    // While that agent is online, nobody else can claim its ID.
+    Agent intruder = registerAgent({{"deviceId", id}});
+    EXPECT_NE(intruder.deviceId, id);
+    EXPECT_TRUE(kNineDigits.match(intruder.deviceId).hasMatch());
+
+    // A second "register" on the same connection changes nothing.
+    a.client->send({{"type", "register"}, {"name", "x"}, {"deviceId", "111111111"}});
+    EXPECT_FALSE(a.client->next("registered", 300ms).has_value());
+  }
+
+  // Restart on the same state directory: same CA, the agent keeps its ID.
+  start();
+  EXPECT_FALSE(server_->generatedCertificate());
+  QFile ca(server_->caCertificatePath());
+  ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+  EXPECT_EQ(ca.readAll(), firstCa);
+  Agent back = registerAgent({{"deviceId", id}});
+  EXPECT_EQ(back.deviceId, id);
+
+  // IDs that are not nine ASCII digits are replaced by a fresh one.
+  const QList<QJsonValue> malformed{QJsonValue("12345678"), QJsonValue("1234567890"), QJsonValue("12345678a"),
+                                    QJsonValue("١٢٣٤٥٦٧٨٩"), QJsonValue(123456789), QJsonValue(QJsonValue::Null)};
+  for (const QJsonValue& bad : malformed) {
+    SCOPED_TRACE(QJsonDocument(QJsonArray{bad}).toJson(QJsonDocument::Compact).toStdString());
+    Agent other = registerAgent({{"deviceId", bad}});
+    EXPECT_TRUE(kNineDigits.match(other.deviceId).hasMatch());
+    EXPECT_NE(other.deviceId, id);
+    if (bad.isString()) {
+      EXPECT_NE(other.deviceId, bad.toString());
+    }
+  }
+}
+
+TEST_F(SignallingServerTest, CodeIsRenewedOnScheduleAndOnlyTheCurrentCodeIsAccepted) {
+  ServerOptions o = options();
+  o.codeIntervalSeconds = 1;
+  start(o);
+  Agent a = registerAgent();
+  const auto renewed = a.client->next("code", 3000ms);
+  ASSERT_TRUE(renewed.has_value());
+  const QString fresh = renewed->value("code").toString();
+  EXPECT_TRUE(kSixDigits.match(fresh).hasMatch());
+  EXPECT_NE(fresh, a.code);
+
+  auto s = supporter();
+  s->send(connectMessage(a, a.code));  // the superseded code
+  const auto denied = s->next("denied");
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->value("reason").toString(), "invalid");
+  EXPECT_FALSE(a.client->next("connection-request", 200ms).has_value());
+
+  // Take whichever code is current right now (another renewal may have come in the meantime).
+  QString current = fresh;
+  while (const auto later = a.client->next("code", 0ms)) current = later->value("code").toString();
+  s->send(connectMessage(a, current));
+  EXPECT_TRUE(s->next("waiting").has_value());
+  EXPECT_TRUE(a.client->next("connection-request").has_value());
+}
+
+TEST_F(SignallingServerTest, WrongCodesAreRefusedAndLockTheDeviceThenTheAddress) {
+  SignallingLimits limits;
+  limits.maxFailuresPerDevice = 3;
+  limits.maxFailuresPerAddress = 5;
+  start(options(), limits);
+  Agent target = registerAgent();
+  Agent other = registerAgent();
+  auto s = supporter();
+  const QString wrong = target.code == "000000" ? "000001" : "000000";
+
+  const QList<QJsonObject> refusedAsInvalid{
+      connectMessage(target, wrong),
+      connectMessage(target, target.code + "0"),
+      {{"type", "connect"}, {"deviceId", target.deviceId}, {"code", 123456}},  // not a string
+  };
+  for (const QJsonObject& m : refusedAsInvalid) {
+    s->send(m);
+    const auto denied = s->next("denied");
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_EQ(denied->value("reason").toString(), "invalid");
+  }
+  // Three failures for this device: even the right code is now refused, with a retry time.
+  s->send(connectMessage(target, target.code));
+  auto denied = s->next("denied");
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->value("reason").toString(), "locked");
+  EXPECT_GT(denied->value("retryAfter").toDouble(), 0);
+  EXPECT_FALSE(target.client->next("connection-request", 200ms).has_value());
+
+  // The address is not locked yet: another device can still be reached.
+  s->send(connectMessage(other, other.code));
+  ASSERT_TRUE(s->next("waiting").has_value());
+  ASSERT_TRUE(other.client->next("connection-request").has_value());
+
+  // Two more failures from this address, on unknown devices, lock the address for every device.
+  auto s2 = supporter();
+  for (const char* unknown : {"100000001", "not-an-id"}) {
+    s2->send({{"type", "connect"}, {"deviceId", unknown}, {"code", "123456"}});
+    ASSERT_TRUE(s2->next("denied").has_value());
+  }
+  Agent third = registerAgent();
+  s2->send(connectMessage(third, third.code));
+  denied = s2->next("denied");
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->value("reason").toString(), "locked");
+  EXPECT_FALSE(third.client->next("connection-request", 200ms).has_value());
+}
+
+TEST_F(SignallingServerTest, AcceptedRequestStartsTheSessionRelaysSignalsAndEndsOnAgentHangup) {
+  ServerOptions o = options();
+  o.iceServers = QJsonArray{QJsonObject{{"urls", "stun:127.0.0.1:3478"}},
+                            QJsonObject{{"urls", "turn:127.0.0.1:3478"}, {"username", "u"}, {"credential", "p"}}};
+  start(o);
+  Agent a = registerAgent();
+  auto s = supporter();
+  s->send(connectMessage(a, a.code, QStringLiteral("  Erika\u0007 Muster  ")));
+
+  const auto request = a.client->next("connection-request");
+  ASSERT_TRUE(request.has_value());
+  const QString id = request->value("sessionId").toString();
+  EXPECT_GE(id.size(), 32);
+  EXPECT_EQ(request->value("supporter").toString(), "Erika Muster");
+  const auto waiting = s->next("waiting");
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->value("sessionId").toString(), id);
+
+  // Signals before the start are not relayed.
+  s->send({{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"early", true}}}});
+  EXPECT_FALSE(a.client->next("signal", 200ms).has_value());
+
+  const QString usedCode = a.code;
+  a.client->send({{"type", "accept"}, {"sessionId", id}});
+  const auto agentStart = a.client->next("session-start");
+  ASSERT_TRUE(agentStart.has_value());
+  EXPECT_EQ(agentStart->value("sessionId").toString(), id);
+  EXPECT_EQ(agentStart->value("role").toString(), "answerer");
+  EXPECT_EQ(agentStart->value("iceServers").toArray(), o.iceServers);
+  const auto supporterStart = s->next("session-start");
+  ASSERT_TRUE(supporterStart.has_value());
+  EXPECT_EQ(supporterStart->value("sessionId").toString(), id);
+  EXPECT_EQ(supporterStart->value("iceServers").toArray(), o.iceServers);
+  // The code that opened the session is retired at once.
+  const auto renewed = a.client->next("code");
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_NE(renewed->value("code").toString(), usedCode);
+
+  const QJsonObject offer{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", "v=0\r\n"}}}};
+  s->send({{"type", "signal"}, {"sessionId", id}, {"data", offer}});
+  auto relayed = a.client->next("signal");
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->value("sessionId").toString(), id);
+  EXPECT_EQ(relayed->value("data").toObject(), offer);
+
+  const QJsonObject candidate{{"candidate", QJsonObject{{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"},
+                                                        {"sdpMLineIndex", 0},
+                                                        {"sdpMid", QJsonValue::Null}}}};
+  a.client->send({{"type", "signal"}, {"sessionId", id}, {"data", candidate}});
+  relayed = s->next("signal");
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->value("data").toObject(), candidate);
+
+  // A payload that is not an object is not relayed.
+  a.client->send({{"type", "signal"}, {"sessionId", id}, {"data", "text"}});
+  EXPECT_FALSE(s->next("signal", 200ms).has_value());
+
+  a.client->send({{"type", "hangup"}, {"sessionId", id}});
+  const auto end = s->next("session-end");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->value("sessionId").toString(), id);
+  EXPECT_EQ(end->value("reason").toString(), "agent-hangup");
+  // The session is gone: its ID carries nothing any more.
+  s->send({{"type", "signal"}, {"sessionId", id}, {"data", offer}});
+  EXPECT_FALSE(a.client->next("signal", 200ms).has_value());
+  EXPECT_EQ(server_->signalling()->sessionCount(), 0);
+}
+
+TEST_F(SignallingServerTest, RejectedRequestIsReportedAndTheDeviceCanBeAskedAgain) {
+  start();
+  Agent a = registerAgent();
+  auto s = supporter();
+  s->send(connectMessage(a, a.code));
+  const auto request = a.client->next("connection-request");
+  ASSERT_TRUE(request.has_value());
+  a.client->send({{"type", "reject"}, {"sessionId", request->value("sessionId")}});
+  const auto rejected = s->next("rejected");
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(rejected->value("sessionId"), request->value("sessionId"));
+  EXPECT_FALSE(a.client->next("session-start", 200ms).has_value());
+
+  s->send(connectMessage(a, a.code));
+  const auto again = a.client->next("connection-request");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->value("sessionId"), request->value("sessionId"));
+}
+
+TEST_F(SignallingServerTest, SupporterLeavingEndsTheRequestOrSessionOnTheAgentSide) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool closeSocket;  // leave by closing the WebSocket instead of sending "hangup"
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"hangup in session", true, false, "Supporter hat die Verbindung beendet"},
+      {"socket closed in session", true, true, "Supporter hat die Verbindung beendet"},
+      {"hangup while waiting", false, false, "Supporter hat die Anfrage zurückgezogen"},
+      {"socket closed while waiting", false, true, "Supporter hat die Anfrage zurückgezogen"},
+  };
+  start();
+  Agent a = registerAgent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = supporter();
+    QString id;
+    if (c.started) {
+      id = startSession(a, *s);
+    } else {
+      s->send(connectMessage(a, a.code));
+      const auto request = a.client->next("connection-request");
+      ASSERT_TRUE(request.has_value());
+      id = request->value("sessionId").toString();
+    }
+    ASSERT_FALSE(id.isEmpty());
+    if (c.closeSocket) {
+      s->close();
+    } else {
+      s->send({{"type", "hangup"}, {"sessionId", id}});
+      const auto own = s->next("session-end");
+      ASSERT_TRUE(own.has_value());
+      EXPECT_EQ(own->value("reason").toString(), "supporter-hangup");
+    }
+    const auto end = a.client->next("session-end");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->value("sessionId").toString(), id);
+    EXPECT_EQ(end->value("reason").toString(), QString::fromUtf8(c.reason));
+    EXPECT_TRUE(waitUntil([&] { return server_->signalling()->sessionCount() == 0; }));
+  }
+}
+
+TEST_F(SignallingServerTest, AgentGoingOfflineEndsTheSupportersSessionAndFreesItsId) {
+  start();
+  Agent a = registerAgent();
+  auto s = supporter();
+  const QString id = startSession(a, *s);
+  ASSERT_FALSE(id.isEmpty());
+  const QString deviceId = a.deviceId;
+  a.client->close();
+  const auto end = s->next("session-end");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->value("sessionId").toString(), id);
+  EXPECT_EQ(end->value("reason").toString(), "agent-offline");
+  // The same agent coming back gets its ID again.
+  EXPECT_TRUE(waitUntil([&] { return server_->signalling()->onlineAgents() == 0; }));
+  Agent back = registerAgent({{"deviceId", deviceId}});
+  EXPECT_EQ(back.deviceId, deviceId);
+}
+
+TEST_F(SignallingServerTest, SessionIdsAreHonouredOnlyFromTheTwoEndsOfTheirSession) {
+  start();
+  Agent a1 = registerAgent();
+  Agent a2 = registerAgent();
+  auto s1 = supporter();
+  auto s2 = supporter();
+  const QString id1 = startSession(a1, *s1);
+  ASSERT_FALSE(id1.isEmpty());
+  s2->send(connectMessage(a2, a2.code));
+  const auto request2 = a2.client->next("connection-request");
+  ASSERT_TRUE(request2.has_value());
+  const QString id2 = request2->value("sessionId").toString();
+  ASSERT_TRUE(s2->next("waiting").has_value());
+  auto outsider = supporter();
+
+  const QJsonObject data{{"sdp", QJsonObject{{"type", "offer"}, {"sdp", "spoofed"}}}};
+  // Each of these names a session that the sender is not part of.
+  s2->send({{"type", "signal"}, {"sessionId", id1}, {"data", data}});
+  s2->send({{"type", "hangup"}, {"sessionId", id1}});
+  outsider->send({{"type", "signal"}, {"sessionId", id1}, {"data", data}});
+  outsider->send({{"type", "hangup"}, {"sessionId", id1}});
+  a2.client->send({{"type", "signal"}, {"sessionId", id1}, {"data", data}});
+  a2.client->send({{"type", "hangup"}, {"sessionId", id1}});
+  a1.client->send({{"type", "accept"}, {"sessionId", id2}});  // someone else's pending request
+  a1.client->send({{"type", "reject"}, {"sessionId", id2}});
+  outsider->send({{"type", "accept"}, {"sessionId", id2}});  // supporters cannot accept
+  pumpFor(300ms);
+  for (ServerTestClient* c : {a1.client.get(), s1.get(), s2.get(), outsider.get()}) {
+    for (const QJsonObject& m : c->pending()) {
+      ADD_FAILURE() << "unexpected " << QJsonDocument(m).toJson(QJsonDocument::Compact).toStdString();
+    }
+  }
+  EXPECT_FALSE(a2.client->next("session-start", 0ms).has_value());
+  EXPECT_EQ(server_->signalling()->sessionCount(), 2);
+
+  // A third supporter with the right code cannot reach a device that is in a session.
+  outsider->send(connectMessage(a1, a1.code));
+  const auto busy = outsider->next("denied");
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->value("reason").toString(), "busy");
+
+  // The real session still works.
+  s1->send({{"type", "signal"}, {"sessionId", id1}, {"data", data}});
+  const auto relayed = a1.client->next("signal");
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->value("data").toObject(), data);
+}
+
+TEST_F(SignallingServerTest, BadInputIsDroppedOrClosedWithoutDisturbingAnotherSession) {
+  SignallingLimits limits;
+  limits.messageBurst = 50;
+  start(options(), limits);
+  Agent a = registerAgent();
+  auto s = supporter();
+  const QString id = startSession(a, *s);
+  ASSERT_FALSE(id.isEmpty());
+
+  // Junk that is ignored: the connection stays open and still works afterwards.
+  const QStringList ignored{"not json", "[1,2,3]", "\"text\"", "{}", "{\"type\":42}", "{\"type\":\"Register\"}",
+                            "{\"type\":\"unknown\"}", "{\"type\":\"signal\",\"sessionId\":[1],\"data\":{}}",
+                            "{\"type\":\"connect\",\"deviceId\":null}", QString(2000, u'{')};
+  for (const char* path : {kAgentPath, kSupporterPath}) {
+    auto junk = open(path);
+    for (const QString& text : ignored) junk->sendText(text);
+    junk->sendBinary(QByteArray(100, '\x01'));
+    // An agent that has not registered cannot act.
+    junk->send({{"type", "accept"}, {"sessionId", id}});
+    pumpFor(200ms);
+    EXPECT_TRUE(junk->isOpen()) << path;
+    if (QLatin1String(path) == QLatin1String(kAgentPath)) {
+      junk->send({{"type", "register"}, {"name", "n"}});
+      EXPECT_TRUE(junk->next("registered").has_value());
+    } else {
+      junk->send({{"type", "connect"}, {"deviceId", "123"}, {"code", "1"}});
+      EXPECT_TRUE(junk->next("denied").has_value());
+    }
+  }
+
+  // Connections that are closed: an oversized message, and a flood.
+  auto big = open(kSupporterPath);
+  big->sendText(QString(70 * 1024, u'a'));
+  EXPECT_TRUE(big->waitClosed());
+  auto flood = open(kAgentPath);
+  for (int i = 0; i < 500 && flood->isOpen(); ++i) flood->sendText("{\"type\":\"noise\"}");
+  EXPECT_TRUE(flood->waitClosed());
+  // A plain-text HTTP request on the TLS port gets nowhere, and the server carries on.
+  {
+    QTcpSocket plain;
+    QObject::connect(&plain, &QTcpSocket::connected, [&] { plain.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    plain.connectToHost(QHostAddress::LocalHost, server_->port());
+    EXPECT_TRUE(waitUntil([&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 5000ms));
+  }
+
+  // The session in progress is untouched.
+  const QJsonObject data{{"candidate", QJsonObject{{"candidate", "c"}, {"sdpMLineIndex", 0}}}};
+  s->send({{"type", "signal"}, {"sessionId", id}, {"data", data}});
+  const auto relayed = a.client->next("signal");
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->value("data").toObject(), data);
+  EXPECT_TRUE(a.client->isOpen());
+  EXPECT_TRUE(s->isOpen());
+}
+
+// One raw HTTPS request, driven by the event loop (the server runs on this thread too); returns
+// everything the server sent until it closed the connection.
+QByteArray httpsRequest(quint16 port, const QString& caPath, const QByteArray& request) {
+  QSslSocket socket;
+  QFile f(caPath);
+  f.open(QIODevice::ReadOnly);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
+  socket.setSslConfiguration(tls);
+  QByteArray response;
+  bool closed = false;
+  QObject::connect(&socket, &QSslSocket::encrypted, [&] { socket.write(request); });
+  QObject::connect(&socket, &QIODevice::readyRead, [&] { response += socket.readAll(); });
+  QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { closed = true; });
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  if (!waitUntil([&] { return closed; }, 8000ms)) return "no answer: " + socket.errorString().toUtf8();
+  return response + socket.readAll();
+}
+
+TEST_F(SignallingServerTest, ConsoleIsServedOverHttpsAndNothingOutsideIt) {
+  start();
+  const QByteArray index = httpsRequest(server_->port(), server_->caCertificatePath(),
+                                        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(index.startsWith("HTTP/1.1 200 OK\r\n")) << index.left(200).toStdString();
+  EXPECT_TRUE(index.contains("Content-Type: text/html; charset=utf-8"));
+  EXPECT_TRUE(index.contains("Content-Security-Policy:"));
+  EXPECT_TRUE(index.contains("console.js"));
+
+  struct Case {
+    QByteArray request;
+    QByteArray status;
+  };
+  const Case cases[] = {
+      {"GET /console.js HTTP/1.1\r\n\r\n", "200"},
+      {"HEAD /console.css HTTP/1.1\r\n\r\n", "200"},
+      {"GET /../CMakeLists.txt HTTP/1.1\r\n\r\n", "404"},
+      {"GET /%2e%2e/CMakeLists.txt HTTP/1.1\r\n\r\n", "404"},
+      {"GET /..%2fCMakeLists.txt HTTP/1.1\r\n\r\n", "404"},
+      {"GET /missing.html HTTP/1.1\r\n\r\n", "404"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405"},
+      {"GET /korventa-support/ws HTTP/1.1\r\n\r\n", "426"},
+      {"GET /elsewhere HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "404"},
+      {"BROKEN\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.left(60).toStdString());
+    const QByteArray response = httpsRequest(server_->port(), server_->caCertificatePath(), c.request);
+    EXPECT_TRUE(response.startsWith("HTTP/1.1 " + c.status)) << response.left(100).toStdString();
+  }
+  EXPECT_TRUE(waitUntil([&] { return server_->frontDoor()->openConnections() == 0; }));
+}
+
+}  // namespace
