@@ -25,6 +25,8 @@ PACKAGES=(
   xvfb x11-xserver-utils x11-utils xauth
   # TLS
   libssl-dev openssl ca-certificates
+  # certutil: gives a test browser profile trust in the local CA of the signalling server
+  libnss3-tools
   # integration tests: a real browser peer and a TURN relay
   chromium coturn dbus-x11 at-spi2-core
   # misc
