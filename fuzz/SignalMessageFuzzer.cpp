@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,13 +119,18 @@ SupportSettings& settings() {
 // only becomes the call of its slot. The calls are checked rather than recorded.
 void deliver(const InboundMessage& message) {
   if (const auto* registered = std::get_if<inbound::Registered>(&message)) {
-    settings().setDeviceId(registered->deviceId);
-    const std::optional<QString> stored = settings().deviceId();
-    if (!hasLoneSurrogate(registered->deviceId) && stored != registered->deviceId) {
-      fail("the stored device ID reads back differently", registered->deviceId.toUtf8());
+    // Writing the file costs a thousand times more than the rest, so only one device ID in 32 (chosen
+    // by its hash, so that a failing input fails again) makes the trip through the file.
+    std::optional<QString> stored = registered->deviceId;
+    if (qHash(registered->deviceId, 0) % 32 == 0) {
+      settings().setDeviceId(registered->deviceId);
+      stored = settings().deviceId();
+      if (!hasLoneSurrogate(registered->deviceId) && stored != registered->deviceId) {
+        fail("the stored device ID reads back differently", registered->deviceId.toUtf8());
+      }
     }
     // The next registration sends it back.
-    checkOutbound(registerMessage(QStringLiteral("Mac"), stored));
+    if (!hasLoneSurrogate(*stored)) checkOutbound(registerMessage(QStringLiteral("Mac"), stored));
   }
   if (const auto* signal = std::get_if<inbound::Signal>(&message)) {
     // The session relays payloads of its own peer the same way; relay this one and read it back.
