@@ -79,8 +79,12 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   online_ = false;
   if (!endpoint) qCWarning(lcSession) << "the configured signalling host forms no valid URL:" << host_;
 
-  client_ = std::shared_ptr<SupportSignalClient>(
-      new SupportSignalClient(endpoint, settings_, settings_->caCertificates()), &releaseClient);
+  const QList<QSslCertificate> extraCas = settings_->caCertificates();
+  if (extraCas.isEmpty() && !settings_->caCertificatesPath().isEmpty()) {
+    qCWarning(lcSession) << "no certificates could be read from" << settings_->caCertificatesPath();
+  }
+  client_ = std::shared_ptr<SupportSignalClient>(new SupportSignalClient(endpoint, settings_, extraCas),
+                                                 &releaseClient);
   if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
   injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
 

@@ -1,9 +1,14 @@
 // The Linux backends of the session's platform seams, against the X server of the test run.
+#include "platform/SupportSettings.h"
 #include "platform/linux/WindowAttention.h"
 #include "platform/linux/X11Permissions.h"
+#include "session/LinuxSupportSession.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/LoopbackSignalServer.h"
+#include "tests/support/TestCertificates.h"
 
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -97,6 +102,44 @@ TEST(WindowAttention, FlagsRaisesAndActivatesTheWindow) {
   EXPECT_TRUE(waitUntil([&] { return watcher.attentionRequestedFor(static_cast<xcb_window_t>(agent.winId())); }));
   attention.activateApplication();
   EXPECT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == &agent; }));
+}
+
+TEST(LinuxSupportSession, UsesTheUsersSettingsFileAndTheRealBackends) {
+  QTemporaryDir config;
+  ASSERT_TRUE(config.isValid());
+  const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+  test::TestCertificates certificates;
+  ASSERT_TRUE(certificates.ok());
+  test::LoopbackSignalServer server(certificates);
+  ASSERT_TRUE(server.listen());
+  {
+    SupportSettings settings;  // the file the agent will read
+    settings.setHost(server.host());
+    settings.setCaCertificatesPath(certificates.caPath());
+  }
+
+  LinuxSupportSession parts = makeLinuxSupportSession(nullptr);
+  ASSERT_TRUE(parts.session);
+  ASSERT_TRUE(parts.attention);
+  EXPECT_EQ(parts.session->statusText(), QStringLiteral("Verbinde mit %1…").arg(server.host()));
+  EXPECT_TRUE(parts.session->screenGranted());
+  EXPECT_TRUE(parts.session->accessibilityGranted());
+  parts.session->start();
+  ASSERT_TRUE(waitUntil([&] { return !server.received().isEmpty(); }));
+  EXPECT_TRUE(server.received().first().contains(QStringLiteral("\"type\":\"register\"")));
+  server.sendJson({{"type", "registered"}, {"deviceId", "linux-id"}, {"code", "1"}});
+  ASSERT_TRUE(waitUntil([&] { return parts.session->deviceId() == QStringLiteral("linux-id"); }));
+  EXPECT_EQ(SupportSettings().deviceId(), std::optional<QString>(QStringLiteral("linux-id")));
+  EXPECT_EQ(parts.session->statusText(), QStringLiteral("Bereit für Verbindung"));
+
+  parts.session.reset();
+  if (savedConfigHome.isNull()) {
+    qunsetenv("XDG_CONFIG_HOME");
+  } else {
+    qputenv("XDG_CONFIG_HOME", savedConfigHome);
+  }
 }
 
 }  // namespace
