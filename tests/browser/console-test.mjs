@@ -1,0 +1,337 @@
+// The supporter console in headless Chromium against the real signalling server, with a second page
+// of the same browser playing the agent (its own WebSocket, an answering RTCPeerConnection sending a
+// 1920x1080 canvas, and a recorder of the input data channel).
+//
+//   node console-test.mjs <path of korventa-server>
+//
+// Exits 0 when every check passed; prints one line per check.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const serverPath = process.argv[2];
+if (!serverPath) {
+  console.error('usage: node console-test.mjs <korventa-server>');
+  process.exit(2);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'korventa-console-test-'));
+let server = null;
+let context = null;
+let failures = 0;
+
+function check(condition, what, detail = '') {
+  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
+  if (!condition) failures += 1;
+  return condition;
+}
+
+async function waitFor(what, probe, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let port = 0;
+    let ca = '';
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      port ||= Number((out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1] || 0);
+      ca ||= (out.match(/CA certificate (\S+)/) || [])[1] || '';
+      if (port && ca) resolve({ port, ca });
+    });
+    server.stderr.on('data', () => {});
+    server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
+  });
+}
+
+// A browser profile home whose NSS database trusts the server's CA (verification stays on).
+function trustingHome(caPath) {
+  const home = join(work, 'home');
+  const db = join(home, '.pki', 'nssdb');
+  mkdirSync(db, { recursive: true });
+  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
+  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', caPath]);
+  return home;
+}
+
+// The agent's side, run inside a blank page.
+async function installAgent(page, port) {
+  await page.evaluate(async (port) => {
+    const agent = {
+      messages: [], inputs: [], registered: null, requests: [], ends: [], ws: null, pc: null, channelOpen: false,
+    };
+    window.agent = agent;
+    const send = (m) => agent.ws.send(JSON.stringify(m));
+    agent.send = send;
+
+    const canvas = document.createElement('canvas');
+    canvas.width = 1920;
+    canvas.height = 1080;
+    const g = canvas.getContext('2d');
+    let frame = 0;
+    setInterval(() => {
+      frame += 1;
+      g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
+      g.fillRect(0, 0, 1920, 1080);
+      g.fillStyle = '#fff';
+      g.font = '120px sans-serif';
+      g.fillText(String(frame), 100, 300);
+    }, 33);
+    const track = canvas.captureStream(30).getVideoTracks()[0];
+    track.contentHint = 'detail';
+
+    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
+    await new Promise((resolve, reject) => {
+      agent.ws.onopen = resolve;
+      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
+    });
+    agent.ws.onmessage = async (event) => {
+      const m = JSON.parse(event.data);
+      agent.messages.push(m);
+      if (m.type === 'registered') agent.registered = m;
+      if (m.type === 'code') agent.registered.code = m.code;
+      if (m.type === 'connection-request') agent.requests.push(m);
+      if (m.type === 'session-end') {
+        agent.ends.push(m);
+        if (agent.pc) agent.pc.close();
+        agent.pc = null;
+      }
+      if (m.type === 'session-start') {
+        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
+        agent.pc = pc;
+        agent.sessionId = m.sessionId;
+        pc.onicecandidate = (e) => {
+          if (e.candidate && e.candidate.candidate) {
+            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
+              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
+          }
+        };
+        pc.ondatachannel = (e) => {
+          agent.channelLabel = e.channel.label;
+          e.channel.onopen = () => { agent.channelOpen = true; };
+          e.channel.onmessage = (msg) => agent.inputs.push(msg.data);
+        };
+      }
+      if (m.type === 'signal' && agent.pc) {
+        const pc = agent.pc;
+        if (m.data.sdp) {
+          agent.offer = m.data.sdp;
+          await pc.setRemoteDescription(m.data.sdp);
+          const transceiver = pc.getTransceivers()[0];
+          await transceiver.sender.replaceTrack(track);
+          transceiver.direction = 'sendonly';
+          await pc.setLocalDescription(await pc.createAnswer());
+          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
+        } else if (m.data.candidate) {
+          await pc.addIceCandidate(m.data.candidate).catch(() => {});
+        }
+      }
+    };
+    send({ type: 'register', name: 'Browser-Agent' });
+  }, port);
+  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
+}
+
+const agentState = (page) => page.evaluate(() => ({
+  requests: window.agent.requests, ends: window.agent.ends, inputs: window.agent.inputs.map((t) => JSON.parse(t)),
+  raw: window.agent.inputs, offer: window.agent.offer, channelLabel: window.agent.channelLabel,
+  channelOpen: window.agent.channelOpen, code: window.agent.registered.code, deviceId: window.agent.registered.deviceId,
+}));
+const status = (page) => page.evaluate(() => window.korventaConsole.statusText());
+const consoleState = (page) => page.evaluate(() => window.korventaConsole.state);
+
+async function connectFromConsole(page, deviceId, code, name = 'Erika') {
+  await page.fill('#device-id', deviceId.replace(/(\d{3})(?=\d)/g, '$1 '));
+  await page.fill('#code', code);
+  await page.fill('#name', name);
+  await page.click('#connect');
+}
+
+async function main() {
+  const { port, ca } = await startServer();
+  const home = trustingHome(ca);
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: { ...process.env, HOME: home },
+    viewport: { width: 1280, height: 1000 },  // taller than 16:9: black bars above and below
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  const agentPage = await context.newPage();
+  const consolePage = await context.newPage();
+  const pageErrors = [];
+  consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
+
+  const registered = await installAgent(agentPage, port);
+  check(/^\d{9}$/.test(registered.deviceId) && /^\d{6}$/.test(registered.code), 'agent page registered', JSON.stringify(registered));
+
+  // The page comes over HTTPS with a certificate the browser verified.
+  const response = await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
+  check(response.ok(), 'console page loads over verified HTTPS');
+  check((await consolePage.textContent('#connect')) === 'Verbinden', 'German labels');
+
+  // Wrong code, then refused, then accepted.
+  const wrong = registered.code === '000000' ? '000001' : '000000';
+  await connectFromConsole(consolePage, registered.deviceId, wrong);
+  await waitFor('refusal text', async () => (await status(consolePage)) === 'Geräte-ID oder Sicherheitscode ist falsch.');
+  check(true, 'wrong code refused with a German text');
+
+  let code = (await agentState(agentPage)).code;
+  await connectFromConsole(consolePage, registered.deviceId, code);
+  await waitFor('waiting text', async () => (await status(consolePage)).startsWith('Warte auf die Bestätigung'));
+  const request = await waitFor('request at the agent', async () => (await agentState(agentPage)).requests[0]);
+  check(request.supporter === 'Erika' && request.sessionId.length >= 32, 'request reaches the agent with the name', JSON.stringify(request));
+  await agentPage.evaluate((id) => window.agent.send({ type: 'reject', sessionId: id }), request.sessionId);
+  await waitFor('rejected text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Anfrage abgelehnt.');
+  check(true, 'refused request shown');
+
+  await connectFromConsole(consolePage, registered.deviceId, code);
+  const second = await waitFor('second request', async () => (await agentState(agentPage)).requests[1]);
+  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), second.sessionId);
+  await waitFor('connected phase', async () => (await consoleState(consolePage)).phase === 'connected', 20000);
+  const agentSide = await agentState(agentPage);
+  check(/m=video[^\n]*\n(?:[^m].*\n)*a=recvonly/m.test(agentSide.offer.sdp.replace(/\r/g, '')), 'offer has a receive-only video line');
+  check(agentSide.offer.type === 'offer', 'offer travels as {"sdp":{"type","sdp"}}');
+  check(agentSide.channelLabel === 'input', 'data channel "input"');
+  const video = await waitFor('decoded 1920x1080 frames', async () => {
+    const s = await consolePage.evaluate(() => window.korventaConsole.stats);
+    return s.framesDecoded > 10 && s.frameWidth === 1920 && s.frameHeight === 1080 ? s : null;
+  }, 20000);
+  check(true, `video decodes at ${video.frameWidth}x${video.frameHeight} (${video.framesDecoded} frames)`);
+  await waitFor('agent channel open', async () => (await agentState(agentPage)).channelOpen);
+
+  // Input: positions are fractions of the picture inside the letterboxed video element.
+  const rect = await consolePage.evaluate(() => window.korventaConsole.contentRect());
+  check(Math.abs(rect.width / rect.height - 16 / 9) < 0.01, 'content rect keeps the aspect ratio', JSON.stringify(rect));
+  const at = (fx, fy) => ({ x: rect.left + fx * rect.width, y: rect.top + fy * rect.height });
+  const inputsFrom = async (start) => (await agentState(agentPage)).inputs.slice(start);
+  const count = async () => (await agentState(agentPage)).inputs.length;
+
+  let mark = await count();
+  let p = at(0.25, 0.5);
+  await consolePage.mouse.move(p.x, p.y);
+  await consolePage.mouse.click(p.x, p.y);
+  let got = await waitFor('click', async () => {
+    const list = await inputsFrom(mark);
+    return list.find((m) => m.kind === 'click') ? list : null;
+  });
+  const click = got.find((m) => m.kind === 'click');
+  check(got.some((m) => m.kind === 'move'), 'mouse move sent');
+  check(Math.abs(click.x - 0.25) < 0.005 && Math.abs(click.y - 0.5) < 0.005, 'click at the right fraction', JSON.stringify(click));
+
+  mark = await count();
+  p = at(0.75, 0.25);
+  await consolePage.mouse.dblclick(p.x, p.y);
+  await new Promise((r) => setTimeout(r, 600));
+  got = (await inputsFrom(mark)).filter((m) => m.kind !== 'move');
+  check(got.length === 1 && got[0].kind === 'doubleClick', 'double click is one doubleClick, no extra clicks', JSON.stringify(got));
+
+  mark = await count();
+  await consolePage.mouse.click(p.x, p.y, { button: 'right' });
+  got = await waitFor('right click', async () => (await inputsFrom(mark)).find((m) => m.kind === 'rightClick'));
+  check(Math.abs(got.x - 0.75) < 0.005, 'right click');
+
+  mark = await count();
+  const from = at(0.1, 0.1);
+  const to = at(0.4, 0.3);
+  await consolePage.mouse.move(from.x, from.y);
+  await consolePage.mouse.down();
+  await consolePage.mouse.move(to.x, to.y, { steps: 8 });
+  await consolePage.mouse.up();
+  got = await waitFor('drag', async () => {
+    const list = (await inputsFrom(mark)).filter((m) => m.kind.startsWith('drag'));
+    return list.some((m) => m.kind === 'dragEnd') ? list : null;
+  });
+  check(got[0].kind === 'dragStart' && Math.abs(got[0].x - 0.1) < 0.005 && got.some((m) => m.kind === 'dragMove') &&
+        Math.abs(got[got.length - 1].x - 0.4) < 0.005, 'drag: start, moves, end', JSON.stringify(got));
+  await new Promise((r) => setTimeout(r, 400));
+  check(!(await inputsFrom(mark)).some((m) => m.kind === 'click'), 'a drag makes no click');
+
+  mark = await count();
+  await consolePage.mouse.move(p.x, p.y);
+  await consolePage.mouse.wheel(30, 120);
+  got = await waitFor('scroll', async () => (await inputsFrom(mark)).find((m) => m.kind === 'scroll'));
+  check(got.dy === -120 && got.dx === -30, 'wheel pixels (down/right are negative)', JSON.stringify(got));
+
+  // Outside the picture (the black bar around it) nothing is sent.
+  const box = await consolePage.locator('#remote').boundingBox();
+  const bar = rect.left - box.x > 4 ? { x: box.x + 2, y: box.y + box.height / 2 }
+    : rect.top - box.y > 4 ? { x: box.x + box.width / 2, y: box.y + 2 } : null;
+  if (check(bar !== null, 'the picture is letterboxed in this viewport', JSON.stringify({ rect, box }))) {
+    mark = await count();
+    await consolePage.mouse.move(bar.x, bar.y);
+    await consolePage.mouse.click(bar.x, bar.y);
+    await new Promise((r) => setTimeout(r, 400));
+    check((await inputsFrom(mark)).length === 0, 'moves and clicks on the black bar are not sent');
+  }
+
+  mark = await count();
+  await consolePage.keyboard.press('Enter');
+  await consolePage.keyboard.press('Control+c');
+  await consolePage.keyboard.press('Shift+Tab');
+  await consolePage.keyboard.press('ArrowLeft');
+  await consolePage.keyboard.type('aB 1ä€');
+  await consolePage.keyboard.press('Backspace');
+  got = await waitFor('keys and text', async () => {
+    const list = await inputsFrom(mark);
+    return list.some((m) => m.kind === 'key' && m.keyName === 'backspace') ? list : null;
+  });
+  const keysSent = got.filter((m) => m.kind === 'key').map((m) => `${m.controlKey ? 'ctrl+' : ''}${m.shift ? 'shift+' : ''}${m.keyName}`);
+  check(JSON.stringify(keysSent) === JSON.stringify(['return', 'ctrl+c', 'shift+tab', 'left', 'backspace']), 'named keys with modifiers', JSON.stringify(keysSent));
+  const typed = got.filter((m) => m.kind === 'text').map((m) => m.text).join('');
+  check(typed === 'aB 1ä€', 'typed text including ä€', JSON.stringify(typed));
+
+  // Every message carries the nine required keys with the right JSON types.
+  const all = (await agentState(agentPage)).inputs;
+  const wellFormed = all.every((m) => typeof m.kind === 'string' &&
+    ['x', 'y', 'dx', 'dy'].every((k) => typeof m[k] === 'number') &&
+    ['command', 'option', 'controlKey', 'shift'].every((k) => typeof m[k] === 'boolean') &&
+    (m.text === undefined || typeof m.text === 'string') && (m.keyName === undefined || typeof m.keyName === 'string'));
+  check(all.length > 10 && wellFormed, `all ${all.length} input messages carry the nine keys`);
+
+  // English texts, then hang-up from the console.
+  await consolePage.click('[data-lang="en"]');
+  check((await consolePage.textContent('#hangup')) === 'Hang up', 'English labels');
+  await consolePage.click('#hangup');
+  const end = await waitFor('session-end at the agent', async () => (await agentState(agentPage)).ends[0]);
+  check(end.reason === 'Supporter hat die Verbindung beendet', 'agent learns the supporter hung up', JSON.stringify(end));
+  check((await status(consolePage)) === 'You ended the session.', 'console shows the end');
+
+  // A session that the agent ends.
+  await consolePage.click('[data-lang="de"]');
+  code = (await agentState(agentPage)).code;
+  await connectFromConsole(consolePage, registered.deviceId, code);
+  const third = await waitFor('third request', async () => (await agentState(agentPage)).requests[2]);
+  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), third.sessionId);
+  await waitFor('negotiating', async () => ['negotiating', 'connected'].includes((await consoleState(consolePage)).phase), 10000);
+  await agentPage.evaluate((id) => window.agent.send({ type: 'hangup', sessionId: id }), third.sessionId);
+  await waitFor('agent hang-up text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Verbindung beendet.');
+  check(true, 'console shows that the person at the device ended the session');
+
+  check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
+}
+
+try {
+  await main();
+} catch (error) {
+  check(false, 'test run', error.stack || String(error));
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (server) server.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(failures === 0 ? 'console test passed' : `${failures} check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
