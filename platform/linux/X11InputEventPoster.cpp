@@ -203,12 +203,11 @@ struct X11InputEventPoster::Impl {
       spareOrder.erase(it);
       spareOrder.push_back(kc);
 
-      // Space the bindings so that a lagging client has handled a keycode's last press before
-      // the keycode is bound again (see the header).
+      // Space the mapping changes: a client that is still handling the previous change when the
+      // next one comes can miss it and read the new keycode as having no symbol (see the header).
       if (lastRemap) {
         const auto due = *lastRemap + options.remapSpacing;
-        const auto now = Clock::now();
-        if (now < due) std::this_thread::sleep_for(due - now);
+        if (const auto now = Clock::now(); now < due) std::this_thread::sleep_for(due - now);
       }
       std::vector<KeySym> syms(static_cast<std::size_t>(symsPerKeycode), NoSymbol);
       syms[0] = plain;
@@ -236,9 +235,16 @@ struct X11InputEventPoster::Impl {
       std::copy(empty.begin(), empty.end(),
                 keymap.begin() + static_cast<std::ptrdiff_t>(kc - minKeycode) * symsPerKeycode);
     }
-    bound.clear();
     XSync(display, False);
     lastRemap = Clock::now();
+    bound.clear();
+  }
+
+  // Keeps a bound spare keycode that is pressed again at the back of the reuse order.
+  void noteUse(int keycode) {
+    if (bound.count(keycode) == 0) return;
+    spareOrder.erase(std::find(spareOrder.begin(), spareOrder.end(), keycode));
+    spareOrder.push_back(keycode);
   }
 
   int modifierKeycode(KeySym sym) const {
@@ -368,6 +374,7 @@ struct X11InputEventPoster::Impl {
     if (const auto previous = heldKeys.find(event.keyCode); previous != heldKeys.end()) {
       release(previous->second);
     }
+    noteUse(held.keycode);
     press(held);
     heldKeys[event.keyCode] = held;
   }
@@ -387,7 +394,16 @@ struct X11InputEventPoster::Impl {
     if (!stroke) {
       const KeySym sym = keysymForScalar(*scalar);
       if (sym == NoSymbol) return;  // a control character without a key
-      stroke = bindSpare(sym, sym);
+      // A cased letter is bound together with its other case (upper case on the shifted level),
+      // so that text in another script needs half as many bindings.
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(sym, &lower, &upper);
+      if (lower != upper && (sym == lower || sym == upper)) {
+        stroke = bindSpare(lower, upper);
+        if (stroke) stroke->withShift = sym == upper;
+      } else {
+        stroke = bindSpare(sym, sym);
+      }
       if (!stroke) return;
     }
     HeldKey held;
@@ -400,6 +416,7 @@ struct X11InputEventPoster::Impl {
     if (const auto previous = heldTyped.find(event.unicode); previous != heldTyped.end()) {
       release(previous->second);
     }
+    noteUse(held.keycode);
     press(held);
     heldTyped[event.unicode] = held;
     if (!bound.empty()) scheduleRestore();

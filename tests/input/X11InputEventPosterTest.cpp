@@ -268,6 +268,7 @@ TEST_F(X11InputTest, TypedTextArrivesAsTheSameCharacters) {
       QString::fromUtf8("Grüße, Jürgen — 5 € ÄÖÜ"),
       QString::fromUtf8("ä😀ä😀"),                // repeated characters reuse their binding
       QString::fromUtf8("e\u0301"),              // a letter and a combining accent: two presses
+      QString::fromUtf8("Жж ΩωΣσς"),             // both cases of a letter share one binding
   };
   for (const QString& text : texts) {
     SCOPED_TRACE(text.toStdString());
