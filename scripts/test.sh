@@ -24,4 +24,6 @@ echo "== tests (plain build)"
 scripts/with-xvfb.sh ctest --test-dir build --output-on-failure --no-tests=error -LE bench || status=1
 echo "== tests (sanitizer build)"
 scripts/with-xvfb.sh ctest --test-dir build-asan --output-on-failure --no-tests=error -LE 'bench|nosan' || status=1
+echo "== fuzz (clang build in build-fuzz; each target 20 s from its corpus)"
+fuzz/run-fuzzers.sh --time 20 || status=1
 exit $status
