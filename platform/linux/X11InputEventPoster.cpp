@@ -67,7 +67,7 @@ KeySym keysymForScalar(char32_t scalar) {
   return xkb_utf32_to_keysym(scalar);
 }
 
-bool isKeypadKeysym(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_9; }
+bool isKeypadKeysym(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
 
 struct KeyStroke {
   int keycode = 0;

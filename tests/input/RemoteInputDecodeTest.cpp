@@ -158,7 +158,9 @@ TEST(RemoteInputDecode, TableOfMessages) {
   }
 }
 
-TEST(RemoteInputDecode, HostileBytesNeverThrowOrCrash) {
+// Deep nesting, bytes that are not UTF-8, a number beyond the range of a double (the JSON reader
+// refuses it), a lone surrogate escape: all undecodable, none throws.
+TEST(RemoteInputDecode, HostileBytesAreRefusedWithoutThrowing) {
   const std::vector<QByteArray> inputs{
       QByteArray(100000, '['),
       QByteArray("{\"kind\":\"click\",\"x\":1e999,\"y\":-1e999,\"dx\":0,\"dy\":0,\"command\":false,"
@@ -168,7 +170,9 @@ TEST(RemoteInputDecode, HostileBytesNeverThrowOrCrash) {
   };
   for (const QByteArray& bytes : inputs) {
     SCOPED_TRACE(bytes.left(60).toStdString());
-    EXPECT_NO_THROW((void)RemoteInput::decode(bytes));
+    std::optional<RemoteInput> decoded;
+    EXPECT_NO_THROW(decoded = RemoteInput::decode(bytes));
+    EXPECT_FALSE(decoded.has_value());
   }
 }
 
