@@ -148,6 +148,7 @@ TEST_F(X11InputTest, PointerPositionsAndButtonsArrive) {
         motion(768, 720, Button1Mask), button(XKind::buttonRelease, 1, 768, 720, Button1Mask)}},
       {"fractional point is rounded", {at(Kind::move, 100.4 / 2560, 200.6 / 1440)}, {motion(100, 201)}},
       {"beyond the right edge stops at the edge", {at(Kind::move, 1.2, 0.5)}, {motion(2559, 720)}},
+      {"far beyond 16-bit coordinates stops at the edges", {at(Kind::move, 1e300, -1e300)}, {motion(2559, 0)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +336,16 @@ TEST(X11InputPoster, TemporaryBindingsAreRestored) {
     second = RemoteInputInjector(nullptr);
     EXPECT_FALSE(hasKeysym(XK_Greek_omega));
   }
+}
+
+TEST(X11InputPoster, UnreachableDisplaySkipsEveryEvent) {
+  X11InputEventPoster poster(":4711");
+  EXPECT_FALSE(poster.isOpen());
+  RemoteInputInjector injector(std::shared_ptr<InputEventPoster>(&poster, [](InputEventPoster*) {}));
+  injector.handle(at(Kind::click, 0.5, 0.5));
+  injector.handle(typeText(QString::fromUtf8("ж")));
+  injector.handle(scrollBy(0, 500));
+  EXPECT_EQ(poster.spareKeycodeCount(), 0);
 }
 
 TEST(X11InputPoster, HeldButtonIsReleasedWhenThePosterGoes) {
