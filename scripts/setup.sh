@@ -29,6 +29,8 @@ PACKAGES=(
   libnss3-tools
   # integration tests: a real browser peer and a TURN relay
   chromium coturn dbus-x11 at-spi2-core
+  # end-to-end test: reads and clicks the agent's window through its accessibility interface
+  python3-pyatspi gir1.2-atspi-2.0
   # misc
   procps psmisc ccache
   # checks the installed desktop entry
