@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -111,6 +112,12 @@ double monotonicSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+QString loadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("?");
+  return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -266,7 +273,9 @@ int main(int argc, char** argv) {
   std::printf("browser: jitter buffer %.1f ms per frame, decoding %.1f ms per frame\n",
               perFrame("jitterBufferDelay", "jitterBufferEmittedCount"), perFrame("totalDecodeTime", "framesDecoded"));
   for (const auto& [size, count] : sizes) std::printf("frame size %s: %d frames\n", size.toUtf8().constData(), count);
-  std::printf("agent CPU: %.2f s in %.1f s = %.0f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
+  std::printf("agent CPU: %.2f s in %.1f s = %.0f %% of one core; %.1f ms per frame received\n", cpu, wall,
+              100.0 * cpu / wall, samples.isEmpty() ? NAN : 1000.0 * cpu / samples.size());
+  std::printf("machine load average during the run: %s\n", loadAverage().toUtf8().constData());
   std::printf("glass-to-glass latency (%zu frames read, %d unreadable): median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
               latencies.size(), unreadable, percentile(latencies, 0.5), percentile(latencies, 0.95),
               latencies.empty() ? NAN : *std::min_element(latencies.begin(), latencies.end()),
