@@ -29,6 +29,8 @@ struct WebRtcIceServer {
 
 struct WebRtcConfiguration {
   std::vector<WebRtcIceServer> iceServers;
+  // Local addresses that candidates are gathered on; empty: every interface of the machine.
+  QStringList localAddresses;
 };
 
 enum class WebRtcSdpType { offer, provisionalAnswer, answer };

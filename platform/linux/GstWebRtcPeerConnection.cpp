@@ -483,6 +483,17 @@ std::shared_ptr<GstWebRtcPeerConnection> GstWebRtcPeerConnection::create(
       }
     }
   }
+  if (!configuration.localAddresses.isEmpty()) {
+    GObject* agent = nullptr;
+    g_object_get(webrtc, "ice-agent", &agent, nullptr);
+    if (agent && g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(agent))) {
+      for (const QString& address : configuration.localAddresses) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(agent, "add-local-ip-address", address.toUtf8().constData(), &added);
+      }
+    }
+    if (agent) g_object_unref(agent);
+  }
   gst_bin_add(GST_BIN(pipeline), webrtc);
 
   auto core = std::make_shared<Core>();

@@ -39,6 +39,25 @@ bool isConnected(const QJsonObject& event) {
   return state == QLatin1String("connected") || state == QLatin1String("completed");
 }
 
+// The real factory, gathering candidates on the loopback interface only (tests stay on loopback).
+class LoopbackWebRtcFactory : public WebRtcFactory {
+ public:
+  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
+                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
+    WebRtcConfiguration loopback = configuration;
+    loopback.localAddresses = {QStringLiteral("127.0.0.1")};
+    return sharedGstWebRtcFactory().createPeerConnection(loopback, std::move(delegate));
+  }
+  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
+    return sharedGstWebRtcFactory().createVideoSource();
+  }
+};
+
+WebRtcFactory& loopbackFactory() {
+  static LoopbackWebRtcFactory factory;
+  return factory;
+}
+
 // One agent (ScreenWebRTC with a fake 2560x1440 screen at 30 images a second) wired to one browser.
 struct Session {
   explicit Session(const QJsonArray& agentIceServers, const QJsonObject& browserOptions = {})
@@ -49,11 +68,14 @@ struct Session {
     auto capture = std::make_unique<FakeScreenCapture>(record, 2560, 1440);
     capture->framesPerSecond = 30;
     fakeCapture = capture.get();
-    screen = std::make_shared<ScreenWebRTC>(injector, &sharedGstWebRtcFactory, std::move(capture));
+    screen = std::make_shared<ScreenWebRTC>(injector, &loopbackFactory, std::move(capture));
     browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
     // The answer comes on the library's thread: the browser peer posts it to the main thread.
     screen->onLocalSignal = [this](const QJsonObject& payload) {
       std::lock_guard lock(sentMutex);
+      if (qEnvironmentVariableIsSet("KORVENTA_TRACE_BROWSER")) {
+        std::fprintf(stderr, "[agent] %s\n", QJsonDocument(payload).toJson(QJsonDocument::Compact).left(200).constData());
+      }
       sent.push_back(payload);
       browser.sendSignal(payload);
     };
@@ -122,13 +144,17 @@ class TurnRelay {
                     QStringLiteral("--listening-port=%1").arg(port_), QStringLiteral("--min-port=%1").arg(relayBase),
                     QStringLiteral("--max-port=%1").arg(relayBase + 99), "--lt-cred-mech", "--realm=korventa.test",
                     QStringLiteral("--user=%1:%2").arg(kUser, kPassword), "--no-tls", "--no-dtls", "--no-cli",
-                    "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+                    "--allow-loopback-peers", "--verbose", "--simple-log", "--log-file=" + dir_.filePath("turn.log"),
                     "--db=" + dir_.filePath("turndb"), "--pidfile=" + dir_.filePath("turnserver.pid")});
     if (!process_.waitForStarted(5000)) return false;
     test::pumpFor(500ms);
     return process_.state() == QProcess::Running;
   }
   ~TurnRelay() {
+    if (qEnvironmentVariableIsSet("KORVENTA_TRACE_BROWSER")) {
+      QFile log(dir_.filePath(QStringLiteral("turn.log")));
+      if (log.open(QIODevice::ReadOnly)) std::fprintf(stderr, "%s\n", log.readAll().constData());
+    }
     process_.terminate();
     if (!process_.waitForFinished(3000)) process_.kill();
   }
