@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+# Reads and operates the agent's window through the accessibility interface (AT-SPI), as assistive
+# technology would. One command per call; prints JSON.
+#   atspi_probe.py names <application>            every accessible name with role and screen extents
+#   atspi_probe.py press <application> <name>     runs the "Press" action of the button with that name
+#   atspi_probe.py click <x> <y>                  a real left click at screen coordinates (XTest, through
+#                                                 the accessibility registry's event generator)
+import json
+import sys
+
+import pyatspi
+
+
+def application(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 60:
+        return
+    yield node
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+def describe(node):
+    entry = {"name": node.name, "role": node.getRoleName()}
+    try:
+        states = node.getState()
+        entry["showing"] = states.contains(pyatspi.STATE_SHOWING)
+        extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        entry["extents"] = [extents.x, extents.y, extents.width, extents.height]
+    except Exception:
+        pass
+    return entry
+
+
+def main():
+    command = sys.argv[1]
+    if command == "click":
+        x, y = int(sys.argv[2]), int(sys.argv[3])
+        pyatspi.Registry.generateMouseEvent(x, y, "abs")
+        pyatspi.Registry.generateMouseEvent(x, y, "b1c")
+        print(json.dumps({"clicked": [x, y]}))
+        return 0
+    app_name = sys.argv[2]
+    app = application(app_name)
+    if app is None:
+        print(json.dumps({"error": "no application " + app_name}))
+        return 1
+    if command == "names":
+        print(json.dumps([describe(n) for n in walk(app) if n.name]))
+        return 0
+    if command == "press":
+        wanted = sys.argv[3]
+        for node in walk(app):
+            if node.name == wanted and node.getRoleName() == "push button":
+                action = node.queryAction()
+                for i in range(action.nActions):
+                    if action.getName(i) in ("Press", "press", "click"):
+                        print(json.dumps({"pressed": action.doAction(i)}))
+                        return 0
+        print(json.dumps({"error": "no button " + wanted}))
+        return 1
+    print(json.dumps({"error": "unknown command"}))
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
