@@ -37,7 +37,9 @@ QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const Q
 
 QImage SymbolImageProvider::render(const QString& name, const QColor& color, QSize size) {
   if (!isSymbolName(name) || !color.isValid() || size.isEmpty()) return {};
-  QSvgRenderer svg(QStringLiteral(":/korventa/symbols/%1.svg").arg(name));
+  const QString file = QStringLiteral(":/korventa/symbols/%1.svg").arg(name);
+  if (!QFile::exists(file)) return {};
+  QSvgRenderer svg(file);
   if (!svg.isValid()) return {};
 
   // Fit the drawing into the requested box, keeping its proportions, centred.

@@ -1,0 +1,101 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" sourcelanguage="de">
+<context>
+    <name>ConnectedScreen</name>
+    <message>
+        <source>Supporter verbunden</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung beenden</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>Header</name>
+    <message>
+        <source>Korventa Support</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>IncomingScreen</name>
+    <message>
+        <source>Verbindung zulassen?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 möchte deinen Mac fernsteuern.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ein Supporter möchte sich verbinden.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ablehnen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Zulassen</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PermissionRow</name>
+    <message>
+        <source>Öffnen</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PermissionsScreen</name>
+    <message>
+        <source>Berechtigungen erteilen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Damit ein Supporter helfen kann, braucht Korventa Support einmalig diese Freigaben:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Erneut prüfen</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ReadyScreen</name>
+    <message>
+        <source>Bereit für Verbindung</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Geräte-ID</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sicherheitscode</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>wird regelmäßig erneuert</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Nenne deinem Supporter diese ID und den Code. Du musst die Verbindung anschließend bestätigen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SupportWindow</name>
+    <message>
+        <source>Korventa Support</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+</TS>
