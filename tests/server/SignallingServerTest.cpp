@@ -470,6 +470,56 @@ TEST_F(SignallingServerTest, BadInputIsDroppedOrClosedWithoutDisturbingAnotherSe
   EXPECT_TRUE(s->isOpen());
 }
 
+// A client frame: text, final, masked as clients must.
+QByteArray maskedTextFrame(const QByteArray& payload) {
+  QByteArray frame;
+  frame.append(char(0x81));
+  frame.append(char(0x80 | payload.size()));  // payloads under 126 bytes only
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+TEST_F(SignallingServerTest, SilentConnectionsAreDroppedAndFreeTheirDeviceId) {
+  SignallingLimits limits;
+  limits.keepAliveInterval = 100ms;
+  start(options(), limits);
+  Agent first = registerAgent();
+  const QString id = first.deviceId;
+  first.client->close();
+  ASSERT_TRUE(waitUntil([&] { return server_->signalling()->onlineAgents() == 0; }));
+
+  // A peer that completes the handshake, registers with the ID and then never answers a ping.
+  QSslSocket silent;
+  QFile f(server_->caCertificatePath());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
+  silent.setSslConfiguration(tls);
+  QByteArray received;
+  QObject::connect(&silent, &QIODevice::readyRead, [&] { received += silent.readAll(); });
+  QObject::connect(&silent, &QSslSocket::encrypted, [&] {
+    silent.write("GET /korventa-support/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
+  });
+  silent.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server_->port());
+  ASSERT_TRUE(waitUntil([&] { return received.contains("\r\n\r\n"); }));
+  ASSERT_TRUE(received.startsWith("HTTP/1.1 101"));
+  silent.write(maskedTextFrame(R"({"type":"register","name":"s","deviceId":")" + id.toUtf8() + R"("})"));
+  ASSERT_TRUE(waitUntil([&] { return received.contains(id.toUtf8()); }));
+  EXPECT_EQ(server_->signalling()->onlineAgents(), 1);
+
+  // A live client answers the pings and stays; the silent one is dropped and its ID is free again.
+  auto live = supporter();
+  EXPECT_TRUE(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 3000ms));
+  EXPECT_EQ(server_->signalling()->onlineAgents(), 0);
+  EXPECT_TRUE(live->isOpen());
+  Agent back = registerAgent({{"deviceId", id}});
+  EXPECT_EQ(back.deviceId, id);
+}
+
 // One raw HTTPS request, driven by the event loop (the server runs on this thread too); returns
 // everything the server sent until it closed the connection.
 QByteArray httpsRequest(quint16 port, const QString& caPath, const QByteArray& request) {
