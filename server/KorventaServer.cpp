@@ -24,6 +24,10 @@ QByteArray readFile(const QString& path) {
   return f.read(1024 * 1024);
 }
 
+QString peerKey(const QHostAddress& address, quint16 port) {
+  return address.toString() + QLatin1Char('#') + QString::number(port);
+}
+
 QSslKey loadKey(const QByteArray& pem) {
   for (QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
     QSslKey key(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
@@ -104,6 +108,9 @@ bool KorventaServer::start() {
   connect(webSockets_.get(), &QWebSocketServer::newConnection, this, [this] {
     while (webSockets_->hasPendingConnections()) {
       QWebSocket* socket = webSockets_->nextPendingConnection();
+      if (QPointer<QSslSocket> raw = upgrading_.take(peerKey(socket->peerAddress(), socket->peerPort()))) {
+        raw->setParent(socket);  // deleted with the WebSocket, after it has closed
+      }
       const QString path = socket->requestUrl().path();
       if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
       else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
@@ -118,7 +125,15 @@ bool KorventaServer::start() {
   front_->acceptsWebSocketPath = [](const QByteArray& path) {
     return path == kAgentPath || path == kSupporterPath;
   };
-  front_->onWebSocketUpgrade = [this](QSslSocket* socket) { webSockets_->handleConnection(socket); };
+  front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
+    for (auto it = upgrading_.begin(); it != upgrading_.end();) it = it->isNull() ? upgrading_.erase(it) : std::next(it);
+    upgrading_.insert(peerKey(socket->peerAddress(), socket->peerPort()), socket);
+    // A socket whose handshake never completes has no owner: it goes when it disconnects.
+    connect(socket, &QAbstractSocket::disconnected, socket, [socket] {
+      if (!socket->parent()) socket->deleteLater();
+    });
+    webSockets_->handleConnection(socket);
+  };
   front_->onHttpRequest = [this](const HttpRequestHead& head) {
     if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
     return files_->respond(head.method, head.path());

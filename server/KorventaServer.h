@@ -6,11 +6,14 @@
 #include "server/ServerOptions.h"
 #include "server/SignallingServer.h"
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 
+class QSslSocket;
 class QWebSocketServer;
 
 namespace korventa::server {
@@ -52,6 +55,9 @@ class KorventaServer : public QObject {
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;
   std::unique_ptr<TlsFrontDoor> front_;
+  // Encrypted sockets handed to the WebSocket handshake, by peer address and port, until the WebSocket
+  // made from each takes ownership of it (QWebSocket does not own a socket it was upgraded from).
+  QHash<QString, QPointer<QSslSocket>> upgrading_;
 };
 
 }  // namespace korventa::server

@@ -7,7 +7,19 @@
 namespace korventa::server {
 namespace {
 const char* const kInspectingProperty = "korventaInspecting";
-}
+
+// Lives as a child of a connection's socket and reports when the socket is destroyed. A signal would not
+// do: the WebSocket made from a socket drops every connection to the socket's signals when it closes.
+class ReleaseOnDestruction : public QObject {
+ public:
+  ReleaseOnDestruction(QObject* socket, std::function<void()> release)
+      : QObject(socket), release_(std::move(release)) {}
+  ~ReleaseOnDestruction() override { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
+}  // namespace
 
 TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits, QObject* parent)
     : QObject(parent), server_(std::make_unique<QSslServer>()), limits_(limits) {
@@ -47,7 +59,9 @@ void TlsFrontDoor::takePending() {
     ++total_;
     ++perAddress_[address];
     // Counted until the socket object goes away, also after it was handed to the WebSocket server.
-    connect(socket, &QObject::destroyed, this, [this, address] { release(address); });
+    new ReleaseOnDestruction(socket, [door = QPointer<TlsFrontDoor>(this), address] {
+      if (door) door->release(address);
+    });
     socket->setParent(this);  // dies with the front door while it is still being inspected
     socket->setProperty(kInspectingProperty, true);
     connect(socket, &QAbstractSocket::disconnected, socket, [socket] {
@@ -87,7 +101,7 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
       return;
     }
     socket->setProperty(kInspectingProperty, false);
-    disconnect(socket, nullptr, this, nullptr);
+    disconnect(socket, &QIODevice::readyRead, this, nullptr);  // the release on destruction stays
     delete socket->findChild<QTimer*>(QStringLiteral("headTimer"), Qt::FindDirectChildrenOnly);
     socket->setParent(nullptr);  // the WebSocket server takes ownership
     onWebSocketUpgrade(socket);

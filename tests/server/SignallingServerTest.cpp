@@ -570,7 +570,16 @@ TEST_F(SignallingServerTest, ConsoleIsServedOverHttpsAndNothingOutsideIt) {
     const QByteArray response = httpsRequest(server_->port(), server_->caCertificatePath(), c.request);
     EXPECT_TRUE(response.startsWith("HTTP/1.1 " + c.status)) << response.left(100).toStdString();
   }
-  EXPECT_TRUE(waitUntil([&] { return server_->frontDoor()->openConnections() == 0; }));
+  // WebSocket connections count while open and are released when they end.
+  {
+    auto agent = open(kAgentPath);
+    auto supporterClient = supporter();
+    EXPECT_EQ(server_->frontDoor()->openConnections(), 2);
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // as the server's event loop would
+    return server_->frontDoor()->openConnections() == 0;
+  })) << server_->frontDoor()->openConnections();
 }
 
 }  // namespace
