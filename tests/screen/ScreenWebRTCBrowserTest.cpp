@@ -60,14 +60,20 @@ WebRtcFactory& loopbackFactory() {
 
 // One agent (ScreenWebRTC with a fake 2560x1440 screen at 30 images a second) wired to one browser.
 struct Session {
-  explicit Session(const QJsonArray& agentIceServers, const QJsonObject& browserOptions = {})
+  // Without `realCapture`, a fake 2560x1440 screen with moving content at 30 images a second.
+  explicit Session(const QJsonArray& agentIceServers, const QJsonObject& browserOptions = {},
+                   std::unique_ptr<ScreenCapture> realCapture = nullptr)
       : record(std::make_shared<FakeScreenCapture::Record>()),
         poster(std::make_shared<RecordingInputPoster>()),
         injector(std::make_shared<RemoteInputInjector>(poster)),
         browser(browserOptions) {
-    auto capture = std::make_unique<FakeScreenCapture>(record, 2560, 1440);
-    capture->framesPerSecond = 30;
-    fakeCapture = capture.get();
+    std::unique_ptr<ScreenCapture> capture = std::move(realCapture);
+    if (!capture) {
+      auto fake = std::make_unique<FakeScreenCapture>(record, 2560, 1440);
+      fake->framesPerSecond = 30;
+      fakeCapture = fake.get();
+      capture = std::move(fake);
+    }
     screen = std::make_shared<ScreenWebRTC>(injector, &loopbackFactory, std::move(capture));
     browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
     // The answer comes on the library's thread: the browser peer posts it to the main thread.
@@ -311,6 +317,22 @@ TEST(ScreenWebRTCBrowser, StopLeavesNoThreadBehind) {
     return extra;
   };
   EXPECT_TRUE(waitUntil([&] { return leftOver().isEmpty(); }, 5s)) << leftOver().join(' ').toStdString();
+}
+
+TEST(ScreenWebRTCBrowser, StreamsTheX11ScreenEvenWhileItStandsStill) {
+  // The display of the test command (Xvfb 2560x1440): nothing moves on it, so the capture delivers one
+  // image; the receiver still gets a picture and keeps getting one.
+  Session session{QJsonArray{}, QJsonObject{}, makeX11ScreenCapture()};
+  ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+  EXPECT_EQ(session.injector->screenSize(), QSizeF(2560, 1440));
+  const QJsonObject first = waitForVideo(session.browser, 2);
+  EXPECT_GE(first.value(QStringLiteral("framesDecoded")).toInt(), 2);
+  EXPECT_EQ(first.value(QStringLiteral("frameWidth")).toInt(), 1920);
+  EXPECT_EQ(first.value(QStringLiteral("frameHeight")).toInt(), 1080);
+  test::pumpFor(2s);
+  const QJsonObject later = waitForVideo(session.browser, 0);
+  EXPECT_GT(later.value(QStringLiteral("framesDecoded")).toInt(), first.value(QStringLiteral("framesDecoded")).toInt());
+  EXPECT_EQ(session.closedCount.load(), 0);
 }
 
 TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {
