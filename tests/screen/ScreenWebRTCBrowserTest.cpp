@@ -286,14 +286,25 @@ TEST(ScreenWebRTCBrowser, AVanishedBrowserIsNoticedWithinFifteenSecondsAndAStill
   EXPECT_LT(sinceCrash.elapsed(), 15000);
 }
 
-TEST(ScreenWebRTCBrowser, StopLeavesNoThreadBehind) {
+TEST(ScreenWebRTCBrowser, StopClosesTheChannelFirstAndLeavesNoThreadBehind) {
   const QStringList before = threadNames();
   {
     Session session{QJsonArray{}};
     ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
     ASSERT_GE(waitForVideo(session.browser, 10).value(QStringLiteral("framesDecoded")).toInt(), 10);
     EXPECT_TRUE(threadNames().join(' ').contains(QStringLiteral("webrtcbin")));
+    ASSERT_TRUE(session.browser.waitFor(QStringLiteral("channel"), 10s, [](const QJsonObject& e) {
+      return e.value(QStringLiteral("state")).toString() == QLatin1String("open");
+    }));
+    const std::size_t eventsBeforeStop = session.browser.events().size();
+    QElapsedTimer stopping;
+    stopping.start();
     session.screen->stop();
+    // The data channel is closed first: the browser sees the end at once, not after its ICE timeouts.
+    EXPECT_TRUE(session.browser.waitFor(QStringLiteral("channel"), 1s, [](const QJsonObject& e) {
+      return e.value(QStringLiteral("state")).toString() == QLatin1String("closed");
+    }, eventsBeforeStop));
+    std::printf("the browser saw the channel close %lld ms after stop()\n", static_cast<long long>(stopping.elapsed()));
     test::pumpFor(300ms);
     EXPECT_EQ(session.record->stops.load(), 1);
     EXPECT_FALSE(session.record->running);
