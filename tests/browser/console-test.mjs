@@ -21,6 +21,7 @@ const work = mkdtempSync(join(tmpdir(), 'korventa-console-test-'));
 let server = null;
 let context = null;
 let failures = 0;
+let serverErrors = '';
 
 function check(condition, what, detail = '') {
   console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
@@ -51,7 +52,7 @@ function startServer() {
       ca ||= (out.match(/CA certificate (\S+)/) || [])[1] || '';
       if (port && ca) resolve({ port, ca });
     });
-    server.stderr.on('data', () => {});
+    server.stderr.on('data', (chunk) => { serverErrors += chunk; });
     server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
   });
 }
@@ -330,7 +331,14 @@ try {
   check(false, 'test run', error.stack || String(error));
 } finally {
   if (context) await context.close().catch(() => {});
-  if (server) server.kill('SIGTERM');
+  if (server) {
+    // A clean stop on SIGTERM; in the sanitizer build this is also where leaks would be reported.
+    server.removeAllListeners('exit');
+    const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
+    server.kill('SIGTERM');
+    const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r({ code: 'timeout' }), 15000))]);
+    check(result.code === 0, 'server stops cleanly on SIGTERM', JSON.stringify(result) + serverErrors.slice(-2000));
+  }
   rmSync(work, { recursive: true, force: true });
 }
 console.log(failures === 0 ? 'console test passed' : `${failures} check(s) failed`);
