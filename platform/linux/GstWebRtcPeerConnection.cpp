@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace korventa {
@@ -25,8 +24,8 @@ namespace {
 // RTCP reports about once a second.
 constexpr gint64 kPeerSilenceMs = 8000;
 constexpr auto kWatchInterval = std::chrono::milliseconds(1000);
-// How long close() waits for the peer to confirm that the data channels closed.
-constexpr auto kChannelCloseWait = std::chrono::milliseconds(300);
+// How long the pipeline outlives close() while the peer confirms that the data channels closed.
+constexpr auto kChannelCloseWait = std::chrono::milliseconds(1000);
 // How long an answer waits for the video to be negotiated (without caps it lacks the ssrc lines).
 constexpr auto kAnswerCapsWait = std::chrono::milliseconds(2000);
 
@@ -648,7 +647,12 @@ void GstWebRtcPeerConnection::addIceCandidate(const WebRtcIceCandidate& candidat
   gst_object_unref(bin);
 }
 
-void GstWebRtcPeerConnection::close() {
+namespace {
+
+// What a closed connection still has to let go of. The data channels are closed first and the pipeline
+// is stopped once the peer has confirmed that (or after kChannelCloseWait): stopping it at once would
+// cut the channels' close off, and the browser would only notice its ICE checks failing seconds later.
+struct Teardown {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstPad* videoPad = nullptr;
@@ -657,61 +661,80 @@ void GstWebRtcPeerConnection::close() {
   std::vector<GstElement*> watched;
   std::vector<gulong> handlers;
   std::function<void(std::optional<QString>)> pendingAnswer;
+  std::chrono::steady_clock::time_point deadline;
+
+  bool channelsClosed() const {
+    for (const auto& channel : channels) {
+      if (!channel->isClosed()) return false;
+    }
+    return true;
+  }
+
+  void finish() {
+    if (video) {
+      video->setFlowing(false);
+      video->setSizeFilter(nullptr);
+    }
+    if (webrtc) {
+      for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
+    }
+    // The bus handler stays and drops what still comes.
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    channels.clear();
+    if (videoPad) {
+      if (webrtc) gst_element_release_request_pad(webrtc, videoPad);
+      gst_object_unref(videoPad);
+    }
+    for (GstElement* element : watched) gst_object_unref(element);
+    if (webrtc) gst_object_unref(webrtc);
+    if (video && pipeline) gst_bin_remove(GST_BIN(pipeline), video->appsrc());
+    if (pipeline) gst_object_unref(pipeline);
+    auto completion = std::move(pendingAnswer);
+    if (completion) completion(std::nullopt);
+  }
+
+  // Main thread: checks every few milliseconds until the channels are closed or the wait is over.
+  static void finishWhenClosed(std::shared_ptr<Teardown> teardown) {
+    if (teardown->channelsClosed() || std::chrono::steady_clock::now() >= teardown->deadline) {
+      teardown->finish();
+      return;
+    }
+    QTimer::singleShot(std::chrono::milliseconds(5), QCoreApplication::instance(),
+                       [teardown] { finishWhenClosed(teardown); });
+  }
+};
+
+}  // namespace
+
+void GstWebRtcPeerConnection::close() {
+  auto teardown = std::make_shared<Teardown>();
   bool peerGone = false;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->closed) return;
     core_->closed = true;
-    std::swap(pipeline, core_->pipeline);
-    std::swap(webrtc, core_->webrtc);
-    std::swap(videoPad, core_->videoPad);
-    video.swap(core_->video);
-    channels.swap(core_->channels);
-    watched.swap(core_->watchedSources);
-    handlers.swap(core_->handlers);
-    pendingAnswer.swap(core_->pendingAnswer);
+    std::swap(teardown->pipeline, core_->pipeline);
+    std::swap(teardown->webrtc, core_->webrtc);
+    std::swap(teardown->videoPad, core_->videoPad);
+    teardown->video.swap(core_->video);
+    teardown->channels.swap(core_->channels);
+    teardown->watched.swap(core_->watchedSources);
+    teardown->handlers.swap(core_->handlers);
+    teardown->pendingAnswer.swap(core_->pendingAnswer);
     peerGone = core_->endReported;
   }
-  // The data channels first: the browser sees their end at once, not after its ICE checks time out.
-  for (const auto& channel : channels) {
+  // No frame goes out any more, and the channels report nothing more.
+  if (teardown->video) teardown->video->setFlowing(false);
+  for (const auto& channel : teardown->channels) {
     channel->detach();
     channel->close();
   }
-  if (!peerGone) {
-    const auto deadline = std::chrono::steady_clock::now() + kChannelCloseWait;
-    auto allClosed = [&] {
-      for (const auto& channel : channels) {
-        if (!channel->isClosed()) return false;
-      }
-      return true;
-    };
-    while (!allClosed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  if (peerGone || teardown->channels.empty() || !QCoreApplication::instance()) {
+    teardown->finish();
+    return;
   }
-  if (video) {
-    video->setFlowing(false);
-    video->setSizeFilter(nullptr);
-  }
-  if (webrtc) {
-    for (gulong id : handlers) {
-      if (id) g_signal_handler_disconnect(webrtc, id);
-    }
-  }
-  if (pipeline) {
-    // The bus handler stays and drops what still comes.
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-  }
-  channels.clear();
-  if (videoPad) {
-    if (webrtc) gst_element_release_request_pad(webrtc, videoPad);
-    gst_object_unref(videoPad);
-  }
-  for (GstElement* element : watched) gst_object_unref(element);
-  if (webrtc) gst_object_unref(webrtc);
-  if (video && pipeline) gst_bin_remove(GST_BIN(pipeline), video->appsrc());
-  if (pipeline) gst_object_unref(pipeline);
-  if (pendingAnswer) pendingAnswer(std::nullopt);
+  teardown->deadline = std::chrono::steady_clock::now() + kChannelCloseWait;
+  postToMain([teardown] { Teardown::finishWhenClosed(teardown); });
 }
 
 }  // namespace korventa

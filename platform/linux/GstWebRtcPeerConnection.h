@@ -26,8 +26,8 @@ class GstWebRtcPeerConnection : public WebRtcPeerConnection {
   void createAnswer(std::function<void(std::optional<QString> sdp)> completion) override;
   void setLocalDescription(WebRtcSdpType type, const QString& sdp) override;
   void addIceCandidate(const WebRtcIceCandidate& candidate) override;
-  // Closes the data channels (waiting briefly for the peer to confirm), then stops the pipeline.
-  // Not from a library thread.
+  // Closes the data channels at once and stops the pipeline from the main queue once the peer has
+  // confirmed that (at most a second later). Nothing is reported after close(). Not from a library thread.
   void close() override;
 
   struct Core;

@@ -308,7 +308,8 @@ TEST(ScreenWebRTCBrowser, StopClosesTheChannelFirstAndLeavesNoThreadBehind) {
     test::pumpFor(300ms);
     EXPECT_EQ(session.record->stops.load(), 1);
     EXPECT_FALSE(session.record->running);
-    EXPECT_EQ(session.record->buffersOut.load(), 0) << "no captured image is held after stop";
+    EXPECT_TRUE(waitUntil([&] { return session.record->buffersOut.load() == 0; }, 3s))
+        << "no captured image is held once the pipeline is down";
   }
   // What may stay are GLib's and GStreamer's process-wide workers: the system clock's thread, GLib's
   // worker context, and at most two idle threads that GLib's thread pools keep for reuse.
