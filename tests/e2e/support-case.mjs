@@ -167,7 +167,9 @@ async function main() {
   const codeLabel = await waitForWindow('code', /^Sicherheitscode \d{6}$/);
   const deviceId = idLabel.name.split(' ')[1];
   let code = codeLabel.name.split(' ')[1];
-  check(server.log.includes(`agent "${deviceId}" registered`), `the window shows device ID ${deviceId} and a code`);
+  // The server's log arrives through a pipe that is read between the probe's synchronous calls.
+  await waitFor('server log of the registration', async () => server.log.includes(`agent "${deviceId}" registered`));
+  check(true, `the window shows device ID ${deviceId} (as registered on the server) and a code`);
   check(!agent.log.includes(code) && !server.log.includes(code), 'the code is in no log');
 
   // 2. Chromium with the console, trusting the server's CA.
