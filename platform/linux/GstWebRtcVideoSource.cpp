@@ -23,9 +23,9 @@ GstWebRtcVideoSource::GstWebRtcVideoSource() {
   appsrc_ = gst_element_factory_make("appsrc", nullptr);
   if (!appsrc_) return;
   gst_object_ref_sink(appsrc_);
-  // Live, timestamped on arrival; at most two images queued, the oldest dropped first.
+  // Live, timestamped on arrival; one image queued at most, an older one dropped for a newer.
   g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers",
-               guint64{2}, "max-bytes", guint64{0}, "leaky-type", 2 /* downstream */, "block", FALSE, nullptr);
+               guint64{1}, "max-bytes", guint64{0}, "leaky-type", 2 /* downstream */, "block", FALSE, nullptr);
 }
 
 GstWebRtcVideoSource::~GstWebRtcVideoSource() {
