@@ -303,6 +303,18 @@ TEST_F(SignallingServerTest, RejectedRequestIsReportedAndTheDeviceCanBeAskedAgai
   const auto again = a.client->next("connection-request");
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->value("sessionId"), request->value("sessionId"));
+
+  // "Ablehnen" can still arrive after "accept" went out: the started session ends on both sides.
+  a.client->send({{"type", "accept"}, {"sessionId", again->value("sessionId")}});
+  ASSERT_TRUE(s->next("session-start").has_value());
+  a.client->send({{"type", "reject"}, {"sessionId", again->value("sessionId")}});
+  const auto supporterEnd = s->next("session-end");
+  ASSERT_TRUE(supporterEnd.has_value());
+  EXPECT_EQ(supporterEnd->value("reason").toString(), "agent-rejected");
+  const auto agentEnd = a.client->next("session-end");
+  ASSERT_TRUE(agentEnd.has_value());
+  EXPECT_EQ(agentEnd->value("sessionId"), again->value("sessionId"));
+  EXPECT_EQ(agentEnd->value("reason").toString(), "Anfrage abgelehnt");
 }
 
 TEST_F(SignallingServerTest, SupporterLeavingEndsTheRequestOrSessionOnTheAgentSide) {
