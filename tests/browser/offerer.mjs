@@ -1,7 +1,8 @@
 // A supporter's browser for integration tests: headless Chromium (Debian's /usr/bin/chromium) makes the
 // offer with a receive-only video line and an "input" data channel, and is driven by JSON lines.
 //
-//   node offerer.mjs '<options JSON>'     options: { iceServers: [...], iceTransportPolicy: "all"|"relay" }
+//   node offerer.mjs '<options JSON>'     options: { iceServers: [...], iceTransportPolicy: "all"|"relay",
+//                                                  codecs: ["video/VP8", ...] (offer only these) }
 //
 // stdout, one JSON object a line:
 //   {"type":"ready"}                                  the page is up
@@ -53,7 +54,12 @@ await page.evaluate(async (options) => {
     iceTransportPolicy: options.iceTransportPolicy || 'all',
   });
   window.pc = pc;
-  pc.addTransceiver('video', { direction: 'recvonly' });
+  const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+  if (options.codecs) {
+    const wanted = options.codecs.map((c) => c.toLowerCase());
+    transceiver.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs
+      .filter((c) => wanted.includes(c.mimeType.toLowerCase())));
+  }
   const channel = pc.createDataChannel('input');
   window.channel = channel;
   channel.onopen = () => emitToTest({ type: 'channel', state: 'open' });

@@ -347,6 +347,16 @@ TEST(ScreenWebRTCBrowser, StreamsTheX11ScreenEvenWhileItStandsStill) {
   EXPECT_EQ(session.closedCount.load(), 0);
 }
 
+TEST(ScreenWebRTCBrowser, SendsVp8WhenTheOfferHasNoH264) {
+  Session session{QJsonArray{}, QJsonObject{{"codecs", QJsonArray{"video/VP8"}}}};
+  ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+  const QJsonObject video = waitForVideo(session.browser, 10);
+  EXPECT_EQ(video.value(QStringLiteral("codec")).toString(), QStringLiteral("video/VP8"));
+  EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 10);
+  EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
+  EXPECT_EQ(video.value(QStringLiteral("frameHeight")).toInt(), 1080);
+}
+
 TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {
   TurnRelay relay;
   ASSERT_TRUE(relay.start());
