@@ -45,6 +45,7 @@ struct ScreenWebRTC::Core {
   // Main thread only.
   std::unique_ptr<ScreenCapture> capture;  // the capture service, until stop() hands it to its stop task
   bool captureRunning = false;             // a started capture that nobody has stopped yet
+  bool started = false;
   bool stopped = false;
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
@@ -146,7 +147,8 @@ std::optional<WebRtcIceServer> ScreenWebRTC::iceServerFromEntry(const QJsonValue
 }
 
 void ScreenWebRTC::start(const QJsonArray& iceServers) {
-  if (core_->stopped) return;  // a component serves one session
+  if (core_->started || core_->stopped) return;  // a component serves one session, started once
+  core_->started = true;
   WebRtcConfiguration configuration;
   for (const QJsonValue& entry : iceServers) {
     if (std::optional<WebRtcIceServer> server = iceServerFromEntry(entry)) {

@@ -116,6 +116,10 @@ TEST_F(ScreenWebRTCTest, StartAddsTheScreenTrackAndStartsTheCaptureLater) {
   EXPECT_EQ(record->starts, 0) << "the capture starts from the main queue, not inside start()";
   test::pumpFor(20ms);
   EXPECT_EQ(record->starts, 1);
+  screen->start({});  // a second start changes nothing
+  test::pumpFor(20ms);
+  EXPECT_EQ(factory.configurations.size(), 1u);
+  EXPECT_EQ(record->starts, 1);
   EXPECT_EQ(record->settings.maxFramesPerSecond, 30);
   EXPECT_EQ(record->settings.inFlight, 4);
   EXPECT_TRUE(record->settings.drawPointer);
