@@ -4,6 +4,7 @@
 #include "platform/linux/GstWebRtcVideoSource.h"
 
 #include <gst/gst.h>
+#include <malloc.h>
 
 namespace korventa {
 
@@ -11,7 +12,13 @@ namespace {
 
 class GstWebRtcFactory : public WebRtcFactory {
  public:
-  GstWebRtcFactory() { ready_ = gst_init_check(nullptr, nullptr, nullptr); }
+  GstWebRtcFactory() {
+    // The pipelines allocate and free buffers of several MB. glibc raises its mmap threshold past every
+    // such buffer it frees, after which they come from the arenas, which do not shrink: each session left
+    // ~17 MB behind. A fixed threshold keeps large buffers in mappings of their own that are returned.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ready_ = gst_init_check(nullptr, nullptr, nullptr);
+  }
 
   std::shared_ptr<WebRtcPeerConnection> createPeerConnection(
       const WebRtcConfiguration& configuration, std::shared_ptr<WebRtcPeerDelegate> delegate) override {
