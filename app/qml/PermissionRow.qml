@@ -8,7 +8,8 @@ Item {
     property bool granted
     signal requested()
 
-    implicitHeight: layout.implicitHeight + 8
+    // Same height with or without the button, so the rows do not jump when a permission arrives.
+    implicitHeight: Math.max(layout.implicitHeight, openButton.implicitHeight) + 8
 
     RowLayout {
         id: layout
@@ -32,6 +33,7 @@ Item {
             Layout.alignment: Qt.AlignVCenter
         }
         ActionButton {
+            id: openButton
             objectName: "openButton"
             visible: !row.granted
             text: qsTr("Öffnen")

@@ -98,7 +98,10 @@ QStringList visibleButtons(QQuickItem* item) {
   return out;
 }
 
-class SupportViewScreens : public ::testing::TestWithParam<ScreenCase> {};
+class SupportViewScreens : public ::testing::TestWithParam<ScreenCase> {
+ protected:
+  void TearDown() override { flushDeferredDeletes(); }
+};
 
 TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   const ScreenCase& c = GetParam();

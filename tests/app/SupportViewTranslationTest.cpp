@@ -58,7 +58,10 @@ class SupportViewTranslation : public ViewFixture {
     ViewFixture::SetUp();
     ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
   }
-  void TearDown() override { QCoreApplication::removeTranslator(&translator); }
+  void TearDown() override {
+    ViewFixture::TearDown();
+    QCoreApplication::removeTranslator(&translator);
+  }
   MarkingTranslator translator;
 };
 

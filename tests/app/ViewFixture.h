@@ -25,6 +25,11 @@ class ViewFixture : public ::testing::Test {
     session.setPhase(FakeSupportSession::ready);
   }
 
+  void TearDown() override {
+    window.reset();
+    flushDeferredDeletes();
+  }
+
   void showWindow() {
     window = std::make_unique<SupportWindow>(&session);
     ASSERT_TRUE(window->isLoaded()) << window->errorString().toStdString();

@@ -1,5 +1,6 @@
 #include "tests/app/WindowProbe.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTest>
 
@@ -79,6 +80,13 @@ void clickItem(QQuickWindow* window, QQuickItem* item) {
 }
 
 QImage grab(QQuickWindow* window) { return window->grabWindow(); }
+
+void flushDeferredDeletes() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+}
 
 QString artifactsDir() {
   const QByteArray fromEnv = qgetenv("KORVENTA_ARTIFACTS_DIR");

@@ -35,6 +35,9 @@ void clickItem(QQuickWindow* window, QQuickItem* item);
 QImage grab(QQuickWindow* window);
 // Saves the window's image as <artefacts dir>/<name>.png and returns the path.
 QString saveScreenshot(QQuickWindow* window, const QString& name);
+// Runs the deletions that a destroyed window left queued, so that a test ending right after a window
+// is gone does not leave them behind.
+void flushDeferredDeletes();
 // $KORVENTA_ARTIFACTS_DIR/app, else the build directory's artifacts/app.
 QString artifactsDir();
 
