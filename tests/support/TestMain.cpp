@@ -11,11 +11,12 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
+  // Looked for before InitGoogleTest, which removes the flags it understands from argv.
   bool listingOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listingOnly = true;
   }
+  ::testing::InitGoogleTest(&argc, argv);
   std::unique_ptr<QCoreApplication> app;
   if (!listingOnly) {
 #ifdef KORVENTA_TEST_GUI
