@@ -206,7 +206,9 @@ async function main() {
   const agentSide = await agentState(agentPage);
   check(/m=video[^\n]*\n(?:[^m].*\n)*a=recvonly/m.test(agentSide.offer.sdp.replace(/\r/g, '')), 'offer has a receive-only video line');
   check(agentSide.offer.type === 'offer', 'offer travels as {"sdp":{"type","sdp"}}');
-  check(agentSide.channelLabel === 'input', 'data channel "input"');
+  // The agent page learns of the channel on its own schedule, possibly after the console says connected.
+  const channelLabel = await waitFor('data channel at the agent', async () => (await agentState(agentPage)).channelLabel || null);
+  check(channelLabel === 'input', 'data channel "input"', channelLabel);
   const video = await waitFor('decoded 1920x1080 frames', async () => {
     const s = await consolePage.evaluate(() => window.korventaConsole.stats);
     return s.framesDecoded > 10 && s.frameWidth === 1920 && s.frameHeight === 1080 ? s : null;
