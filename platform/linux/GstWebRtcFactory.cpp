@@ -17,6 +17,9 @@ class GstWebRtcFactory : public WebRtcFactory {
     // such buffer it frees, after which they come from the arenas, which do not shrink: each session left
     // ~17 MB behind. A fixed threshold keeps large buffers in mappings of their own that are returned.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Every streaming thread otherwise gets an arena of its own, and each keeps the fragments of the
+    // sessions it served; two arenas are plenty for a process that runs one session at a time.
+    mallopt(M_ARENA_MAX, 2);
     ready_ = gst_init_check(nullptr, nullptr, nullptr);
   }
 
