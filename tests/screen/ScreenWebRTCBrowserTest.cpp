@@ -6,7 +6,7 @@
 #include "screen/ScreenWebRTC.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
-#include "tests/screen/RecordingInputPoster.h"
+#include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/EventLoop.h"
 
 #include <QDir>
@@ -31,7 +31,7 @@ namespace {
 
 using test::BrowserPeer;
 using test::FakeScreenCapture;
-using test::RecordingInputPoster;
+using RecordingInputPoster = test::RecordingInputEventPoster;
 using test::waitUntil;
 
 bool isConnected(const QJsonObject& event) {

@@ -5,7 +5,7 @@
 #include "screen/ScreenWebRTC.h"
 #include "tests/screen/FakeScreenCapture.h"
 #include "tests/screen/FakeWebRtc.h"
-#include "tests/screen/RecordingInputPoster.h"
+#include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/EventLoop.h"
 
 #include <QJsonDocument>
@@ -24,7 +24,7 @@ using test::FakeDataChannel;
 using test::FakePeerConnection;
 using test::FakeScreenCapture;
 using test::FakeWebRtcFactory;
-using test::RecordingInputPoster;
+using RecordingInputPoster = test::RecordingInputEventPoster;
 
 // Runs `work` on a thread of its own, as the WebRTC library would, and waits for it.
 void onLibraryThread(const std::function<void()>& work) {
