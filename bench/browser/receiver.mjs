@@ -9,40 +9,11 @@
 //   {"type":"error","message":...}
 // stdin, one JSON object a line: {"type":"signal","payload":{...}}, {"type":"measure","seconds":N},
 //   {"type":"exit"}
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-
-// playwright-core is installed once for the browser tests; the benchmark uses the same copy.
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '..', '..', 'tests', 'browser', 'package.json'));
-const { chromium } = require('playwright-core');
+import { openHeadlessPage, out } from '../../tests/browser/headless-chromium.mjs';
 
 const options = JSON.parse(process.argv[2] || '{}');
-const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
-
-const profile = mkdtempSync(join(tmpdir(), 'korventa-bench-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-});
-const page = context.pages()[0] || await context.newPage();
-page.on('pageerror', (error) => out({ type: 'error', message: String(error) }));
-await page.exposeFunction('emitToBench', (object) => out(object));
-
-let finished = false;
-async function finish(code) {
-  if (finished) return;
-  finished = true;
-  await context.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
-  process.exit(code);
-}
+const { page, finish } = await openHeadlessPage('korventa-bench-chromium-', 'emitToBench');
 
 await page.evaluate(async (options) => {
   const code = options.code;

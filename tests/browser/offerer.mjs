@@ -19,34 +19,11 @@
 //   {"type":"pair"}      the selected candidate pair (local and remote candidate types)
 //   {"type":"close"}     pc.close()
 //   {"type":"exit"}
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openHeadlessPage, out } from './headless-chromium.mjs';
 
 const options = JSON.parse(process.argv[2] || '{}');
-const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
-
-const profile = mkdtempSync(join(tmpdir(), 'korventa-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-});
-const page = context.pages()[0] || await context.newPage();
-page.on('pageerror', (error) => out({ type: 'error', message: String(error) }));
-await page.exposeFunction('emitToTest', (object) => out(object));
-
-let finished = false;
-async function finish(code) {
-  if (finished) return;
-  finished = true;
-  await context.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
-  process.exit(code);
-}
+const { page, finish } = await openHeadlessPage('korventa-chromium-', 'emitToTest');
 
 await page.evaluate(async (options) => {
   const pc = new RTCPeerConnection({
