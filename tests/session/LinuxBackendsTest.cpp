@@ -95,11 +95,15 @@ TEST(WindowAttention, FlagsRaisesAndActivatesTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return agent.isExposed() && other.isExposed(); }));
   other.requestActivate();
   ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == &other; }));
+  // Let late focus events of the two new windows settle: an active window is never flagged.
+  test::pumpFor(std::chrono::milliseconds(200));
+  ASSERT_EQ(QGuiApplication::focusWindow(), &other) << "the focus moved on its own";
 
   RootWatcher watcher;
   attention.setWindow(&agent);
   attention.requestUserAttention();
-  EXPECT_TRUE(waitUntil([&] { return watcher.attentionRequestedFor(static_cast<xcb_window_t>(agent.winId())); }));
+  EXPECT_TRUE(waitUntil([&] { return watcher.attentionRequestedFor(static_cast<xcb_window_t>(agent.winId())); }))
+      << "agent active: " << agent.isActive() << ", focus window: " << QGuiApplication::focusWindow();
   attention.activateApplication();
   EXPECT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == &agent; }));
 }

@@ -4,12 +4,21 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
 
 namespace korventa::test {
+
+// Runs the event loop for a few milliseconds the way the application's loop runs: it blocks while idle,
+// and blocking is when Qt flushes the requests it has queued for the X server (processEvents alone
+// never blocks, so a window request made in a test could stay unsent).
+inline void runLoopBriefly() {
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::milliseconds(2), &loop, &QEventLoop::quit);
+  loop.exec();
+}
 
 // Processes events until `done` returns true or `timeout` has passed; returns the last value of `done`.
 inline bool waitUntil(const std::function<bool()>& done,
@@ -17,9 +26,7 @@ inline bool waitUntil(const std::function<bool()>& done,
   QDeadlineTimer deadline(timeout);
   while (!done()) {
     if (deadline.hasExpired()) return done();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents();
-    QThread::msleep(1);
+    runLoopBriefly();
   }
   return true;
 }
@@ -27,10 +34,7 @@ inline bool waitUntil(const std::function<bool()>& done,
 // Processes events for the given time, for checks that something does NOT happen.
 inline void pumpFor(std::chrono::milliseconds duration) {
   QDeadlineTimer deadline(duration);
-  while (!deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(1);
-  }
+  while (!deadline.hasExpired()) runLoopBriefly();
 }
 
 }  // namespace korventa::test
