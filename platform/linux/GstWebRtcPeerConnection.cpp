@@ -394,7 +394,10 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
   if (h264) {
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    g_object_set(encoder, "key-int-max", 60u, "threads", 2u, "bitrate", 4000u, nullptr);
+    // Slices over the threads, not whole frames: frame threads hold each image back one frame
+    // (about 33 ms more at 30 fps). x264enc's own default switches them off again after the tune.
+    g_object_set(encoder, "key-int-max", 60u, "threads", 2u, "sliced-threads", TRUE, "bitrate", 4000u,
+                 nullptr);
     GstCaps* profile = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
     g_object_set(chain[5], "caps", profile, nullptr);
     gst_caps_unref(profile);

@@ -81,8 +81,8 @@ void GstWebRtcVideoSource::pushLocked(const CapturedImage& image) {
   if (size != capsSize_) {
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT,
                                         image.width, "height", G_TYPE_INT, image.height, "framerate",
-                                        GST_TYPE_FRACTION, 0, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                        nullptr);
+                                        GST_TYPE_FRACTION, kNominalFramesPerSecond, 1, "pixel-aspect-ratio",
+                                        GST_TYPE_FRACTION, 1, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
     gst_caps_unref(caps);
     capsSize_ = size;

@@ -39,6 +39,11 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   static GstCaps* sizeCaps(QSize size);
 
  private:
+  // The rate the caps announce. Images come only when the screen changes, at most 30 a second, but a
+  // variable rate (0/1) makes x264 hold every image back until the next one arrives, to learn its
+  // duration: one frame interval more while the screen moves, up to the idle repeat when it stops.
+  static constexpr int kNominalFramesPerSecond = 30;
+
   GstWebRtcVideoSource();
   void pushLocked(const CapturedImage& image);
   void scheduleRepeat();
