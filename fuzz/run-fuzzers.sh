@@ -43,7 +43,12 @@ for target in "${targets[@]}"; do
   log=$build/fuzz-logs/$target.log
   mkdir -p "$corpus"
   echo "== fuzz $target (${limit[*]})"
+  # libFuzzer purges the sanitizer allocator every second once RSS passes half the RSS limit; on long
+  # runs (ASan's quarantine alone is 256 MB) that hands all free memory back and faults it in again on
+  # every input, which cut the remote-input target from ~7,000 to ~400 executions a second. A higher
+  # limit without the purge still catches an input that makes memory run away.
   if "$build/fuzz/fuzz_$target" "${limit[@]}" -max_len=4096 -print_final_stats=1 \
+      -rss_limit_mb=4096 -purge_allocator_interval=-1 \
       -dict="fuzz/dict/$target.dict" -artifact_prefix="$build/fuzz-artifacts/$target-" \
       "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec)' "$log" | tr '\n' ' ' || true
