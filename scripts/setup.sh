@@ -25,6 +25,8 @@ PACKAGES=(
   xvfb x11-xserver-utils x11-utils xauth
   # TLS
   libssl-dev openssl ca-certificates
+  # CRC-32 for the STUN answers of the screen tests
+  zlib1g-dev
   # certutil: gives a test browser profile trust in the local CA of the signalling server
   libnss3-tools
   # integration tests: a real browser peer and a TURN relay

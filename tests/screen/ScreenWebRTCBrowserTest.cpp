@@ -1,11 +1,12 @@
 // ScreenWebRTC on GStreamer's webrtcbin answering headless Chromium on loopback: negotiation, video,
-// the input channel and the end of the connection, directly and through a TURN relay.
+// the input channel and the end of the connection, directly, through a TURN relay, and with a STUN server.
 #include "input/RemoteInput.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/WebRtc.h"
 #include "screen/ScreenWebRTC.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
+#include "tests/screen/StunResponder.h"
 #include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/EventLoop.h"
 
@@ -185,7 +186,6 @@ QStringList threadNames() {
   names.sort();
   return names;
 }
-int threadCount() { return int(threadNames().size()); }
 
 RemoteInput moveTo(double x, double y) {
   RemoteInput input;
@@ -378,6 +378,29 @@ TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {
   const QJsonObject video = waitForVideo(session.browser, 30);
   EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 30);
   EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
+  EXPECT_EQ(session.closedCount.load(), 0);
+}
+
+TEST(ScreenWebRTCBrowser, AsksTheStunServerItWasGivenAndOffersItsAnswerAsACandidate) {
+  test::StunResponder stun;
+  ASSERT_TRUE(stun.listen());
+  Session session{stun.iceServers()};  // the browser has no STUN server: every request comes from the agent
+  ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+
+  // The mapped address only the STUN server knows reaches the browser as a server-reflexive candidate.
+  const QString mapped = stun.mappedAddress();
+  QString reflexive;
+  waitUntil([&] {
+    for (const QJsonObject& payload : session.sentPayloads()) {
+      const QString line = payload.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
+      if (line.contains(QStringLiteral(" typ srflx")) && line.contains(QLatin1Char(' ') + mapped + QLatin1Char(' '))) {
+        reflexive = line;
+      }
+    }
+    return !reflexive.isEmpty();
+  }, 10s);
+  EXPECT_GE(stun.bindingRequests(), 1);
+  EXPECT_FALSE(reflexive.isEmpty()) << "no candidate with " << mapped.toStdString();
   EXPECT_EQ(session.closedCount.load(), 0);
 }
 
