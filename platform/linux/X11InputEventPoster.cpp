@@ -1,5 +1,6 @@
 #include "platform/linux/X11InputEventPoster.h"
 
+#include <QChar>
 #include <QTimer>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Xlib defines macros (None, Bool, Status, KeyPress, ...) that clash with Qt names: include it last.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -379,6 +382,39 @@ struct X11InputEventPoster::Impl {
     heldKeys[event.keyCode] = held;
   }
 
+  bool capsLocked() const {
+    XkbStateRec state{};
+    return XkbGetState(display, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
+  }
+
+  // Whether the key's type (first group) takes Lock into account, as letter keys' types do: there Lock
+  // selects the upper-case level and Shift with Lock the plain one. On other keys a client applies Caps
+  // Lock itself by converting the symbol, which no choice of Shift undoes.
+  bool lockChoosesLevel(int keycode) const {
+    XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return false;
+    bool chooses = false;
+    if (keycode >= xkb->min_key_code && keycode <= xkb->max_key_code && XkbKeyNumGroups(xkb, keycode) > 0) {
+      chooses = (XkbKeyKeyType(xkb, keycode, 0)->mods.mask & LockMask) != 0;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return chooses;
+  }
+
+  // The keysyms of the lower and upper case of a letter, or nullopt for a character without exactly
+  // two cases. Unicode's case pairs, not XConvertCase: Xlib gives the capitals of ß and ÿ as raw code
+  // points (0x1e9e, 0x178), which are no keysyms for them.
+  static std::optional<std::pair<KeySym, KeySym>> caseOf(char32_t scalar) {
+    const char32_t lower = QChar::toLower(scalar);
+    const char32_t upper = QChar::toUpper(scalar);
+    if (lower == upper || (scalar != lower && scalar != upper)) return std::nullopt;
+    if (QChar::toUpper(lower) != upper || QChar::toLower(upper) != lower) return std::nullopt;
+    const KeySym lowerSym = keysymForScalar(lower);
+    const KeySym upperSym = keysymForScalar(upper);
+    if (lowerSym == NoSymbol || upperSym == NoSymbol) return std::nullopt;
+    return std::pair{lowerSym, upperSym};
+  }
+
   void typed(const InputEvent& event) {
     if (event.type == Type::keyUp) {
       const auto it = heldTyped.find(event.unicode);
@@ -396,16 +432,17 @@ struct X11InputEventPoster::Impl {
       if (sym == NoSymbol) return;  // a control character without a key
       // A cased letter is bound together with its other case (upper case on the shifted level),
       // so that text in another script needs half as many bindings.
-      KeySym lower = NoSymbol, upper = NoSymbol;
-      XConvertCase(sym, &lower, &upper);
-      if (lower != upper && (sym == lower || sym == upper)) {
-        stroke = bindSpare(lower, upper);
-        if (stroke) stroke->withShift = sym == upper;
+      if (const auto cases = caseOf(*scalar)) {
+        stroke = bindSpare(cases->first, cases->second);
+        if (stroke) stroke->withShift = sym == cases->second;
       } else {
         stroke = bindSpare(sym, sym);
       }
       if (!stroke) return;
     }
+    // With Caps Lock on, a cased letter comes out in its other case unless Shift is turned round too
+    // (Shift and Lock together give the plain level on letter keys).
+    if (caseOf(*scalar) && capsLocked() && lockChoosesLevel(stroke->keycode)) stroke->withShift = !stroke->withShift;
     HeldKey held;
     held.keycode = stroke->keycode;
     if (stroke->withShift) {

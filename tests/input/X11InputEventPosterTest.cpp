@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/X.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -287,6 +288,27 @@ TEST_F(X11InputTest, TypedTextArrivesAsTheSameCharacters) {
       }
     }
   }
+}
+
+TEST_F(X11InputTest, TypedTextKeepsItsCaseWhileCapsLockIsOn) {
+  // Caps Lock as the person at the machine would have it: locked on the core keyboard.
+  Display* keyboard = XOpenDisplay(nullptr);
+  ASSERT_NE(keyboard, nullptr);
+  XkbLockModifiers(keyboard, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(keyboard, False);
+
+  // Letters of the keymap and bound ones, both cases, and characters Caps Lock does not touch.
+  const QString text = QString::fromUtf8("Hallo Welt 5! äÄ Жж Σσ ßẞ €");
+  const std::string expected = text.toStdString();
+  injector_->handle(typeText(text));
+  const bool arrived = test::waitUntil([&] { return recorder_.typedText().size() >= expected.size(); }, 5s);
+  test::pumpFor(50ms);
+
+  XkbLockModifiers(keyboard, XkbUseCoreKbd, LockMask, 0);
+  XSync(keyboard, False);
+  XCloseDisplay(keyboard);
+  ASSERT_TRUE(arrived) << recorder_.typedText() << describe(recorder_.events());
+  EXPECT_EQ(recorder_.typedText(), expected) << describe(recorder_.events());
 }
 
 TEST(X11InputPoster, LaggingClientStillGetsTheRightCharacters) {
