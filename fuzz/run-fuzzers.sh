@@ -32,7 +32,9 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 cmake --build "$build" --target korventa_fuzzers -j"$(nproc)"
 
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_odr_violation=0"
+# No allocation stacks: on long runs ASan's stack depot took ~40 % of the time. To see where a crashing
+# input's memory came from, replay it with ASAN_OPTIONS=malloc_context_size=30.
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_odr_violation=0:malloc_context_size=0"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizer-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizer-suppressions-ubsan.txt"
 
