@@ -481,6 +481,7 @@ TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
   ASSERT_TRUE(waitUntil([&] { return session_->statusText() == kServerLost; }));
   pumpFor(400ms);
   EXPECT_FALSE(session_->online());
+  server_->clearReceived();  // the first registration must not count as the new one
   ASSERT_TRUE(server_->listen());
   ASSERT_TRUE(waitUntil([&] { return session_->online() && !server_->received().isEmpty(); }));
   EXPECT_EQ(server_->received().last(),
