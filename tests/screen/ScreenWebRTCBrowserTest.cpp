@@ -367,12 +367,15 @@ TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {
   auto pair = session.browser.request(QJsonObject{{"type", "pair"}}, QStringLiteral("pair"));
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->value(QStringLiteral("local")).toString(), QStringLiteral("relay"));
-  // The agent allocated on the relay too, with the user name and credential it was given.
-  bool agentRelayCandidate = false;
-  for (const QJsonObject& payload : session.sentPayloads()) {
-    const QString line = payload.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
-    agentRelayCandidate = agentRelayCandidate || line.contains(QStringLiteral(" typ relay"));
-  }
+  // The agent allocated on the relay too, with the user name and credential it was given. The browser's
+  // relay candidate is enough to connect, so the agent's may still be on its way.
+  const bool agentRelayCandidate = waitUntil([&] {
+    for (const QJsonObject& payload : session.sentPayloads()) {
+      const QString line = payload.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
+      if (line.contains(QStringLiteral(" typ relay"))) return true;
+    }
+    return false;
+  }, 10s);
   EXPECT_TRUE(agentRelayCandidate);
 
   const QJsonObject video = waitForVideo(session.browser, 30);
