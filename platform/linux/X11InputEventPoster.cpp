@@ -426,13 +426,14 @@ struct X11InputEventPoster::Impl {
     }
     const std::optional<char32_t> scalar = scalarOf(event.unicode);
     if (!scalar) return;
+    const auto cases = caseOf(*scalar);
     std::optional<KeyStroke> stroke = strokeForScalar(*scalar);
     if (!stroke) {
       const KeySym sym = keysymForScalar(*scalar);
       if (sym == NoSymbol) return;  // a control character without a key
       // A cased letter is bound together with its other case (upper case on the shifted level),
       // so that text in another script needs half as many bindings.
-      if (const auto cases = caseOf(*scalar)) {
+      if (cases) {
         stroke = bindSpare(cases->first, cases->second);
         if (stroke) stroke->withShift = sym == cases->second;
       } else {
@@ -442,7 +443,7 @@ struct X11InputEventPoster::Impl {
     }
     // With Caps Lock on, a cased letter comes out in its other case unless Shift is turned round too
     // (Shift and Lock together give the plain level on letter keys).
-    if (caseOf(*scalar) && capsLocked() && lockChoosesLevel(stroke->keycode)) stroke->withShift = !stroke->withShift;
+    if (cases && capsLocked() && lockChoosesLevel(stroke->keycode)) stroke->withShift = !stroke->withShift;
     HeldKey held;
     held.keycode = stroke->keycode;
     if (stroke->withShift) {
