@@ -104,6 +104,16 @@ struct Session {
     return sent;
   }
 
+  // The candidate lines the agent has sent so far.
+  QStringList sentCandidates() {
+    QStringList lines;
+    for (const QJsonObject& payload : sentPayloads()) {
+      const QJsonValue candidate = payload.value(QStringLiteral("candidate"));
+      if (candidate.isObject()) lines << candidate.toObject().value(QStringLiteral("candidate")).toString();
+    }
+    return lines;
+  }
+
   std::shared_ptr<FakeScreenCapture::Record> record;
   FakeScreenCapture* fakeCapture = nullptr;  // owned by the screen until it is stopped
   std::shared_ptr<RecordingInputPoster> poster;
@@ -370,11 +380,7 @@ TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {
   // The agent allocated on the relay too, with the user name and credential it was given. The browser's
   // relay candidate is enough to connect, so the agent's may still be on its way.
   const bool agentRelayCandidate = waitUntil([&] {
-    for (const QJsonObject& payload : session.sentPayloads()) {
-      const QString line = payload.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
-      if (line.contains(QStringLiteral(" typ relay"))) return true;
-    }
-    return false;
+    return !session.sentCandidates().filter(QStringLiteral(" typ relay")).isEmpty();
   }, 10s);
   EXPECT_TRUE(agentRelayCandidate);
 
@@ -394,8 +400,7 @@ TEST(ScreenWebRTCBrowser, AsksTheStunServerItWasGivenAndOffersItsAnswerAsACandid
   const QString mapped = stun.mappedAddress();
   QString reflexive;
   waitUntil([&] {
-    for (const QJsonObject& payload : session.sentPayloads()) {
-      const QString line = payload.value(QStringLiteral("candidate")).toObject().value(QStringLiteral("candidate")).toString();
+    for (const QString& line : session.sentCandidates()) {
       if (line.contains(QStringLiteral(" typ srflx")) && line.contains(QLatin1Char(' ') + mapped + QLatin1Char(' '))) {
         reflexive = line;
       }
