@@ -1,7 +1,6 @@
 #include "app/KorventaSupportApp.h"
 
 #include "platform/linux/WindowAttention.h"
-#include "screen/ScreenWebRTC.h"
 
 #include <QPointer>
 

@@ -4,7 +4,7 @@
 // content comes on screen, and a connection request draws attention to the window.
 
 #include "app/SupportWindow.h"
-#include "session/LinuxSupportSession.h"
+#include "platform/linux/LinuxSupportSession.h"
 #include "session/SupportSession.h"
 
 #include <memory>

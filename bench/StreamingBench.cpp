@@ -11,7 +11,7 @@
 #include "bench/FrameCounterCode.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/InputEventPoster.h"
-#include "screen/ScreenWebRTC.h"
+#include "platform/linux/LinuxSupportSession.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -4,7 +4,7 @@ pkg_check_modules(KORVENTA_XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-
 
 add_library(korventa_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ScreenCapture.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/X11ScreenCapture.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/X11ScreenCapture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/X11ScreenCapture.h
+  ${CMAKE_CURRENT_LIST_DIR}/x11/X11ScreenCapture.cpp
   ${KORVENTA_SOURCE_DIR}/screen/CaptureGeometry.h)
 target_link_libraries(korventa_platform_capture PUBLIC Qt6::Core PRIVATE PkgConfig::KORVENTA_XCB_CAPTURE Threads::Threads)

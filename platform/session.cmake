@@ -4,8 +4,8 @@ pkg_check_modules(KORVENTA_XCB_PERMISSIONS REQUIRED IMPORTED_TARGET xcb xcb-xtes
 add_library(korventa_platform_session STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Permissions.h
   ${CMAKE_CURRENT_LIST_DIR}/Attention.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/X11Permissions.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/X11Permissions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11/X11Permissions.h
+  ${CMAKE_CURRENT_LIST_DIR}/x11/X11Permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/WindowAttention.h
   ${CMAKE_CURRENT_LIST_DIR}/linux/WindowAttention.cpp)
 target_link_libraries(korventa_platform_session PUBLIC Qt6::Core Qt6::Gui

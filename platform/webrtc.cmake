@@ -5,14 +5,14 @@ pkg_check_modules(KORVENTA_GST_WEBRTC REQUIRED IMPORTED_TARGET
 
 add_library(korventa_platform_webrtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/WebRtc.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcSdp.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcSdp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcVideoSource.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcVideoSource.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcDataChannel.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcDataChannel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcPeerConnection.h
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcPeerConnection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/GstWebRtcFactory.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcSdp.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcSdp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcVideoSource.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcVideoSource.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcDataChannel.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcDataChannel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcPeerConnection.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcPeerConnection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFactory.cpp)
 target_include_directories(korventa_platform_webrtc PUBLIC ${KORVENTA_SOURCE_DIR})
 target_link_libraries(korventa_platform_webrtc PUBLIC Qt6::Core PRIVATE PkgConfig::KORVENTA_GST_WEBRTC)

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QString>
 
 #include <functional>
 
@@ -18,6 +19,10 @@ class ScreenSharing {
   std::function<void(const QJsonObject& payload)> onLocalSignal;
   // The peer connection failed, was disconnected or closed. Main thread. May come more than once.
   std::function<void()> onClosed;
+  // The remote session cannot go on for a reason the person and the supporter should be told (an offer
+  // this peer cannot answer, the desktop refusing to share the screen…): `statusText` is the German line
+  // the window shows. The session ends the remote session with the supporter. Main thread.
+  std::function<void(const QString& statusText)> onFailed;
 
   // Builds the peer connection from the session start's ICE server entries and begins the capture.
   virtual void start(const QJsonArray& iceServers) = 0;

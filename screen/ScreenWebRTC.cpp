@@ -308,8 +308,4 @@ void ScreenWebRTC::stop() {
   core.videoSource.reset();
 }
 
-std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector) {
-  return std::make_shared<ScreenWebRTC>(std::move(injector), &sharedGstWebRtcFactory, makeX11ScreenCapture());
-}
-
 }  // namespace korventa

@@ -50,7 +50,4 @@ class ScreenWebRTC : public ScreenSharing {
   std::shared_ptr<Core> core_;
 };
 
-// A ScreenWebRTC on the Linux backends: GStreamer's webrtcbin and the X11 screen capture.
-std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector);
-
 }  // namespace korventa

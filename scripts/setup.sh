@@ -37,6 +37,16 @@ PACKAGES=(
   procps psmisc ccache
   # checks the installed desktop entry
   desktop-file-utils
+  # other supporter peers: Firefox ESR and a Python WebRTC stack as offerers
+  firefox-esr python3-aiortc
+  # Wayland: GNOME's compositor headless with PipeWire and the desktop portal; sway (wlroots); the agent's
+  # window as a native Wayland client; libwayland-client and its scanner for the wlroots protocols
+  mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
+  sway grim wtype qt6-wayland libwayland-dev wayland-protocols libwayland-bin
+  # the Debian package: dpkg-shlibdeps, lintian
+  dpkg-dev lintian fakeroot file
+  # memory and CPU figures of the real application
+  heaptrack valgrind
 )
 # Node.js and npm: the machine image may already carry a newer Node.js whose package conflicts with
 # Debian's npm; install Debian's only when no npm is on the PATH.

@@ -260,6 +260,9 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
     // does not end anything.
     if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endLocal(status::peerLost);
   };
+  peer->onFailed = [self, generation](const QString& statusText) {
+    if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endFailed(statusText);
+  };
   setWebrtc(peer);
   peer->start(iceServers);
   // The peer may have reported its end from inside start().
@@ -279,6 +282,12 @@ void SupportSession::handleSessionEnd(const QString& /*sessionId*/, const QStrin
 void SupportSession::hangup() {
   if (activeSessionId_) client_->hangup(*activeSessionId_);
   endLocal(status::hungUp);
+}
+
+void SupportSession::endFailed(const QString& statusText) {
+  // The supporter is told as with a hang-up, so their side does not wait for a stream that never comes.
+  if (activeSessionId_) client_->hangup(*activeSessionId_);
+  endLocal(statusText);
 }
 
 void SupportSession::endLocal(const QString& statusText) {

@@ -126,6 +126,8 @@ class SupportSession : public QObject {
   void handleSessionEnd(const QString& sessionId, const QString& reason);
   void scheduleReconnect();
   void endLocal(const QString& statusText);
+  // Ends a remote session that its peer cannot carry on, telling the supporter.
+  void endFailed(const QString& statusText);
   // Stops a peer that is no longer the session's and lets it go once the current call has returned (the
   // running call may be the peer's own report).
   void stopAndRelease(std::shared_ptr<ScreenSharing> peer);

@@ -1,5 +1,5 @@
 // The size a display is sent at, and how the pointer's image is blended into a captured image.
-#include "platform/linux/X11ScreenCapture.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "screen/CaptureGeometry.h"
 
 #include <gtest/gtest.h>

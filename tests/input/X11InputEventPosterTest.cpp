@@ -1,7 +1,7 @@
 // The injector with the X11 poster on a real X server: a test client of its own records what
 // arrives and it must match what was sent.
 #include "input/RemoteInputInjector.h"
-#include "platform/linux/X11InputEventPoster.h"
+#include "platform/x11/X11InputEventPoster.h"
 #include "tests/input/X11EventRecorder.h"
 #include "tests/support/EventLoop.h"
 

@@ -3,7 +3,7 @@
 // (so keycodes get bound again) into clients that spend a fixed time on every event, for several
 // spacings, and prints how many characters arrived right. Run under scripts/with-xvfb.sh; label bench.
 #include "input/RemoteInputInjector.h"
-#include "platform/linux/X11InputEventPoster.h"
+#include "platform/x11/X11InputEventPoster.h"
 #include "tests/input/X11EventRecorder.h"
 #include "tests/support/EventLoop.h"
 

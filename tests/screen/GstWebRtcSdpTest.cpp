@@ -1,5 +1,5 @@
 // The webrtcbin backend's reading of a browser offer and its forms of answers and ICE server URLs.
-#include "platform/linux/GstWebRtcSdp.h"
+#include "platform/gstreamer/GstWebRtcSdp.h"
 
 #include <QFile>
 

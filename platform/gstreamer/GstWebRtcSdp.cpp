@@ -1,4 +1,4 @@
-#include "platform/linux/GstWebRtcSdp.h"
+#include "platform/gstreamer/GstWebRtcSdp.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 // The process's one WebRTC factory on GStreamer: initialises GStreamer on first use.
 #include "platform/WebRtc.h"
-#include "platform/linux/GstWebRtcPeerConnection.h"
-#include "platform/linux/GstWebRtcVideoSource.h"
+#include "platform/gstreamer/GstWebRtcPeerConnection.h"
+#include "platform/gstreamer/GstWebRtcVideoSource.h"
 
 #include <gst/gst.h>
 #include <malloc.h>

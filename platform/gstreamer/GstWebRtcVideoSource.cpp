@@ -1,4 +1,4 @@
-#include "platform/linux/GstWebRtcVideoSource.h"
+#include "platform/gstreamer/GstWebRtcVideoSource.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "platform/linux/X11InputEventPoster.h"
+#include "platform/x11/X11InputEventPoster.h"
 
 #include <QChar>
 #include <QTimer>

@@ -1,9 +1,12 @@
-#include "session/LinuxSupportSession.h"
+#include "platform/linux/LinuxSupportSession.h"
 
+#include "platform/ScreenCapture.h"
 #include "platform/SupportSettings.h"
+#include "platform/WebRtc.h"
 #include "platform/linux/WindowAttention.h"
-#include "platform/linux/X11InputEventPoster.h"
-#include "platform/linux/X11Permissions.h"
+#include "platform/x11/X11InputEventPoster.h"
+#include "platform/x11/X11Permissions.h"
+#include "screen/ScreenWebRTC.h"
 
 #include <utility>
 
@@ -20,6 +23,10 @@ LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenShari
   dependencies.makeScreenSharing = std::move(makeScreenSharing);
   parts.session = std::make_unique<SupportSession>(std::move(dependencies), parent);
   return parts;
+}
+
+std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector) {
+  return std::make_shared<ScreenWebRTC>(std::move(injector), &sharedGstWebRtcFactory, makeX11ScreenCapture());
 }
 
 }  // namespace korventa

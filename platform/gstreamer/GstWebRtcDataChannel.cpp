@@ -1,4 +1,4 @@
-#include "platform/linux/GstWebRtcDataChannel.h"
+#include "platform/gstreamer/GstWebRtcDataChannel.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>

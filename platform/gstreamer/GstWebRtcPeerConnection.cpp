@@ -1,8 +1,8 @@
-#include "platform/linux/GstWebRtcPeerConnection.h"
+#include "platform/gstreamer/GstWebRtcPeerConnection.h"
 
-#include "platform/linux/GstWebRtcDataChannel.h"
-#include "platform/linux/GstWebRtcSdp.h"
-#include "platform/linux/GstWebRtcVideoSource.h"
+#include "platform/gstreamer/GstWebRtcDataChannel.h"
+#include "platform/gstreamer/GstWebRtcSdp.h"
+#include "platform/gstreamer/GstWebRtcVideoSource.h"
 
 #include <QCoreApplication>
 #include <QTimer>

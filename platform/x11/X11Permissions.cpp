@@ -1,4 +1,4 @@
-#include "platform/linux/X11Permissions.h"
+#include "platform/x11/X11Permissions.h"
 
 #include <QLoggingCategory>
 

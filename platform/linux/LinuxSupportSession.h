@@ -20,4 +20,8 @@ struct LinuxSupportSession {
 // `makeScreenSharing` makes the peer of each remote session (the application passes the WebRTC one).
 LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenSharing, QObject* parent = nullptr);
 
+// The screen-sharing peer of one remote session on this machine's backends: GStreamer's webrtcbin and
+// the display's screen capture.
+std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector);
+
 }  // namespace korventa

@@ -1,4 +1,4 @@
-#include "platform/linux/X11ScreenCapture.h"
+#include "platform/x11/X11ScreenCapture.h"
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
