@@ -11,6 +11,8 @@ namespace {
 const QString kDeviceIdKey = QStringLiteral("support.deviceId");
 const QString kHostKey = QStringLiteral("support.host");
 const QString kCaKey = QStringLiteral("support.caCertificates");
+const QString kReconfirmKey = QStringLiteral("support.reconfirmMinutes");
+constexpr int kMinutesInAWeek = 7 * 24 * 60;
 }  // namespace
 
 QString SupportSettings::defaultFilePath() {
@@ -59,6 +61,13 @@ QList<QSslCertificate> SupportSettings::caCertificates() const {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+}
+
+int SupportSettings::reconfirmMinutes() const {
+  bool ok = false;
+  const int minutes = settings_->value(kReconfirmKey).toString().trimmed().toInt(&ok);
+  if (!ok || minutes < 0 || minutes > kMinutesInAWeek) return defaultReconfirmMinutes;
+  return minutes;
 }
 
 std::optional<QUrl> SupportSettings::endpointUrl(const QString& host) {

@@ -46,6 +46,11 @@ class SupportSettings {
   // The certificates of that file (none when unset, unreadable or not PEM).
   QList<QSslCertificate> caCertificates() const;
 
+  // "support.reconfirmMinutes": after how many minutes a running remote session asks the person whether
+  // it may go on; 0 = never. 30 when absent or not a whole number from 0 to a week's minutes.
+  static constexpr int defaultReconfirmMinutes = 30;
+  int reconfirmMinutes() const;
+
   // wss://<host>/korventa-support/ws, or nullopt when `host` (a host name or address, optionally with
   // ":port") does not form a valid endpoint.
   static std::optional<QUrl> endpointUrl(const QString& host);

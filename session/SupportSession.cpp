@@ -4,11 +4,13 @@
 #include "platform/Attention.h"
 #include "platform/Permissions.h"
 #include "platform/SupportSettings.h"
+#include "session/SessionReconfirmation.h"
 #include "signalling/SupportSignalClient.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
+#include <QDateTime>
 #include <QTimer>
 #include <QUrl>
 
@@ -33,6 +35,7 @@ const QString establishing = QStringLiteral("Verbindung wird aufgebaut…");
 const QString supporterConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
 const QString hungUp = QStringLiteral("Verbindung beendet");
 const QString peerLost = QStringLiteral("Verbindung verloren");
+const QString noAnswer = QStringLiteral("Verbindung beendet — keine Antwort");
 QString ended(const QString& reason) { return QStringLiteral("Sitzung beendet (") + reason + QStringLiteral(")"); }
 }  // namespace status
 
@@ -64,7 +67,9 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
       permissions_(std::move(dependencies.permissions)),
       attention_(std::move(dependencies.attention)),
       makeScreenSharing_(std::move(dependencies.makeScreenSharing)),
-      reconnectDelay_(dependencies.reconnectDelay) {
+      reconnectDelay_(dependencies.reconnectDelay),
+      reconfirmMinute_(dependencies.reconfirmMinute),
+      reconfirmation_(new SessionReconfirmation(dependencies.reconfirmAnswerTime, this)) {
   host_ = settings_->host();
   const std::optional<QUrl> endpoint = SupportSettings::endpointUrl(host_);
 
@@ -118,6 +123,9 @@ void SupportSession::wire() {
   client_->onSessionEnd = [self](const QString& sessionId, const QString& reason) {
     if (self) self->handleSessionEnd(sessionId, reason);
   };
+  reconfirmation_->onAsk = [this] { askToContinue(); };
+  // Silence is taken as a hang-up: the supporter is told, as with "Verbindung beenden".
+  reconfirmation_->onExpired = [this] { endFailed(status::noAnswer); };
 }
 
 // --- permissions ---------------------------------------------------------------------------------
@@ -269,7 +277,26 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
   if (webrtc_ != peer) return;
   setPhase(Phase::connected);
   setStatusText(status::supporterConnected);
+  assign(sessionStartedAtMs_, QDateTime::currentMSecsSinceEpoch(), &SupportSession::sessionStartedAtMsChanged);
+  setReconfirmPending(false);
+  reconfirmation_->begin(settings_->reconfirmMinutes() * reconfirmMinute_);
 }
+
+void SupportSession::askToContinue() {
+  setReconfirmPending(true);
+  if (attention_) {
+    attention_->requestUserAttention();
+    attention_->activateApplication();
+  }
+}
+
+void SupportSession::continueSession() {
+  if (!reconfirmPending_) return;
+  reconfirmation_->confirm();
+  setReconfirmPending(false);
+}
+
+std::optional<std::chrono::milliseconds> SupportSession::reconfirmDueIn() const { return reconfirmation_->dueIn(); }
 
 void SupportSession::handleSignal(const QString& /*sessionId*/, const QJsonObject& payload) {
   if (webrtc_) webrtc_->handleRemoteSignal(payload);
@@ -297,6 +324,9 @@ void SupportSession::endLocal(const QString& statusText) {
     setWebrtc(nullptr);
     stopAndRelease(std::move(peer));
   }
+  reconfirmation_->end();
+  setReconfirmPending(false);
+  assign(sessionStartedAtMs_, qint64{0}, &SupportSession::sessionStartedAtMsChanged);
   setActiveSessionId(std::nullopt);
   setPendingSessionId(std::nullopt);
   approvedSessionId_.reset();

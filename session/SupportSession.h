@@ -25,6 +25,7 @@ class Permissions;
 class RemoteInputInjector;
 class SupportSettings;
 class SupportSignalClient;
+class SessionReconfirmation;
 
 using ScreenSharingFactory =
     std::function<std::shared_ptr<ScreenSharing>(std::shared_ptr<RemoteInputInjector> injector)>;
@@ -44,6 +45,11 @@ class SupportSession : public QObject {
   Q_PROPERTY(bool sessionRunning READ sessionRunning NOTIFY sessionRunningChanged)
   // The signalling server's host as configured.
   Q_PROPERTY(QString host READ host CONSTANT)
+  // A running remote session asks whether it may go on ("Sitzung fortsetzen?"); continueSession() or
+  // hangup() answers, and no answer within reconfirmAnswerTime ends it.
+  Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
+  // When the running remote session started, in milliseconds since the epoch; 0 when none runs.
+  Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
 
  public:
   enum class Phase { connecting, ready, incoming, connected };
@@ -51,6 +57,8 @@ class SupportSession : public QObject {
 
   // Delay of the one reconnect attempt after each report that the server connection is down.
   static constexpr std::chrono::milliseconds reconnectDelay{3000};
+  // How long the question whether a running session may go on waits for an answer.
+  static constexpr std::chrono::milliseconds reconfirmAnswerTime{60000};
 
   struct Dependencies {
     std::shared_ptr<SupportSettings> settings;
@@ -63,6 +71,9 @@ class SupportSession : public QObject {
     // Tests only: a shorter reconnect delay, and a fixed computer name to register under.
     std::chrono::milliseconds reconnectDelay = SupportSession::reconnectDelay;
     std::function<QString()> computerName;
+    // Tests only: the length of the minute of "support.reconfirmMinutes", and of the wait for an answer.
+    std::chrono::milliseconds reconfirmMinute = std::chrono::minutes(1);
+    std::chrono::milliseconds reconfirmAnswerTime = SupportSession::reconfirmAnswerTime;
   };
 
   // Sets the initial state, creates the signalling client and the injector and queries the permissions.
@@ -80,6 +91,10 @@ class SupportSession : public QObject {
   bool online() const { return online_; }
   bool sessionRunning() const { return webrtc_ != nullptr; }
   QString host() const { return host_; }
+  bool reconfirmPending() const { return reconfirmPending_; }
+  qint64 sessionStartedAtMs() const { return sessionStartedAtMs_; }
+  // Until the next question whether the session may go on, or while it is asked until the session ends.
+  std::optional<std::chrono::milliseconds> reconfirmDueIn() const;
 
   std::optional<QString> pendingSessionId() const { return pendingSessionId_; }
   std::optional<QString> activeSessionId() const { return activeSessionId_; }
@@ -101,6 +116,8 @@ class SupportSession : public QObject {
   Q_INVOKABLE void deny();
   // End the running remote session.
   Q_INVOKABLE void hangup();
+  // Answer "Fortsetzen" to the question whether the running session may go on.
+  Q_INVOKABLE void continueSession();
 
  signals:
   void phaseChanged();
@@ -112,6 +129,8 @@ class SupportSession : public QObject {
   void accessibilityGrantedChanged();
   void onlineChanged();
   void sessionRunningChanged();
+  void reconfirmPendingChanged();
+  void sessionStartedAtMsChanged();
   void pendingSessionIdChanged();
   void activeSessionIdChanged();
 
@@ -144,12 +163,18 @@ class SupportSession : public QObject {
     assign(activeSessionId_, id, &SupportSession::activeSessionIdChanged);
   }
   void setWebrtc(std::shared_ptr<ScreenSharing> peer);
+  void askToContinue();
+  void setReconfirmPending(bool pending) {
+    assign(reconfirmPending_, pending, &SupportSession::reconfirmPendingChanged);
+  }
 
   std::shared_ptr<SupportSettings> settings_;
   std::shared_ptr<Permissions> permissions_;
   std::shared_ptr<Attention> attention_;
   ScreenSharingFactory makeScreenSharing_;
   std::chrono::milliseconds reconnectDelay_;
+  std::chrono::milliseconds reconfirmMinute_;
+  SessionReconfirmation* reconfirmation_ = nullptr;  // child of the session
   QString host_;
 
   Phase phase_ = Phase::connecting;
@@ -160,6 +185,8 @@ class SupportSession : public QObject {
   bool screenGranted_ = false;
   bool accessibilityGranted_ = false;
   bool online_ = false;
+  bool reconfirmPending_ = false;
+  qint64 sessionStartedAtMs_ = 0;
 
   std::shared_ptr<SupportSignalClient> client_;
   std::shared_ptr<RemoteInputInjector> injector_;

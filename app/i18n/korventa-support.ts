@@ -15,6 +15,26 @@
         <source>Verbindung beenden</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Sitzung fortsetzen?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Soll der Supporter weiter auf deinen Bildschirm zugreifen? Ohne Antwort wird die Sitzung in einer Minute beendet.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sitzungsdauer: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Beenden</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Fortsetzen</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>Header</name>
@@ -95,6 +115,10 @@
     <name>SupportWindow</name>
     <message>
         <source>Korventa Support</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Korventa Support — Bildschirm wird geteilt</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -1,36 +1,67 @@
 import QtQuick
 import QtQuick.Layouts
 
-// A remote session runs: the screen is being shared, and the person can end it.
+// A remote session runs: the screen is being shared, and the person can end it. The person always sees
+// who is connected and for how long; at the set interval the screen asks whether the session may go on.
 ColumnLayout {
     id: screen
     objectName: "connectedScreen"
     required property QtObject session
 
+    // Read once per session (not on every tick), so the clock costs the session no property reads.
+    readonly property real startedAt: screen.session.sessionStartedAtMs
+    readonly property bool asking: screen.session.reconfirmPending
+    property real now: Date.now()
+
+    // "m:ss" under an hour, "h:mm:ss" after.
+    function duration(ms) {
+        const total = Math.max(0, Math.floor(ms / 1000))
+        const h = Math.floor(total / 3600)
+        const m = Math.floor(total / 60) % 60
+        const s = total % 60
+        const two = n => (n < 10 ? "0" : "") + n
+        return h > 0 ? h + ":" + two(m) + ":" + two(s) : m + ":" + two(s)
+    }
+
     spacing: 18
 
+    Timer {
+        interval: 1000
+        repeat: true
+        running: screen.startedAt > 0
+        onTriggered: screen.now = Date.now()
+    }
+
     Symbol {
-        name: "dot.radiowaves.left.and.right"
+        name: screen.asking ? "person.crop.circle.badge.questionmark" : "dot.radiowaves.left.and.right"
         size: Theme.symbolSize(44)
-        color: Theme.red
+        color: screen.asking ? Theme.orange : Theme.red
         Layout.alignment: Qt.AlignHCenter
     }
 
     Text {
-        text: qsTr("Supporter verbunden")
+        objectName: "connectedTitle"
+        text: screen.asking ? qsTr("Sitzung fortsetzen?") : qsTr("Supporter verbunden")
         font.pixelSize: Theme.title3Size
         font.bold: true
         color: Theme.primary
         Layout.alignment: Qt.AlignHCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     Text {
-        text: qsTr("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")
+        objectName: "connectedMessage"
+        text: screen.asking
+              ? qsTr("Soll der Supporter weiter auf deinen Bildschirm zugreifen? Ohne Antwort wird die Sitzung in einer Minute beendet.")
+              : qsTr("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")
         font.pixelSize: Theme.calloutSize
         color: Theme.secondary
         wrapMode: Text.WordWrap
         horizontalAlignment: Text.AlignHCenter
         Layout.fillWidth: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     Text {
@@ -49,14 +80,48 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
+    Text {
+        objectName: "sessionDuration"
+        visible: screen.startedAt > 0
+        text: qsTr("Sitzungsdauer: %1").arg(screen.duration(screen.now - screen.startedAt))
+        font.pixelSize: Theme.captionSize
+        color: Theme.secondary
+        horizontalAlignment: Text.AlignHCenter
+        Layout.fillWidth: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
     Item { Layout.fillHeight: true }
 
     ProminentButton {
         objectName: "hangupButton"
+        visible: !screen.asking
         text: qsTr("Verbindung beenden")
         symbol: "xmark.circle.fill"
         tint: Theme.red
         onClicked: screen.session.hangup()
         Layout.fillWidth: true
+    }
+
+    RowLayout {
+        visible: screen.asking
+        spacing: 12
+        Layout.fillWidth: true
+
+        ActionButton {
+            objectName: "endSessionButton"
+            text: qsTr("Beenden")
+            onClicked: screen.session.hangup()
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+        }
+        ProminentButton {
+            objectName: "continueSessionButton"
+            text: qsTr("Fortsetzen")
+            onClicked: screen.session.continueSession()
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+        }
     }
 }

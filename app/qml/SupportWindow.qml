@@ -12,7 +12,9 @@ Window {
     maximumWidth: 420
     minimumHeight: 520
     maximumHeight: 520
-    title: qsTr("Korventa Support")
+    // While a supporter sees the screen the title says so, also in the task bar and window switcher.
+    title: window.session.sessionRunning ? qsTr("Korventa Support — Bildschirm wird geteilt")
+                                         : qsTr("Korventa Support")
     color: Theme.windowBackground
 
     SupportView {

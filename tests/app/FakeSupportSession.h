@@ -20,6 +20,8 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
   Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
   Q_PROPERTY(bool sessionRunning READ sessionRunning NOTIFY sessionRunningChanged)
+  Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
+  Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -34,6 +36,8 @@ class FakeSupportSession : public QObject {
   bool accessibilityGranted() const { return counted("accessibilityGranted", accessibilityGranted_); }
   bool online() const { return counted("online", online_); }
   bool sessionRunning() const { return counted("sessionRunning", sessionRunning_); }
+  bool reconfirmPending() const { return counted("reconfirmPending", reconfirmPending_); }
+  qint64 sessionStartedAtMs() const { return counted("sessionStartedAtMs", sessionStartedAtMs_); }
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }
   void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }
@@ -46,6 +50,10 @@ class FakeSupportSession : public QObject {
   }
   void setOnline(bool v) { assign(online_, v, &FakeSupportSession::onlineChanged); }
   void setSessionRunning(bool v) { assign(sessionRunning_, v, &FakeSupportSession::sessionRunningChanged); }
+  void setReconfirmPending(bool v) { assign(reconfirmPending_, v, &FakeSupportSession::reconfirmPendingChanged); }
+  void setSessionStartedAtMs(qint64 v) {
+    assign(sessionStartedAtMs_, v, &FakeSupportSession::sessionStartedAtMsChanged);
+  }
 
   Q_INVOKABLE void start() { ++calls["start"]; }
   Q_INVOKABLE void refreshPermissions() { ++calls["refreshPermissions"]; }
@@ -55,6 +63,7 @@ class FakeSupportSession : public QObject {
   Q_INVOKABLE void approve() { ++calls["approve"]; }
   Q_INVOKABLE void deny() { ++calls["deny"]; }
   Q_INVOKABLE void hangup() { ++calls["hangup"]; }
+  Q_INVOKABLE void continueSession() { ++calls["continueSession"]; }
 
   // How often each property was read, and each operation called, since the last reset.
   mutable QHash<QString, int> reads;
@@ -70,6 +79,8 @@ class FakeSupportSession : public QObject {
   void accessibilityGrantedChanged();
   void onlineChanged();
   void sessionRunningChanged();
+  void reconfirmPendingChanged();
+  void sessionStartedAtMsChanged();
 
  private:
   template <typename T>
@@ -93,6 +104,8 @@ class FakeSupportSession : public QObject {
   bool accessibilityGranted_ = false;
   bool online_ = false;
   bool sessionRunning_ = false;
+  bool reconfirmPending_ = false;
+  qint64 sessionStartedAtMs_ = 0;
 };
 
 }  // namespace korventa::test

@@ -37,6 +37,7 @@ struct ClickCase {
   Phase phase;
   bool sessionRunning;
   int openButtonIndex;  // which of several equal "Öffnen" buttons (tree order)
+  bool reconfirmPending = false;
 };
 
 void PrintTo(const ClickCase& c, std::ostream* os) {
@@ -53,6 +54,7 @@ TEST_P(SupportViewButtons, MouseKeyboardAndScreenReaderEachCallTheOperationOnce)
   session.setAccessibilityGranted(c.accessibilityGranted);
   session.setPhase(c.phase);
   session.setSessionRunning(c.sessionRunning);
+  session.setReconfirmPending(c.reconfirmPending);
   showWindow();
   activate();
 
@@ -105,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClickCase{"Ablehnen", "deny", true, true, Phase::incoming, false, 0},
         ClickCase{"Zulassen", "approve", true, true, Phase::incoming, false, 0},
         ClickCase{"Verbindung beenden", "hangup", true, true, Phase::connected, true, 0},
-        ClickCase{"Verbindung beenden", "hangup", true, true, Phase::connecting, true, 0}),
+        ClickCase{"Verbindung beenden", "hangup", true, true, Phase::connecting, true, 0},
+        ClickCase{"Fortsetzen", "continueSession", true, true, Phase::connected, true, 0, true},
+        ClickCase{"Beenden", "hangup", true, true, Phase::connected, true, 0, true}),
     [](const auto& info) {
       return std::string(info.param.operation) + "_" + std::to_string(info.index);
     });

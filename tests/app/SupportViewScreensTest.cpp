@@ -5,6 +5,7 @@
 #include "tests/app/WindowProbe.h"
 #include "tests/support/EventLoop.h"
 
+#include <QDateTime>
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,9 @@ struct ScreenCase {
   QStringList expectedTexts;  // each must be visible somewhere in the window
   QStringList absentTexts;    // none of these may be visible
   QStringList buttons;        // the visible buttons, in tree order ("*": prominent style)
+  bool reconfirmPending = false;
+  int startedSecondsAgo = -1;  // the running session's start; -1: not set
+  QString durationPrefix;      // what the session duration line starts with (it ticks on while shown)
 };
 
 const QString kStatus = QStringLiteral("Registriere Gerät…");
@@ -80,6 +84,18 @@ std::vector<ScreenCase> screenCases() {
        "connectedScreen", kConnectedTexts, {}, {QStringLiteral("Verbindung beenden*")}},
       {"connected-server-back", true, true, Phase::ready, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts, {kDeviceId}, {QStringLiteral("Verbindung beenden*")}},
+      // The person is asked whether the session may go on, and always sees for how long it has run.
+      {"connected-asking", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen",
+       {QStringLiteral("Sitzung fortsetzen?"),
+        QStringLiteral("Soll der Supporter weiter auf deinen Bildschirm zugreifen? Ohne Antwort wird die "
+                       "Sitzung in einer Minute beendet."),
+        QStringLiteral("Alice Berger")},
+       {QStringLiteral("Supporter verbunden")}, {QStringLiteral("Beenden"), QStringLiteral("Fortsetzen*")}, true,
+       65, QStringLiteral("Sitzungsdauer: 1:0")},
+      {"connected-an-hour", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen", kConnectedTexts, {QStringLiteral("Sitzung fortsetzen?")},
+       {QStringLiteral("Verbindung beenden*")}, false, 3725, QStringLiteral("Sitzungsdauer: 1:02:0")},
       // A new request during a running session is shown until the person decides.
       {"incoming-during-session", true, true, Phase::incoming, true, QStringLiteral("Bob"),
        "incomingScreen", {QStringLiteral("Bob möchte deinen Mac fernsteuern.")}, {},
@@ -115,6 +131,9 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   session.setAccessibilityGranted(c.accessibilityGranted);
   session.setPhase(c.phase);
   session.setSessionRunning(c.sessionRunning);
+  session.setReconfirmPending(c.reconfirmPending);
+  if (c.startedSecondsAgo >= 0)
+    session.setSessionStartedAtMs(QDateTime::currentMSecsSinceEpoch() - qint64{c.startedSecondsAgo} * 1000);
 
   SupportWindow window(&session);
   ASSERT_TRUE(window.isLoaded()) << window.errorString().toStdString();
@@ -138,6 +157,15 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   for (const QString& t : c.absentTexts)
     EXPECT_FALSE(texts.contains(t)) << "unexpected: " << t.toStdString();
   EXPECT_EQ(visibleButtons(w->contentItem()), c.buttons);
+  // While a supporter sees the screen, the title says so.
+  EXPECT_EQ(w->title(), c.sessionRunning ? QStringLiteral("Korventa Support — Bildschirm wird geteilt")
+                                         : QStringLiteral("Korventa Support"));
+  if (!c.durationPrefix.isEmpty()) {
+    QObject* duration = findItem(w, "sessionDuration");
+    ASSERT_NE(duration, nullptr);
+    EXPECT_TRUE(duration->property("text").toString().startsWith(c.durationPrefix))
+        << duration->property("text").toString().toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachScreen, SupportViewScreens, ::testing::ValuesIn(screenCases()),

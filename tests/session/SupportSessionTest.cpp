@@ -10,6 +10,7 @@
 #include "tests/support/TestCertificates.h"
 
 #include <QJsonDocument>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -71,6 +72,10 @@ class SessionTest : public ::testing::Test {
     peers_.clear();
     dir_ = std::make_unique<QTemporaryDir>();
     settingsPath_ = dir_->filePath(QStringLiteral("korventa/support.conf"));
+    if (reconfirmMinutesValue_) {
+      QSettings file(settingsPath_, QSettings::IniFormat);
+      file.setValue(QStringLiteral("support.reconfirmMinutes"), *reconfirmMinutesValue_);
+    }
     auto settings = std::make_shared<SupportSettings>(settingsPath_);
     settings->setHost(host.value_or(server_->host()));
     settings->setCaCertificatesPath(certificates_->caPath());
@@ -92,6 +97,8 @@ class SessionTest : public ::testing::Test {
       return peer;
     };
     deps.reconnectDelay = reconnectDelay;
+    deps.reconfirmMinute = reconfirmMinute_;
+    deps.reconfirmAnswerTime = reconfirmAnswerTime_;
     deps.computerName = [] { return QStringLiteral("Testrechner"); };
     session_ = std::make_unique<SupportSession>(std::move(deps));
 
@@ -169,6 +176,9 @@ class SessionTest : public ::testing::Test {
   bool screenGranted_ = true;
   bool accessibilityGranted_ = true;
   bool failNextStart_ = false;
+  std::optional<QString> reconfirmMinutesValue_;  // written to the settings file when set
+  std::chrono::milliseconds reconfirmMinute_ = std::chrono::minutes(1);
+  std::chrono::milliseconds reconfirmAnswerTime_ = SupportSession::reconfirmAnswerTime;
   QString lastSentinel_;
   int sentinels_ = 0;
   int flushes_ = 0;
@@ -555,6 +565,85 @@ TEST_F(SessionTest, PermissionRequestsOpenTheirSettingsPages) {
     EXPECT_TRUE(session_->screenGranted());
     EXPECT_EQ(screenSpy.count(), 0);
   }
+}
+
+}  // namespace
+}  // namespace korventa
+
+namespace korventa {
+namespace {
+
+// The interval comes from "support.reconfirmMinutes" (30 when absent or unusable, 0 = never), measured on
+// Qt's clock from the start of the remote session.
+TEST_F(SessionTest, ReconfirmationIsDueAfterTheConfiguredMinutes) {
+  struct Row {
+    std::optional<QString> setting;
+    std::optional<std::chrono::minutes> dueAfter;
+  };
+  const Row rows[] = {
+      {std::nullopt, 30min}, {QStringLiteral("30"), 30min}, {QStringLiteral("5"), 5min},
+      {QStringLiteral("0"), std::nullopt}, {QStringLiteral("-5"), 30min}, {QStringLiteral("abc"), 30min},
+      {QStringLiteral("1.5"), 30min}, {QStringLiteral("99999999"), 30min},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting.value_or(QStringLiteral("<absent>")).toStdString());
+    reconfirmMinutesValue_ = row.setting;
+    makeSession();
+    running("s1");
+    ASSERT_EQ(session_->phase(), Phase::connected);
+    EXPECT_NE(session_->sessionStartedAtMs(), 0);
+    EXPECT_FALSE(session_->reconfirmPending());
+    const auto due = session_->reconfirmDueIn();
+    ASSERT_EQ(due.has_value(), row.dueAfter.has_value());
+    if (due) {
+      EXPECT_LE(*due, std::chrono::milliseconds(*row.dueAfter));
+      EXPECT_GT(*due, std::chrono::milliseconds(*row.dueAfter) - 5s);
+    }
+    session_->hangup();
+    EXPECT_EQ(session_->reconfirmDueIn(), std::nullopt);
+    EXPECT_EQ(session_->sessionStartedAtMs(), 0);
+  }
+}
+
+// Asked once the interval has passed (the window is flagged); "Fortsetzen" keeps the session and asks
+// again after the same interval; silence for the answer time ends it as a hang-up.
+TEST_F(SessionTest, ReconfirmationContinuesOnAnswerAndHangsUpOnSilence) {
+  const auto hangupOf = [](const char* s) { return compact({{"type", "hangup"}, {"sessionId", s}}); };
+  reconfirmMinutesValue_ = QStringLiteral("30");
+  reconfirmMinute_ = 20ms;  // 30 "minutes" = 600 ms
+
+  makeSession();
+  running("s1");
+  sentSinceMark();
+  server_->clearReceived();
+  attention_->calls.clear();
+  ASSERT_TRUE(waitUntil([&] { return session_->reconfirmPending(); }));
+  EXPECT_EQ(attention_->calls, (QStringList{QStringLiteral("attention"), QStringLiteral("activate")}));
+  const auto answerDue = session_->reconfirmDueIn();
+  ASSERT_TRUE(answerDue);
+  EXPECT_GT(*answerDue, 55s);  // the answer time: 60 s
+  session_->continueSession();
+  EXPECT_FALSE(session_->reconfirmPending());
+  EXPECT_EQ(session_->phase(), Phase::connected);
+  EXPECT_TRUE(session_->sessionRunning());
+  EXPECT_EQ(peers_.at(0)->stops, 0);
+  ASSERT_TRUE(session_->reconfirmDueIn());
+  EXPECT_LE(*session_->reconfirmDueIn(), 600ms);
+  EXPECT_TRUE(sentSinceMark().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return session_->reconfirmPending(); }));  // asked again
+
+  reconfirmAnswerTime_ = 300ms;
+  makeSession();
+  running("s2");
+  sentSinceMark();
+  server_->clearReceived();
+  ASSERT_TRUE(waitUntil([&] { return session_->reconfirmPending(); }));
+  ASSERT_TRUE(waitUntil([&] { return session_->phase() == Phase::ready; }));
+  EXPECT_FALSE(session_->reconfirmPending());
+  EXPECT_FALSE(session_->sessionRunning());
+  EXPECT_EQ(peers_.at(0)->stops, 1);
+  EXPECT_EQ(session_->statusText(), QStringLiteral("Verbindung beendet — keine Antwort"));
+  EXPECT_EQ(sentSinceMark(), QStringList{hangupOf("s2")});
 }
 
 }  // namespace
