@@ -1,12 +1,18 @@
 #include "app/KorventaSupportApp.h"
 
+#include "platform/linux/ProcessMemory.h"
 #include "platform/linux/WindowAttention.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <utility>
 
 namespace korventa {
+
+namespace {
+constexpr std::chrono::milliseconds kMemoryReturnDelay{2500};
+}  // namespace
 
 // The window compares phases by number (Theme.qml); keep these in step.
 static_assert(static_cast<int>(SupportSession::Phase::connecting) == 0);
@@ -25,6 +31,11 @@ KorventaSupportApp::KorventaSupportApp(ScreenSharingFactory makeScreenSharing)
   window_->onContentShown = [session] {
     if (session) session->start();
   };
+  // A finished session's pipeline is torn down within a second of its end; what it freed then goes back
+  // to the system instead of staying in the allocator's arenas.
+  QObject::connect(parts_.session.get(), &SupportSession::sessionRunningChanged, parts_.session.get(), [session] {
+    if (session && !session->sessionRunning()) QTimer::singleShot(kMemoryReturnDelay, &returnFreedMemoryToTheSystem);
+  });
 }
 
 KorventaSupportApp::~KorventaSupportApp() {

@@ -1,5 +1,6 @@
 // Korventa Support: the customer-side agent of the remote-support service.
 #include "app/KorventaSupportApp.h"
+#include "platform/linux/ProcessMemory.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  korventa::tuneAllocatorForLongRuns();  // before Qt starts its threads
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("korventa-support"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Korventa Support"));

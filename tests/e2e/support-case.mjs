@@ -5,12 +5,13 @@
 //   node support-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py>
 //
 // Prints one line per check; exits 0 when all passed.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { createRequire } from 'node:module';
+import {
+  work, start, stop, check, failureCount, waitFor, startServer, startAccessibilityBus, startAgent, windowNames,
+  hasName, waitForWindow, clickButton, registrationInWindow, launchConsoleBrowser, statusOf, phaseOf,
+  connectFromConsole, cleanUp, printLogs,
+} from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath] = process.argv.slice(2);
 if (!probePath) {
@@ -20,116 +21,6 @@ if (!probePath) {
 if (!process.env.DISPLAY) {
   console.error('support-case: needs DISPLAY (run under scripts/with-xvfb.sh)');
   process.exit(2);
-}
-// playwright-core lives with the browser-test tooling.
-const require = createRequire(new URL('../browser/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
-
-const work = mkdtempSync(join(tmpdir(), 'korventa-e2e-'));
-const children = [];
-let dbusPid = 0;
-let context = null;
-let failures = 0;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
-  if (!condition) failures += 1;
-  return condition;
-}
-
-async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)?.slice(0, 600)})`);
-}
-
-function start(path, args, env, logName) {
-  const child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  child.log = '';
-  const append = (chunk) => { child.log += chunk; };
-  child.stdout.on('data', append);
-  child.stderr.on('data', append);
-  child.logName = logName;
-  children.push(child);
-  return child;
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  await Promise.race([exited, sleep(5000)]);
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-}
-
-// ---- the server ------------------------------------------------------------------------------------
-
-const stateDir = join(work, 'server-state');
-async function startServer(port) {
-  const server = start(serverPath, ['--port', String(port), '--state-dir', stateDir], process.env, 'server');
-  const found = await waitFor('server listening', async () => {
-    if (server.exitCode !== null) throw new Error(`server exited: ${server.log}`);
-    const m = server.log.match(/listening on 127\.0\.0\.1:(\d+)/);
-    const ca = server.log.match(/CA certificate (\S+)/);
-    return m && ca ? { port: Number(m[1]), ca: ca[1] } : null;
-  });
-  server.port = found.port;
-  server.ca = found.ca;
-  return server;
-}
-
-// ---- the agent's window through AT-SPI ---------------------------------------------------------------
-
-let atspiEnv = null;
-function probe(...args) {
-  const out = execFileSync('/usr/bin/python3', [probePath, ...args], { env: atspiEnv, timeout: 20000 }).toString();
-  return JSON.parse(out);
-}
-// Accessible names currently showing in the agent's window.
-function windowNames() {
-  try {
-    const list = probe('names', 'korventa-support');
-    return Array.isArray(list) ? list.filter((n) => n.showing !== false) : [];
-  } catch {
-    return [];
-  }
-}
-const hasName = (names, test) => names.find((n) => (typeof test === 'string' ? n.name === test : test.test(n.name)));
-async function waitForWindow(what, test, timeoutMs = 15000) {
-  return waitFor(`window: ${what}`, async () => hasName(windowNames(), test), timeoutMs);
-}
-// A real left click (XTest) in the middle of the agent's button with this name.
-async function clickButton(name) {
-  const button = await waitFor(`button ${name}`, async () =>
-    windowNames().find((n) => n.name === name && n.role === 'push button' && n.extents && n.extents[2] > 0));
-  const [x, y, w, h] = button.extents;
-  probe('click', String(Math.round(x + w / 2)), String(Math.round(y + h / 2)));
-}
-
-// ---- the console in Chromium --------------------------------------------------------------------------
-
-function trustingHome(caPath) {
-  const home = join(work, 'browser-home');
-  const db = join(home, '.pki', 'nssdb');
-  rmSync(db, { recursive: true, force: true });
-  mkdirSync(db, { recursive: true });
-  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
-  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-e2e-ca', '-i', caPath]);
-  return home;
-}
-const statusOf = (page) => page.evaluate(() => window.korventaConsole.statusText());
-const phaseOf = (page) => page.evaluate(() => window.korventaConsole.state.phase);
-async function connectFromConsole(page, deviceId, code, name) {
-  await page.fill('#device-id', deviceId);
-  await page.fill('#code', code);
-  await page.fill('#name', name);
-  await page.click('#connect');
 }
 
 // ---- an X client on the agent's display ---------------------------------------------------------------
@@ -144,44 +35,23 @@ function startRecorder() {
 }
 
 async function main() {
-  // A private session bus for the accessibility registry.
-  const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
-    { env: process.env }).toString().trim().split('\n');
-  dbusPid = Number(bus[1]);
-  atspiEnv = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus[0] };
-
-  let server = await startServer(0);
+  startAccessibilityBus(probePath);
+  const stateDir = join(work, 'server-state');
+  let server = await startServer(serverPath, 0, stateDir);
   const port = server.port;
-
-  const configHome = join(work, 'agent-config');
-  mkdirSync(join(configHome, 'korventa'), { recursive: true });
-  writeFileSync(join(configHome, 'korventa', 'support.conf'),
-    `[General]\nsupport.host=127.0.0.1:${port}\nsupport.caCertificates=${server.ca}\n`);
-  const agent = start(agentPath, [], {
-    ...atspiEnv, XDG_CONFIG_HOME: configHome, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1', QT_QPA_PLATFORM: 'xcb',
-    QT_QUICK_BACKEND: 'software',
-  }, 'agent');
+  const agent = startAgent(agentPath, server);
 
   // 1. Registration: ID and code in the window, the same ID as on the server.
-  const idLabel = await waitForWindow('device ID', /^Geräte-ID \d{9}$/, 30000);
-  const codeLabel = await waitForWindow('code', /^Sicherheitscode \d{6}$/);
-  const deviceId = idLabel.name.split(' ')[1];
-  let code = codeLabel.name.split(' ')[1];
+  const registration = await registrationInWindow(30000);
+  const deviceId = registration.deviceId;
+  let code = registration.code;
   // The server's log arrives through a pipe that is read between the probe's synchronous calls.
   await waitFor('server log of the registration', async () => server.log.includes(`agent "${deviceId}" registered`));
   check(true, `the window shows device ID ${deviceId} (as registered on the server) and a code`);
   check(!agent.log.includes(code) && !server.log.includes(code), 'the code is in no log');
 
   // 2. Chromium with the console, trusting the server's CA.
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: trustingHome(server.ca) },
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-  const page = context.pages()[0] || await context.newPage();
+  const page = await launchConsoleBrowser(server.ca);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   check((await page.goto(`https://127.0.0.1:${port}/?lang=de`)).ok(), 'console loads over verified HTTPS');
@@ -199,7 +69,7 @@ async function main() {
   await stop(server);
   await waitForWindow('connection lost', 'Keine Verbindung zum Server — versuche erneut…');
   check(true, 'the agent notices the server went away');
-  server = await startServer(port);
+  server = await startServer(serverPath, port, stateDir);
   await waitFor('agent re-registered', async () => server.log.includes(`agent "${deviceId}" registered`) && server.log.includes('(kept its ID)'), 20000);
   const idAgain = await waitForWindow('device ID after restart', /^Geräte-ID \d{9}$/);
   check(idAgain.name === `Geräte-ID ${deviceId}`, 'after the restart the agent registers with the same device ID', idAgain.name);
@@ -254,14 +124,10 @@ try {
   await main();
 } catch (error) {
   check(false, 'support case', error.stack || String(error));
-  for (const child of children) {
-    console.log(`--- ${child.logName} (last 1500 characters)\n${child.log.slice(-1500)}`);
-  }
+  printLogs();
 } finally {
-  if (context) await context.close().catch(() => {});
-  for (const child of children.reverse()) await stop(child);
-  if (dbusPid) { try { process.kill(dbusPid, 'SIGTERM'); } catch { /* gone */ } }
-  rmSync(work, { recursive: true, force: true });
+  await cleanUp();
 }
+const failures = failureCount();
 console.log(failures === 0 ? 'support case passed' : `${failures} check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);

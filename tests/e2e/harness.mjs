@@ -1,0 +1,178 @@
+// What the end-to-end scripts share: child processes with captured logs, polling waits, the signalling
+// server, the agent's window read and clicked through its accessibility interface (AT-SPI), and headless
+// Chromium on the supporter console trusting the server's CA. One harness per script (module state).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+// playwright-core lives with the browser-test tooling.
+const require = createRequire(new URL('../browser/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const work = mkdtempSync(join(tmpdir(), 'korventa-e2e-'));
+export const children = [];
+let dbusPid = 0;
+let atspiEnv = null;
+let probePath = null;
+let context = null;
+let failures = 0;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function check(condition, what, detail = '') {
+  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
+  if (!condition) failures += 1;
+  return condition;
+}
+export const failureCount = () => failures;
+
+export async function waitFor(what, probe, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)?.slice(0, 600)})`);
+}
+
+export function start(path, args, env, logName) {
+  const child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.log = '';
+  const append = (chunk) => { child.log += chunk; };
+  child.stdout.on('data', append);
+  child.stderr.on('data', append);
+  child.logName = logName;
+  children.push(child);
+  return child;
+}
+
+export async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await Promise.race([exited, sleep(5000)]);
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
+// ---- the server ------------------------------------------------------------------------------------
+
+export async function startServer(serverPath, port, stateDir) {
+  const server = start(serverPath, ['--port', String(port), '--state-dir', stateDir], process.env, 'server');
+  const found = await waitFor('server listening', async () => {
+    if (server.exitCode !== null) throw new Error(`server exited: ${server.log}`);
+    const m = server.log.match(/listening on 127\.0\.0\.1:(\d+)/);
+    const ca = server.log.match(/CA certificate (\S+)/);
+    return m && ca ? { port: Number(m[1]), ca: ca[1] } : null;
+  });
+  server.port = found.port;
+  server.ca = found.ca;
+  return server;
+}
+
+// ---- the agent and its window through AT-SPI ----------------------------------------------------------
+
+// A private session bus for the accessibility registry; `probe` is tests/e2e/atspi_probe.py.
+export function startAccessibilityBus(probe) {
+  probePath = probe;
+  const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
+    { env: process.env }).toString().trim().split('\n');
+  dbusPid = Number(bus[1]);
+  atspiEnv = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus[0] };
+  return atspiEnv;
+}
+
+// The real agent, its settings pointing at the server, its window exposed to AT-SPI.
+export function startAgent(agentPath, server) {
+  const configHome = join(work, 'agent-config');
+  mkdirSync(join(configHome, 'korventa'), { recursive: true });
+  writeFileSync(join(configHome, 'korventa', 'support.conf'),
+    `[General]\nsupport.host=127.0.0.1:${server.port}\nsupport.caCertificates=${server.ca}\n`);
+  return start(agentPath, [], {
+    ...atspiEnv, XDG_CONFIG_HOME: configHome, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1', QT_QPA_PLATFORM: 'xcb',
+    QT_QUICK_BACKEND: 'software',
+  }, 'agent');
+}
+
+export function probe(...args) {
+  const out = execFileSync('/usr/bin/python3', [probePath, ...args], { env: atspiEnv, timeout: 20000 }).toString();
+  return JSON.parse(out);
+}
+// Accessible names currently showing in the agent's window.
+export function windowNames() {
+  try {
+    const list = probe('names', 'korventa-support');
+    return Array.isArray(list) ? list.filter((n) => n.showing !== false) : [];
+  } catch {
+    return [];
+  }
+}
+export const hasName = (names, test) =>
+  names.find((n) => (typeof test === 'string' ? n.name === test : test.test(n.name)));
+export async function waitForWindow(what, test, timeoutMs = 15000) {
+  return waitFor(`window: ${what}`, async () => hasName(windowNames(), test), timeoutMs);
+}
+// A real left click (XTest) in the middle of the agent's button with this name.
+export async function clickButton(name) {
+  const button = await waitFor(`button ${name}`, async () =>
+    windowNames().find((n) => n.name === name && n.role === 'push button' && n.extents && n.extents[2] > 0));
+  const [x, y, w, h] = button.extents;
+  probe('click', String(Math.round(x + w / 2)), String(Math.round(y + h / 2)));
+}
+// The device ID and the current code as the window shows them.
+export async function registrationInWindow(timeoutMs = 15000) {
+  const idLabel = await waitForWindow('device ID', /^Geräte-ID \d{9}$/, timeoutMs);
+  const codeLabel = await waitForWindow('code', /^Sicherheitscode \d{6}$/);
+  return { deviceId: idLabel.name.split(' ')[1], code: codeLabel.name.split(' ')[1] };
+}
+
+// ---- the console in Chromium --------------------------------------------------------------------------
+
+function trustingHome(caPath) {
+  const home = join(work, 'browser-home');
+  const db = join(home, '.pki', 'nssdb');
+  rmSync(db, { recursive: true, force: true });
+  mkdirSync(db, { recursive: true });
+  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
+  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-e2e-ca', '-i', caPath]);
+  return home;
+}
+
+// Headless Chromium trusting the server's CA; returns its first page.
+export async function launchConsoleBrowser(caPath) {
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: { ...process.env, HOME: trustingHome(caPath) },
+    viewport: { width: 1280, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  return context.pages()[0] || await context.newPage();
+}
+
+export const statusOf = (page) => page.evaluate(() => window.korventaConsole.statusText());
+export const phaseOf = (page) => page.evaluate(() => window.korventaConsole.state.phase);
+export async function connectFromConsole(page, deviceId, code, name) {
+  await page.fill('#device-id', deviceId);
+  await page.fill('#code', code);
+  await page.fill('#name', name);
+  await page.click('#connect');
+}
+
+// Closes the browser, stops every child (last started first), the bus, and removes the work directory.
+export async function cleanUp() {
+  if (context) await context.close().catch(() => {});
+  for (const child of children.reverse()) await stop(child);
+  if (dbusPid) { try { process.kill(dbusPid, 'SIGTERM'); } catch { /* gone */ } }
+  rmSync(work, { recursive: true, force: true });
+}
+
+export function printLogs() {
+  for (const child of children) {
+    console.log(`--- ${child.logName} (last 1500 characters)\n${child.log.slice(-1500)}`);
+  }
+}

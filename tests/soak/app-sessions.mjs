@@ -1,0 +1,139 @@
+// Endurance of the real application: the agent's executable with its window (under the test's Xvfb), the
+// signalling server and headless Chromium on the supporter console, through many remote sessions in a
+// row and then an idle stretch with server restarts. After each session the agent's resident memory,
+// threads and file descriptors are read from /proc and printed.
+//
+//   node app-sessions.mjs <korventa-server> <korventa-support> <atspi_probe.py>
+//
+// KORVENTA_SOAK_SESSIONS sets the number of sessions (default 20), KORVENTA_SOAK_RESTARTS the number of
+// server restarts afterwards (default 3); KORVENTA_SOAK_SMAPS_DIR, when set, receives a copy of the agent's
+// /proc/PID/smaps after each session (smaps-N.txt), to see which mappings grow. Sessions end in turn by the supporter's hang-up, by the
+// person's "Verbindung beenden" and by the supporter's page going away.
+//
+// Checks: every session streams and ends cleanly; afterwards the agent holds no more threads and file
+// descriptors than after the first session, and its memory has stopped growing (at most
+// KORVENTA_SOAK_RSS_LIMIT_MB, default 5, between the first session and the end).
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  work, check, failureCount, waitFor, sleep, stop, startServer, startAccessibilityBus, startAgent, windowNames,
+  hasName, waitForWindow, clickButton, registrationInWindow, launchConsoleBrowser, statusOf, phaseOf,
+  connectFromConsole, cleanUp, printLogs,
+} from '../e2e/harness.mjs';
+
+const [serverPath, agentPath, probePath] = process.argv.slice(2);
+if (!probePath || !process.env.DISPLAY) {
+  console.error('usage (under scripts/with-xvfb.sh): node app-sessions.mjs <korventa-server> <korventa-support> <atspi_probe.py>');
+  process.exit(2);
+}
+const positive = (name, fallback) => (Number(process.env[name]) > 0 ? Number(process.env[name]) : fallback);
+const sessions = positive('KORVENTA_SOAK_SESSIONS', 20);
+const restarts = positive('KORVENTA_SOAK_RESTARTS', 3);
+const rssLimitMb = positive('KORVENTA_SOAK_RSS_LIMIT_MB', 5);
+const endings = ['supporter hang-up', 'Verbindung beenden', 'page gone'];
+
+function figures(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+  return { rssMb: field('VmRSS') / 1024, threads: field('Threads'), fds: readdirSync(`/proc/${pid}/fd`).length };
+}
+const describe = (f) => `RSS ${f.rssMb.toFixed(1)} MB, threads ${f.threads}, fds ${f.fds}`;
+
+const readyInWindow = async () => waitFor('window ready', async () => {
+  const names = windowNames();
+  return hasName(names, /^Sicherheitscode \d{6}$/) && !hasName(names, 'Verbindung beenden');
+}, 20000);
+
+async function runSession(number, page, deviceId, code, consoleUrl, agentPid) {
+  await connectFromConsole(page, deviceId, code, 'Soak');
+  await waitForWindow('request', /^Soak möchte .* fernsteuern\.$/);
+  await clickButton('Zulassen');
+  await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
+  await waitFor('video', async () => {
+    const s = await page.evaluate(() => window.korventaConsole.stats);
+    return s.framesDecoded > 10 && s.frameWidth > 0;
+  }, 30000);
+  const streaming = figures(agentPid);
+  const ending = endings[(number - 1) % endings.length];
+  if (ending === 'supporter hang-up') {
+    await page.click('#hangup');
+  } else if (ending === 'Verbindung beenden') {
+    await clickButton('Verbindung beenden');
+    await waitFor('end in the console', async () =>
+      (await statusOf(page)) === 'Die Person am Gerät hat die Verbindung beendet.');
+  } else {
+    await page.goto('about:blank');
+    await page.goto(consoleUrl);
+  }
+  await readyInWindow();
+  return { ending, streaming };
+}
+
+async function main() {
+  startAccessibilityBus(probePath);
+  const stateDir = join(work, 'server-state');
+  let server = await startServer(serverPath, 0, stateDir);
+  const port = server.port;
+  const agent = startAgent(agentPath, server);
+  let { deviceId, code } = await registrationInWindow(30000);
+  const consoleUrl = `https://127.0.0.1:${port}/?lang=de`;
+  const page = await launchConsoleBrowser(server.ca);
+  await page.goto(consoleUrl);
+  console.log(`before the first session: ${describe(figures(agent.pid))}`);
+
+  let afterFirst = null;
+  for (let number = 1; number <= sessions; number += 1) {
+    const began = Date.now();
+    const { ending, streaming } = await runSession(number, page, deviceId, code, consoleUrl, agent.pid);
+    // The pipeline is torn down within a second of the end, and the agent hands the freed memory back
+    // to the system 2.5 s after the end.
+    await sleep(3000);
+    const now = figures(agent.pid);
+    console.log(`session ${String(number).padStart(2)} (${ending}): ${Date.now() - began} ms; while streaming ` +
+                `RSS ${streaming.rssMb.toFixed(1)} MB; after: ${describe(now)}`);
+    if (number === 1) afterFirst = now;
+    if (process.env.KORVENTA_SOAK_SMAPS_DIR) {
+      // (/proc files report no size, so they are read rather than copied)
+      writeFileSync(join(process.env.KORVENTA_SOAK_SMAPS_DIR, `smaps-${number}.txt`),
+                    readFileSync(`/proc/${agent.pid}/smaps`));
+    }
+    // A supporter let in renews the code.
+    const used = code;
+    code = (await waitFor('a new code', async () => {
+      const r = await registrationInWindow();
+      return r.code !== used ? r : null;
+    })).code;
+  }
+
+  for (let restart = 1; restart <= restarts; restart += 1) {
+    await stop(server);
+    await waitForWindow('connection lost', 'Keine Verbindung zum Server — versuche erneut…');
+    server = await startServer(serverPath, port, stateDir);
+    await waitFor('agent re-registered', async () => server.log.includes(`agent "${deviceId}" registered`), 20000);
+    await registrationInWindow();
+    console.log(`idle, server restart ${restart}: ${describe(figures(agent.pid))}`);
+  }
+
+  await sleep(2000);
+  const end = figures(agent.pid);
+  console.log(`soak of the application: ${sessions} sessions, ${restarts} server restarts; after session 1: ` +
+              `${describe(afterFirst)}; at the end: ${describe(end)}`);
+  check(agent.exitCode === null, 'the agent is still running');
+  check(end.threads <= afterFirst.threads, `threads do not grow (${afterFirst.threads} -> ${end.threads})`);
+  check(end.fds <= afterFirst.fds, `file descriptors do not grow (${afterFirst.fds} -> ${end.fds})`);
+  check(end.rssMb - afterFirst.rssMb <= rssLimitMb,
+        `resident memory grows at most ${rssLimitMb} MB after the first session ` +
+        `(${afterFirst.rssMb.toFixed(1)} -> ${end.rssMb.toFixed(1)} MB)`);
+}
+
+try {
+  await main();
+} catch (error) {
+  check(false, 'application soak', error.stack || String(error));
+  printLogs();
+} finally {
+  await cleanUp();
+}
+const failures = failureCount();
+console.log(failures === 0 ? 'application soak passed' : `${failures} check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
