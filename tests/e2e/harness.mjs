@@ -97,6 +97,15 @@ export function startAgent(agentPath, server) {
   }, 'agent');
 }
 
+// The accessibility bus, the server on a free port and the agent pointed at it.
+export async function startServerAndAgent(serverPath, agentPath, atspiProbe) {
+  startAccessibilityBus(atspiProbe);
+  const stateDir = join(work, 'server-state');
+  const server = await startServer(serverPath, 0, stateDir);
+  const agent = startAgent(agentPath, server);
+  return { server, agent, port: server.port, stateDir };
+}
+
 export function probe(...args) {
   const out = execFileSync('/usr/bin/python3', [probePath, ...args], { env: atspiEnv, timeout: 20000 }).toString();
   return JSON.parse(out);
@@ -175,4 +184,19 @@ export function printLogs() {
   for (const child of children) {
     console.log(`--- ${child.logName} (last 1500 characters)\n${child.log.slice(-1500)}`);
   }
+}
+
+// Runs a script's checks, prints the logs of every child on an error, cleans up, and exits 0 only when
+// every check passed.
+export async function runChecks(name, body) {
+  try {
+    await body();
+  } catch (error) {
+    check(false, name, error.stack || String(error));
+    printLogs();
+  } finally {
+    await cleanUp();
+  }
+  console.log(failures === 0 ? `${name} passed` : `${failures} check(s) failed`);
+  process.exit(failures === 0 ? 0 : 1);
 }

@@ -5,12 +5,11 @@
 //   node support-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py>
 //
 // Prints one line per check; exits 0 when all passed.
-import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import {
-  work, start, stop, check, failureCount, waitFor, startServer, startAccessibilityBus, startAgent, windowNames,
+  start, stop, check, waitFor, startServer, startServerAndAgent, windowNames,
   hasName, waitForWindow, clickButton, registrationInWindow, launchConsoleBrowser, statusOf, phaseOf,
-  connectFromConsole, cleanUp, printLogs,
+  connectFromConsole, runChecks,
 } from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath] = process.argv.slice(2);
@@ -35,11 +34,9 @@ function startRecorder() {
 }
 
 async function main() {
-  startAccessibilityBus(probePath);
-  const stateDir = join(work, 'server-state');
-  let server = await startServer(serverPath, 0, stateDir);
-  const port = server.port;
-  const agent = startAgent(agentPath, server);
+  const started = await startServerAndAgent(serverPath, agentPath, probePath);
+  const { agent, port, stateDir } = started;
+  let { server } = started;
 
   // 1. Registration: ID and code in the window, the same ID as on the server.
   const registration = await registrationInWindow(30000);
@@ -120,14 +117,4 @@ async function main() {
   check(agent.exitCode === null, 'the agent is still running');
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'support case', error.stack || String(error));
-  printLogs();
-} finally {
-  await cleanUp();
-}
-const failures = failureCount();
-console.log(failures === 0 ? 'support case passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+await runChecks('support case', main);

@@ -16,9 +16,9 @@
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  work, check, failureCount, waitFor, sleep, stop, startServer, startAccessibilityBus, startAgent, windowNames,
+  check, waitFor, sleep, stop, startServer, startServerAndAgent, windowNames,
   hasName, waitForWindow, clickButton, registrationInWindow, launchConsoleBrowser, statusOf, phaseOf,
-  connectFromConsole, cleanUp, printLogs,
+  connectFromConsole, runChecks,
 } from '../e2e/harness.mjs';
 
 const [serverPath, agentPath, probePath] = process.argv.slice(2);
@@ -70,11 +70,9 @@ async function runSession(number, page, deviceId, code, consoleUrl, agentPid) {
 }
 
 async function main() {
-  startAccessibilityBus(probePath);
-  const stateDir = join(work, 'server-state');
-  let server = await startServer(serverPath, 0, stateDir);
-  const port = server.port;
-  const agent = startAgent(agentPath, server);
+  const started = await startServerAndAgent(serverPath, agentPath, probePath);
+  const { agent, port, stateDir } = started;
+  let { server } = started;
   let { deviceId, code } = await registrationInWindow(30000);
   const consoleUrl = `https://127.0.0.1:${port}/?lang=de`;
   const page = await launchConsoleBrowser(server.ca);
@@ -126,14 +124,4 @@ async function main() {
         `(${afterFirst.rssMb.toFixed(1)} -> ${end.rssMb.toFixed(1)} MB)`);
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'application soak', error.stack || String(error));
-  printLogs();
-} finally {
-  await cleanUp();
-}
-const failures = failureCount();
-console.log(failures === 0 ? 'application soak passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+await runChecks('application soak', main);
