@@ -43,6 +43,16 @@ const QHash<QString, std::uint16_t>& keyCodes() {
       {QStringLiteral("4"), 21},      {QStringLiteral("5"), 23},
       {QStringLiteral("6"), 22},      {QStringLiteral("7"), 26},
       {QStringLiteral("8"), 28},      {QStringLiteral("9"), 25},
+      // Keys that a supporter's browser keeps for itself, sent from the console's shortcut buttons: the
+      // Super (Windows) key alone, Print, and the function keys. Consoles that do not know them never
+      // send them.
+      {QStringLiteral("super"), 55},  {QStringLiteral("print"), 105},
+      {QStringLiteral("f1"), 122},    {QStringLiteral("f2"), 120},
+      {QStringLiteral("f3"), 99},     {QStringLiteral("f4"), 118},
+      {QStringLiteral("f5"), 96},     {QStringLiteral("f6"), 97},
+      {QStringLiteral("f7"), 98},     {QStringLiteral("f8"), 100},
+      {QStringLiteral("f9"), 101},    {QStringLiteral("f10"), 109},
+      {QStringLiteral("f11"), 103},   {QStringLiteral("f12"), 111},
   };
   return table;
 }

@@ -47,6 +47,9 @@ std::optional<KeySym> keysymForKeyCode(std::uint16_t code) {
       {9, XK_v},  {13, XK_w}, {7, XK_x},  {16, XK_y}, {6, XK_z},
       {29, XK_0}, {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {23, XK_5}, {22, XK_6},
       {26, XK_7}, {28, XK_8}, {25, XK_9},
+      {55, XK_Super_L}, {105, XK_Print},
+      {122, XK_F1}, {120, XK_F2}, {99, XK_F3},   {118, XK_F4},  {96, XK_F5},   {97, XK_F6},
+      {98, XK_F7},  {100, XK_F8}, {101, XK_F9},  {109, XK_F10}, {103, XK_F11}, {111, XK_F12},
   };
   const auto it = table.find(code);
   if (it == table.end()) return std::nullopt;

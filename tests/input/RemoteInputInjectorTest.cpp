@@ -146,7 +146,7 @@ std::vector<SequenceCase> sequenceCases() {
       {"control alone", kWide, {key("z", false, false, true)},
        {keyEv(Type::keyDown, 6, 0x40000), keyEv(Type::keyUp, 6, 0x40000)}},
       {"upper-case name posts nothing", kWide, {key("A")}, {}},
-      {"unknown name posts nothing", kWide, {key("f1")}, {}},
+      {"unknown name posts nothing", kWide, {key("f13")}, {}},
       {"absent name posts nothing", kWide, {key(std::nullopt, true)}, {}},
       {"modifiers are ignored for mouse kinds", kWide,
        {[] {
@@ -170,7 +170,7 @@ TEST(RemoteInputInjector, EventSequencesPerKind) {
   }
 }
 
-TEST(RemoteInputInjector, KeyTableHasExactlyTheFortyEightNames) {
+TEST(RemoteInputInjector, KeyTableHasTheNamedKeysAndNoOthers) {
   const std::vector<std::pair<const char*, int>> table{
       {"return", 36}, {"backspace", 51}, {"esc", 53}, {"tab", 48},   {"space", 49}, {"up", 126},
       {"down", 125},  {"left", 123},     {"right", 124}, {"delete", 117}, {"home", 115}, {"end", 119},
@@ -178,13 +178,16 @@ TEST(RemoteInputInjector, KeyTableHasExactlyTheFortyEightNames) {
       {"i", 34}, {"j", 38}, {"k", 40}, {"l", 37}, {"m", 46}, {"n", 45}, {"o", 31}, {"p", 35},
       {"q", 12}, {"r", 15}, {"s", 1},  {"t", 17}, {"u", 32}, {"v", 9},  {"w", 13}, {"x", 7},
       {"y", 16}, {"z", 6},  {"0", 29}, {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"5", 23},
-      {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25}};
-  ASSERT_EQ(table.size(), 48u);
+      {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25},
+      // the shortcut keys a browser keeps
+      {"super", 55}, {"print", 105}, {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"f5", 96},
+      {"f6", 97}, {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111}};
+  ASSERT_EQ(table.size(), 62u);
   for (const auto& [name, code] : table) {
     SCOPED_TRACE(name);
     EXPECT_EQ(RemoteInputInjector::keyCode(QString::fromLatin1(name)), std::optional<std::uint16_t>(code));
   }
-  for (const char* absent : {"Return", "ESC", "escape", "enter", "pageup", "f1", "shift", " a", "", "ä"}) {
+  for (const char* absent : {"Return", "ESC", "escape", "enter", "pageup", "F1", "f13", "f0", "shift", "Super", " a", "", "ä"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(RemoteInputInjector::keyCode(QString::fromUtf8(absent)), std::nullopt);
   }

@@ -200,12 +200,15 @@ TEST_F(X11InputTest, EveryKeyNameArrivesAsItsKeysym) {
       {"o", XK_o}, {"p", XK_p}, {"q", XK_q}, {"r", XK_r}, {"s", XK_s}, {"t", XK_t}, {"u", XK_u},
       {"v", XK_v}, {"w", XK_w}, {"x", XK_x}, {"y", XK_y}, {"z", XK_z},
       {"0", XK_0}, {"1", XK_1}, {"2", XK_2}, {"3", XK_3}, {"4", XK_4}, {"5", XK_5}, {"6", XK_6},
-      {"7", XK_7}, {"8", XK_8}, {"9", XK_9}};
-  ASSERT_EQ(keys.size(), 48u);
+      {"7", XK_7}, {"8", XK_8}, {"9", XK_9},
+      {"super", XK_Super_L}, {"print", XK_Print},
+      {"f1", XK_F1}, {"f2", XK_F2}, {"f3", XK_F3}, {"f4", XK_F4}, {"f5", XK_F5},   {"f6", XK_F6},
+      {"f7", XK_F7}, {"f8", XK_F8}, {"f9", XK_F9}, {"f10", XK_F10}, {"f11", XK_F11}, {"f12", XK_F12}};
+  ASSERT_EQ(keys.size(), 62u);
   std::vector<RemoteInput> inputs;
   for (const auto& [name, sym] : keys) inputs.push_back(keyPress(QString::fromLatin1(name)));
   inputs.push_back(keyPress("A"));   // not a key name: nothing
-  inputs.push_back(keyPress("f1"));  // not a key name: nothing
+  inputs.push_back(keyPress("f13"));  // not a key name: nothing
   const auto got = sendAndCollect(inputs, 2 * keys.size(), {XKind::keyPress, XKind::keyRelease});
   ASSERT_EQ(got.size(), 2 * keys.size()) << describe(got);
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -231,6 +234,14 @@ TEST_F(X11InputTest, ModifiersAreHeldAroundTheKey) {
       {"shift+a", keyPress("a", false, false, false, true), {XK_Shift_L}, XK_A, ShiftMask, "A"},
       {"command+option+c", keyPress("c", true, true), {XK_Super_L, XK_Alt_L}, XK_c, Mod4Mask | Mod1Mask, "c"},
       {"control+z", keyPress("z", false, false, true), {XK_Control_L}, XK_z, ControlMask, "\x1a"},
+      // The shortcuts the console offers as buttons (the supporter's browser keeps them for itself).
+      {"Alt+Tab", keyPress("tab", false, true), {XK_Alt_L}, XK_Tab, Mod1Mask, "\t"},
+      {"Ctrl+Alt+T", keyPress("t", false, true, true), {XK_Alt_L, XK_Control_L}, XK_t, Mod1Mask | ControlMask,
+       "\x14"},
+      {"Ctrl+Alt+Del", keyPress("delete", false, true, true), {XK_Alt_L, XK_Control_L}, XK_Delete,
+       Mod1Mask | ControlMask, "\x7f"},
+      {"Super", keyPress("super"), {}, XK_Super_L, 0, ""},
+      {"Print", keyPress("print"), {}, XK_Print, 0, ""},
       {"all four + return",
        keyPress("return", true, true, true, true),
        {XK_Super_L, XK_Alt_L, XK_Control_L, XK_Shift_L},
