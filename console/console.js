@@ -16,6 +16,8 @@
       title: 'Korventa Support – Supporter-Konsole',
       deviceId: 'Geräte-ID', code: 'Sicherheitscode', name: 'Dein Name',
       connect: 'Verbinden', hangup: 'Verbindung beenden',
+      shortcuts: 'Tastenkürzel', keyCtrlAltDel: 'Strg+Alt+Entf', keyCtrlAltT: 'Strg+Alt+T', keyAltTab: 'Alt+Tab',
+      keySuper: 'Super', keyPrint: 'Druck',
       idle: 'Gib die Geräte-ID und den Sicherheitscode ein, die dir die Person am Gerät nennt.',
       badInput: 'Die Geräte-ID hat neun Ziffern, der Sicherheitscode sechs.',
       connecting: 'Verbinde mit dem Server…',
@@ -41,6 +43,8 @@
       title: 'Korventa Support – supporter console',
       deviceId: 'Device ID', code: 'Security code', name: 'Your name',
       connect: 'Connect', hangup: 'Hang up',
+      shortcuts: 'Shortcuts', keyCtrlAltDel: 'Ctrl+Alt+Del', keyCtrlAltT: 'Ctrl+Alt+T', keyAltTab: 'Alt+Tab',
+      keySuper: 'Super', keyPrint: 'Print',
       idle: 'Enter the device ID and the security code that the person at the device tells you.',
       badInput: 'The device ID has nine digits, the security code six.',
       connecting: 'Connecting to the server…',
@@ -68,6 +72,8 @@
   const NAMED_KEYS = {
     Enter: 'return', Backspace: 'backspace', Escape: 'esc', Tab: 'tab', ArrowUp: 'up', ArrowDown: 'down',
     ArrowLeft: 'left', ArrowRight: 'right', Delete: 'delete', Home: 'home', End: 'end',
+    F1: 'f1', F2: 'f2', F3: 'f3', F4: 'f4', F5: 'f5', F6: 'f6', F7: 'f7', F8: 'f8', F9: 'f9', F10: 'f10',
+    F11: 'f11', F12: 'f12', PrintScreen: 'print',
   };
 
   const $ = (id) => document.getElementById(id);
@@ -114,6 +120,7 @@
     document.documentElement.lang = language;
     document.title = text('title');
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
+    $('shortcuts').setAttribute('aria-label', text('shortcuts'));
     for (const button of document.querySelectorAll('[data-lang]')) {
       button.setAttribute('aria-pressed', String(button.dataset.lang === language));
     }
@@ -545,6 +552,22 @@
     }
     connect(deviceId, code, name);
   });
+
+  // Shortcuts that the supporter's own browser or desktop keeps for itself, as buttons: data-key is the
+  // key name, data-modifiers the held modifiers (option = Alt, controlKey = Ctrl, command = Super).
+  for (const button of document.querySelectorAll('#shortcuts [data-key]')) {
+    button.addEventListener('click', () => {
+      const held = (button.dataset.modifiers || '').split(' ').filter(Boolean);
+      flushClick();
+      flushMove();
+      sendInput('key', {
+        keyName: button.dataset.key,
+        command: held.includes('command'), option: held.includes('option'),
+        controlKey: held.includes('controlKey'), shift: held.includes('shift'),
+      });
+      focusKeys();
+    });
+  }
 
   $('hangup').addEventListener('click', () => {
     sendToServer({ type: 'hangup', sessionId: state.sessionId });
