@@ -72,9 +72,10 @@ class Offerer:
             self.width, self.height = frame.width, frame.height
 
     def codec(self):
+        # The codec the answer settled on (aiortc keeps it on the transceiver; it has no statistics for it).
         for transceiver in self.pc.getTransceivers():
-            if transceiver.kind == "video" and transceiver.receiver._codecs:
-                return "video/" + transceiver.receiver._codecs[0].name
+            if transceiver.kind == "video" and transceiver._codecs:
+                return transceiver._codecs[0].mimeType
         return None
 
     async def handle(self, command):
