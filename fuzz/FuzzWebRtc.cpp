@@ -26,7 +26,7 @@ void FuzzPeerConnection::addVideoTrack(std::shared_ptr<WebRtcVideoSource>, const
 }
 
 void FuzzPeerConnection::setRemoteDescription(WebRtcSdpType type, const QString&,
-                                              std::function<void(std::optional<QString>)> completion) {
+                                              std::function<void(std::optional<WebRtcError>)> completion) {
   ++record_->remoteDescriptions;
   remote_.push_back({type, std::move(completion)});
 }
@@ -43,7 +43,7 @@ void FuzzPeerConnection::addIceCandidate(const WebRtcIceCandidate& candidate) {
   record_->candidates.push_back(candidate);
 }
 
-bool FuzzPeerConnection::completeRemoteDescription(std::optional<QString> error) {
+bool FuzzPeerConnection::completeRemoteDescription(std::optional<WebRtcError> error) {
   if (remote_.empty()) return false;
   PendingRemote pending = std::move(remote_.front());
   remote_.pop_front();

@@ -55,14 +55,14 @@ class FuzzPeerConnection : public WebRtcPeerConnection {
   void addVideoTrack(std::shared_ptr<WebRtcVideoSource>, const QString& trackId,
                      const QStringList& streamIds) override;
   void setRemoteDescription(WebRtcSdpType type, const QString& sdp,
-                            std::function<void(std::optional<QString>)> completion) override;
+                            std::function<void(std::optional<WebRtcError>)> completion) override;
   void createAnswer(std::function<void(std::optional<QString>)> completion) override;
   void setLocalDescription(WebRtcSdpType type, const QString& sdp) override;
   void addIceCandidate(const WebRtcIceCandidate& candidate) override;
   void close() override { ++record_->closes; closed = true; }
 
   // Runs the oldest completion of that kind; returns whether there was one.
-  bool completeRemoteDescription(std::optional<QString> error);
+  bool completeRemoteDescription(std::optional<WebRtcError> error);
   bool completeAnswer(std::optional<QString> sdp);
 
   WebRtcPeerDelegate& delegate() { return *delegate_; }
@@ -71,7 +71,7 @@ class FuzzPeerConnection : public WebRtcPeerConnection {
  private:
   struct PendingRemote {
     WebRtcSdpType type;
-    std::function<void(std::optional<QString>)> completion;
+    std::function<void(std::optional<WebRtcError>)> completion;
   };
   std::shared_ptr<LibraryRecord> record_;
   std::shared_ptr<WebRtcPeerDelegate> delegate_;

@@ -176,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (component) component->handleRemoteSignal(step.value(QStringLiteral("remote")).toObject());
     } else if (step.contains(QStringLiteral("remoteDone"))) {
       const QJsonValue e = step.value(QStringLiteral("remoteDone"));
-      if (pc) pc->completeRemoteDescription(e.isString() ? std::optional<QString>(e.toString()) : std::nullopt);
+      if (pc) {
+        pc->completeRemoteDescription(e.isString() ? std::optional<WebRtcError>(WebRtcError{WebRtcError::Kind::refused, e.toString()})
+                                                   : std::nullopt);
+      }
     } else if (step.contains(QStringLiteral("answerDone"))) {
       const QJsonValue sdp = step.value(QStringLiteral("answerDone"));
       if (pc) pc->completeAnswer(sdp.isString() ? std::optional<QString>(sdp.toString()) : std::nullopt);

@@ -35,6 +35,18 @@ struct WebRtcConfiguration {
 
 enum class WebRtcSdpType { offer, provisionalAnswer, answer };
 
+// Why a remote description was not applied.
+struct WebRtcError {
+  enum class Kind {
+    refused,           // the library or the description itself
+    unsupportedVideo,  // an offer whose video line has no codec this side can send
+  };
+  Kind kind = Kind::refused;
+  QString detail;  // one line for the log; never SDP text or credentials
+
+  friend bool operator==(const WebRtcError&, const WebRtcError&) = default;
+};
+
 enum class WebRtcIceConnectionState { fresh, checking, connected, completed, failed, disconnected, closed };
 
 struct WebRtcIceCandidate {
@@ -81,9 +93,10 @@ class WebRtcPeerConnection {
   virtual ~WebRtcPeerConnection() = default;
   virtual void addVideoTrack(std::shared_ptr<WebRtcVideoSource> source, const QString& trackId,
                              const QStringList& streamIds) = 0;
-  // One completion: nullopt on success, else the error's text.
+  // One completion: nullopt on success, else why not. An offer whose video cannot be sent is refused
+  // (unsupportedVideo); an offer without a video line is applied and its answer sends no video.
   virtual void setRemoteDescription(WebRtcSdpType type, const QString& sdp,
-                                    std::function<void(std::optional<QString> error)> completion) = 0;
+                                    std::function<void(std::optional<WebRtcError> error)> completion) = 0;
   // One completion with the answer's text, or nullopt when none could be made.
   virtual void createAnswer(std::function<void(std::optional<QString> sdp)> completion) = 0;
   // The result is not reported.

@@ -31,6 +31,17 @@ void postToMain(Task&& task) {
   }
 }
 
+// What the window shows when the supporter's offer cannot be answered (the session then hangs up).
+QString refusalStatusText(WebRtcError::Kind kind) {
+  switch (kind) {
+    case WebRtcError::Kind::unsupportedVideo:
+      return QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.");
+    case WebRtcError::Kind::refused:
+      break;
+  }
+  return QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
+}
+
 bool isClosingState(WebRtcIceConnectionState state) {
   return state == WebRtcIceConnectionState::failed || state == WebRtcIceConnectionState::disconnected ||
          state == WebRtcIceConnectionState::closed;
@@ -47,6 +58,7 @@ struct ScreenWebRTC::Core {
   bool captureRunning = false;             // a started capture that nobody has stopped yet
   bool started = false;
   bool stopped = false;
+  bool failed = false;  // onFailed was called: a session fails once
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
 
@@ -171,6 +183,14 @@ void ScreenWebRTC::start(const QJsonArray& iceServers) {
   });
 }
 
+// Main thread: the offer cannot be answered. One log line (no SDP, no credentials) and one report.
+void ScreenWebRTC::refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error) {
+  if (core->stopped || core->failed || !core->owner) return;
+  core->failed = true;
+  qWarning().noquote() << QStringLiteral("Angebot des Supporters nicht beantwortet: ") + error.detail.simplified().left(200);
+  if (core->owner->onFailed) core->owner->onFailed(refusalStatusText(error.kind));
+}
+
 void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
   // A start that comes after stop() (or after the component is gone) does not begin at all.
   if (core->stopped || !core->owner || !core->capture || core->captureRunning) return;
@@ -225,11 +245,17 @@ void ScreenWebRTC::handleRemoteSignal(const QJsonObject& payload) {
                                                                           : WebRtcSdpType::provisionalAnswer;
       if (pc) {
         pc->setRemoteDescription(sdpType, sdp.toString(),
-                                 [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<QString> error) {
-                                   if (error || sdpType != WebRtcSdpType::offer) return;
-                                   postToMain([weak] {
+                                 [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<WebRtcError> error) {
+                                   if (sdpType != WebRtcSdpType::offer) return;
+                                   // A refused offer is never silent: the session ends with a reason.
+                                   postToMain([weak, error] {
                                      auto core = weak.lock();
-                                     if (core && core->owner) core->owner->makeAnswer();
+                                     if (!core || !core->owner) return;
+                                     if (error) {
+                                       refuseOffer(core, *error);
+                                     } else {
+                                       core->owner->makeAnswer();
+                                     }
                                    });
                                  });
       }
@@ -269,7 +295,15 @@ void ScreenWebRTC::makeAnswer() {
   pc->createAnswer([weak = std::weak_ptr<Core>(core_)](std::optional<QString> sdp) {
     // The library's thread. pc and onLocalSignal are taken under the lock that stop() clears pc under.
     auto core = weak.lock();
-    if (!core || !sdp) return;
+    if (!core) return;
+    if (!sdp) {
+      postToMain([weak] {
+        if (auto core = weak.lock()) {
+          refuseOffer(core, WebRtcError{WebRtcError::Kind::refused, QStringLiteral("no answer could be made")});
+        }
+      });
+      return;
+    }
     std::shared_ptr<WebRtcPeerConnection> currentPc;
     std::function<void(const QJsonObject&)> onLocalSignal;
     {

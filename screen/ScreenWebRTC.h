@@ -3,6 +3,9 @@
 // display as the track "screen0" of the stream "korventa-screen", and hands every input message of the
 // supporter's data channels to the injector on the main thread.
 //
+// An offer it cannot answer (no video codec it can send, a description the library refuses, no answer
+// made) is logged in one line and reported through onFailed with the German text the window shows.
+//
 // Threads: start(), handleRemoteSignal() and stop() run on the main thread, and so do the reports,
 // except the answer, which onLocalSignal receives on the WebRTC library's thread.
 
@@ -20,6 +23,7 @@ namespace korventa {
 class RemoteInputInjector;
 class ScreenCapture;
 class WebRtcFactory;
+struct WebRtcError;
 struct WebRtcIceServer;
 
 class ScreenWebRTC : public ScreenSharing {
@@ -46,6 +50,7 @@ class ScreenWebRTC : public ScreenSharing {
 
   void makeAnswer();
   static void startCapture(const std::shared_ptr<Core>& core);
+  static void refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error);
 
   std::shared_ptr<Core> core_;
 };

@@ -89,6 +89,10 @@ struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
   bool remoteApplied = false;
   std::vector<WebRtcIceCandidate> heldCandidates;  // remote candidates that came before the offer
   QStringList mids;
+  std::optional<gstwebrtc::OfferPlan> offerPlan;  // of the offer applied last
+  // The last answer as sent to the offerer, and as webrtcbin is to take it back as local description.
+  QString answerForOfferer;
+  QString answerForWebrtcbin;
 
   std::shared_ptr<GstWebRtcVideoSource> video;
   QString trackId;
@@ -319,6 +323,9 @@ void GstWebRtcPeerConnection::Core::emitCreateAnswer(std::function<void(std::opt
               text = gstwebrtc::withMediaStreamId(*text, core->videoChoice->mid, core->streamIds.first(),
                                                   core->trackId);
             }
+            core->answerForWebrtcbin = *text;
+            if (core->offerPlan) text = gstwebrtc::answerInOfferersForm(*text, *core->offerPlan);
+            core->answerForOfferer = *text;
           }
         }
         auto completion = std::move(pending->completion);
@@ -536,41 +543,54 @@ void GstWebRtcPeerConnection::addVideoTrack(std::shared_ptr<WebRtcVideoSource> s
 }
 
 void GstWebRtcPeerConnection::setRemoteDescription(WebRtcSdpType type, const QString& sdp,
-                                                   std::function<void(std::optional<QString> error)> completion) {
-  GstElement* bin = core_->webrtcRef();
-  if (!bin) {
-    if (completion) completion(QStringLiteral("closed"));
-    return;
+                                                   std::function<void(std::optional<WebRtcError> error)> completion) {
+  auto refuse = [&](WebRtcError::Kind kind, const QString& detail) {
+    if (completion) completion(WebRtcError{kind, detail});
+  };
+  // An offer is mended into the form webrtcbin takes, or refused before webrtcbin sees it.
+  std::optional<gstwebrtc::OfferPlan> plan;
+  if (type == WebRtcSdpType::offer) {
+    plan = gstwebrtc::planOffer(sdp);
+    if (plan->problem == gstwebrtc::OfferProblem::unsupportedVideo) {
+      return refuse(WebRtcError::Kind::unsupportedVideo, plan->problemDetail);
+    }
+    if (plan->problem != gstwebrtc::OfferProblem::none) return refuse(WebRtcError::Kind::refused, plan->problemDetail);
   }
-  GstWebRTCSessionDescription* description = makeDescription(type, sdp);
+  GstElement* bin = core_->webrtcRef();
+  if (!bin) return refuse(WebRtcError::Kind::refused, QStringLiteral("the connection is closed"));
+  GstWebRTCSessionDescription* description = makeDescription(type, plan ? plan->sdp : sdp);
   if (!description) {
     gst_object_unref(bin);
-    if (completion) completion(QStringLiteral("unreadable session description"));
-    return;
+    return refuse(WebRtcError::Kind::refused, QStringLiteral("unreadable session description"));
   }
   std::optional<gstwebrtc::VideoChoice> choice;
-  if (type == WebRtcSdpType::offer) {
+  if (plan) {
+    // An offer without a BUNDLE group is answered without one: every line on its own transport.
+    g_object_set(bin, "bundle-policy",
+                 plan->bundled ? GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE : GST_WEBRTC_BUNDLE_POLICY_NONE, nullptr);
     std::lock_guard lock(core_->mutex);
-    core_->mids = gstwebrtc::mediaIds(sdp);
+    core_->mids = plan->mids;
     if (core_->video && !core_->videoChosen) {
       core_->videoChosen = true;
-      choice = gstwebrtc::chooseVideo(sdp);
+      choice = plan->video;
       core_->videoChoice = choice;
     }
+    core_->offerPlan = std::move(plan);
   }
 
-  using Completion = std::function<void(std::optional<QString>)>;
+  using Completion = std::function<void(std::optional<WebRtcError>)>;
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
         auto* completion = static_cast<Completion*>(data);
-        std::optional<QString> error;
+        std::optional<WebRtcError> error;
         if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-          error = QStringLiteral("no reply");
+          error = WebRtcError{WebRtcError::Kind::refused, QStringLiteral("webrtcbin did not reply")};
         } else if (const GstStructure* reply = gst_promise_get_reply(promise);
                    reply && gst_structure_has_field(reply, "error")) {
           GError* gerror = nullptr;
           gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
-          error = gerror ? QString::fromUtf8(gerror->message) : QStringLiteral("error");
+          error = WebRtcError{WebRtcError::Kind::refused,
+                              gerror ? QString::fromUtf8(gerror->message).simplified() : QStringLiteral("error")};
           if (gerror) g_error_free(gerror);
         }
         if (*completion) (*completion)(error);
@@ -627,7 +647,13 @@ void GstWebRtcPeerConnection::createAnswer(std::function<void(std::optional<QStr
 void GstWebRtcPeerConnection::setLocalDescription(WebRtcSdpType type, const QString& sdp) {
   GstElement* bin = core_->webrtcRef();
   if (!bin) return;
-  if (GstWebRTCSessionDescription* description = makeDescription(type, sdp)) {
+  QString local = sdp;
+  {
+    // The answer as sent may be in the offerer's older form: webrtcbin takes back its own.
+    std::lock_guard lock(core_->mutex);
+    if (type == WebRtcSdpType::answer && sdp == core_->answerForOfferer) local = core_->answerForWebrtcbin;
+  }
+  if (GstWebRTCSessionDescription* description = makeDescription(type, local)) {
     g_signal_emit_by_name(bin, "set-local-description", description, nullptr);
     gst_webrtc_session_description_free(description);
   }
@@ -635,7 +661,9 @@ void GstWebRtcPeerConnection::setLocalDescription(WebRtcSdpType type, const QStr
 }
 
 void GstWebRtcPeerConnection::addIceCandidate(const WebRtcIceCandidate& candidate) {
-  if (candidate.sdp.isEmpty() || candidate.sdpMLineIndex < 0) return;
+  // An empty line only marks the end of the peer's candidates; webrtcbin needs no mark.
+  if (candidate.sdp.trimmed().isEmpty() || candidate.sdpMLineIndex < 0) return;
+  std::optional<int> mline = candidate.sdpMLineIndex;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->closed) return;
@@ -643,10 +671,14 @@ void GstWebRtcPeerConnection::addIceCandidate(const WebRtcIceCandidate& candidat
       core_->heldCandidates.push_back(candidate);
       return;
     }
+    // Its mid decides the line; a line bundled onto another has no transport of its own (a peer that
+    // gathered for each line before bundling was settled sends such candidates).
+    if (core_->offerPlan) mline = gstwebrtc::candidateMediaLine(*core_->offerPlan, candidate.sdpMLineIndex, candidate.sdpMid);
   }
+  if (!mline) return;
   GstElement* bin = core_->webrtcRef();
   if (!bin) return;
-  g_signal_emit_by_name(bin, "add-ice-candidate", guint(candidate.sdpMLineIndex), candidate.sdp.toUtf8().constData());
+  g_signal_emit_by_name(bin, "add-ice-candidate", guint(*mline), candidate.sdp.toUtf8().constData());
   gst_object_unref(bin);
 }
 

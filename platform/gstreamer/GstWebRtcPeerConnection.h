@@ -22,7 +22,7 @@ class GstWebRtcPeerConnection : public WebRtcPeerConnection {
   void addVideoTrack(std::shared_ptr<WebRtcVideoSource> source, const QString& trackId,
                      const QStringList& streamIds) override;
   void setRemoteDescription(WebRtcSdpType type, const QString& sdp,
-                            std::function<void(std::optional<QString> error)> completion) override;
+                            std::function<void(std::optional<WebRtcError> error)> completion) override;
   void createAnswer(std::function<void(std::optional<QString> sdp)> completion) override;
   void setLocalDescription(WebRtcSdpType type, const QString& sdp) override;
   void addIceCandidate(const WebRtcIceCandidate& candidate) override;

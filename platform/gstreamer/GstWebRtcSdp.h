@@ -13,8 +13,10 @@ namespace korventa::gstwebrtc {
 
 enum class VideoCodec { h264, vp8 };
 
-// The codec sent on the offer's first video line: H.264 constrained baseline in packetization mode 1
-// when offered (it holds 1080p at 30 frames a second on two cores), else VP8.
+// The codec sent on the offer's first video line. H.264 in packetization mode 1 comes first (x264 holds
+// 1080p at 30 frames a second on two cores): constrained baseline is what is encoded, and its stream is
+// also a valid baseline, main and (constrained) high stream, so those profiles are taken in that order.
+// Then VP8. VP9 is not sent: vp9enc does not hold the frame rate at 1080p on such machines.
 struct VideoChoice {
   int mlineIndex = -1;
   QString mid;
@@ -26,6 +28,42 @@ struct VideoChoice {
 
 // nullopt when the offer has no video line or none of the two codecs.
 std::optional<VideoChoice> chooseVideo(const QString& offerSdp);
+
+// Why an offer is not answered.
+enum class OfferProblem { none, noMedia, unsupportedVideo };
+
+// An offer as webrtcbin 1.22 is given it, and what the answer will do with its sections.
+struct OfferPlan {
+  // The offer with these mends (each one keeps the answer valid for the offerer):
+  // - BUNDLE members whose ICE user fragment or password differ from the tagged (first) member's
+  //   (JSEP's "balanced" policy; webrtcbin refuses such a group) get the tag's credentials and lose
+  //   their candidates: bundled, they use the tag's transport and never their own;
+  // - a data channel section in the older form ("DTLS/SCTP 5000" with "a=sctpmap") is given in the
+  //   current form ("UDP/DTLS/SCTP webrtc-datachannel" with "a=sctp-port");
+  // - a chosen H.264 format of another profile is given as constrained baseline (what is sent, and
+  //   valid in those profiles): webrtcbin answers only a format of the sent profile.
+  QString sdp;
+  QStringList mids;  // "a=mid" of every media line ("" where a line has none)
+  bool bundled = false;  // the offer has a BUNDLE group: the answer bundles, else every line has its own transport
+  // Media lines bundled onto another line's transport: their candidates are not needed.
+  QList<int> bundledOnto;
+  // What the answer gives back in the offerer's terms: the older data channel form's media lines, and
+  // the chosen H.264 format's fmtp line as offered ("" when it was not changed).
+  QList<int> legacyDataChannels;
+  QString offeredFmtp;
+  std::optional<VideoChoice> video;  // nullopt: nothing is sent
+  OfferProblem problem = OfferProblem::none;
+  QString problemDetail;  // one line for the log; holds no SDP text
+};
+
+OfferPlan planOffer(const QString& offerSdp);
+
+// The answer with the sections of `plan.legacyDataChannels` in the older data channel form.
+QString answerInOfferersForm(const QString& answerSdp, const OfferPlan& plan);
+
+// The media line a remote candidate belongs to: the line of its mid when it names one of the offer's,
+// else its index. nullopt when that line is bundled onto another one (its transport is never used).
+std::optional<int> candidateMediaLine(const OfferPlan& plan, int sdpMLineIndex, const std::optional<QString>& sdpMid);
 
 // The "a=mid" of every media line in order (empty where a line has none).
 QStringList mediaIds(const QString& sdp);

@@ -1,8 +1,8 @@
-// The supporter console in headless Chromium against the real signalling server, with a second page
-// of the same browser playing the agent (its own WebSocket, an answering RTCPeerConnection sending a
-// 1920x1080 canvas, and a recorder of the input data channel).
+// The supporter console in headless Chromium or Firefox ESR against the real signalling server, with a
+// second page of the same browser playing the agent (its own WebSocket, an answering RTCPeerConnection
+// sending a 1920x1080 canvas, and a recorder of the input data channel).
 //
-//   node console-test.mjs <path of korventa-server>
+//   node console-test.mjs <path of korventa-server> [chromium|firefox]
 //
 // Exits 0 when every check passed; prints one line per check.
 import { spawn, execFileSync } from 'node:child_process';
@@ -10,16 +10,18 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { launchFirefox } from './headless-firefox.mjs';
 
 const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error('usage: node console-test.mjs <korventa-server>');
+const browserName = process.argv[3] || 'chromium';
+if (!serverPath || !['chromium', 'firefox'].includes(browserName)) {
+  console.error('usage: node console-test.mjs <korventa-server> [chromium|firefox]');
   process.exit(2);
 }
 
 const work = mkdtempSync(join(tmpdir(), 'korventa-console-test-'));
 let server = null;
-let context = null;
+let context = null;  // what closes the browser
 let failures = 0;
 let serverErrors = '';
 
@@ -57,14 +59,72 @@ function startServer() {
   });
 }
 
-// A browser profile home whose NSS database trusts the server's CA (verification stays on).
-function trustingHome(caPath) {
-  const home = join(work, 'home');
-  const db = join(home, '.pki', 'nssdb');
+// An NSS database in `db` that trusts the server's CA (verification stays on): Chromium reads it from
+// $HOME/.pki/nssdb, Firefox from its profile.
+function trustCa(db, caPath) {
   mkdirSync(db, { recursive: true });
   execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
   execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', caPath]);
-  return home;
+}
+
+const viewport = { width: 1280, height: 1000 };  // taller than 16:9: black bars above and below
+
+// The browser, and the few page operations whose calls differ between playwright (Chromium) and
+// puppeteer (Firefox over WebDriver BiDi).
+async function launchBrowser(caPath) {
+  if (browserName === 'chromium') {
+    const home = join(work, 'home');
+    trustCa(join(home, '.pki', 'nssdb'), caPath);
+    const chromiumContext = await chromium.launchPersistentContext(join(work, 'profile'), {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      env: { ...process.env, HOME: home },
+      viewport,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+    });
+    return {
+      closer: chromiumContext,
+      newPage: () => chromiumContext.newPage(),
+      ui: (page) => ({
+        fill: (selector, value) => page.fill(selector, value),
+        text: (selector) => page.textContent(selector),
+        box: (selector) => page.locator(selector).boundingBox(),
+        doubleClick: (x, y) => page.mouse.dblclick(x, y),
+        wheel: (dx, dy) => page.mouse.wheel(dx, dy),
+        press: (keys) => page.keyboard.press(keys),
+      }),
+    };
+  }
+  const profile = join(work, 'profile');
+  trustCa(profile, caPath);
+  // The agent page sends the canvas at its full size: Firefox would scale it down while its encoder and
+  // bandwidth estimate warm up.
+  const firefox = await launchFirefox(profile, { prefs: { 'media.peerconnection.video.lock_scaling': true } });
+  return {
+    closer: firefox,
+    newPage: async () => {
+      const page = await firefox.newPage();
+      await page.setViewport(viewport);
+      return page;
+    },
+    ui: (page) => ({
+      fill: async (selector, value) => {
+        await page.$eval(selector, (element) => { element.value = ''; });
+        await page.type(selector, value);
+      },
+      text: (selector) => page.$eval(selector, (element) => element.textContent),
+      box: async (selector) => (await page.$(selector)).boundingBox(),
+      doubleClick: (x, y) => page.mouse.click(x, y, { count: 2 }),
+      wheel: (dx, dy) => page.mouse.wheel({ deltaX: dx, deltaY: dy }),
+      press: async (keys) => {  // "Control+c": modifiers held around the last key
+        const parts = keys.split('+');
+        for (const modifier of parts.slice(0, -1)) await page.keyboard.down(modifier);
+        await page.keyboard.press(parts[parts.length - 1]);
+        for (const modifier of parts.slice(0, -1).reverse()) await page.keyboard.up(modifier);
+      },
+    }),
+  };
 }
 
 // The agent's side, run inside a blank page.
@@ -153,26 +213,22 @@ const agentState = (page) => page.evaluate(() => ({
 const status = (page) => page.evaluate(() => window.korventaConsole.statusText());
 const consoleState = (page) => page.evaluate(() => window.korventaConsole.state);
 
+let ui = null;  // the console page's operations
+
 async function connectFromConsole(page, deviceId, code, name = 'Erika') {
-  await page.fill('#device-id', deviceId.replace(/(\d{3})(?=\d)/g, '$1 '));
-  await page.fill('#code', code);
-  await page.fill('#name', name);
+  await ui.fill('#device-id', deviceId.replace(/(\d{3})(?=\d)/g, '$1 '));
+  await ui.fill('#code', code);
+  await ui.fill('#name', name);
   await page.click('#connect');
 }
 
 async function main() {
   const { port, ca } = await startServer();
-  const home = trustingHome(ca);
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    viewport: { width: 1280, height: 1000 },  // taller than 16:9: black bars above and below
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-  const agentPage = await context.newPage();
-  const consolePage = await context.newPage();
+  const browser = await launchBrowser(ca);
+  context = browser.closer;
+  const agentPage = await browser.newPage();
+  const consolePage = await browser.newPage();
+  ui = browser.ui(consolePage);
   const pageErrors = [];
   consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
 
@@ -182,7 +238,7 @@ async function main() {
   // The page comes over HTTPS with a certificate the browser verified.
   const response = await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   check(response.ok(), 'console page loads over verified HTTPS');
-  check((await consolePage.textContent('#connect')) === 'Verbinden', 'German labels');
+  check((await ui.text('#connect')) === 'Verbinden', 'German labels');
 
   // Wrong code, then refused, then accepted.
   const wrong = registered.code === '000000' ? '000001' : '000000';
@@ -237,7 +293,7 @@ async function main() {
 
   mark = await count();
   p = at(0.75, 0.25);
-  await consolePage.mouse.dblclick(p.x, p.y);
+  await ui.doubleClick(p.x, p.y);
   await new Promise((r) => setTimeout(r, 600));
   got = (await inputsFrom(mark)).filter((m) => m.kind !== 'move');
   check(got.length === 1 && got[0].kind === 'doubleClick', 'double click is one doubleClick, no extra clicks', JSON.stringify(got));
@@ -265,12 +321,12 @@ async function main() {
 
   mark = await count();
   await consolePage.mouse.move(p.x, p.y);
-  await consolePage.mouse.wheel(30, 120);
+  await ui.wheel(30, 120);
   got = await waitFor('scroll', async () => (await inputsFrom(mark)).find((m) => m.kind === 'scroll'));
   check(got.dy === -120 && got.dx === -30, 'wheel pixels (down/right are negative)', JSON.stringify(got));
 
   // Outside the picture (the black bar around it) nothing is sent.
-  const box = await consolePage.locator('#remote').boundingBox();
+  const box = await ui.box('#remote');
   const bar = rect.left - box.x > 4 ? { x: box.x + 2, y: box.y + box.height / 2 }
     : rect.top - box.y > 4 ? { x: box.x + box.width / 2, y: box.y + 2 } : null;
   if (check(bar !== null, 'the picture is letterboxed in this viewport', JSON.stringify({ rect, box }))) {
@@ -282,12 +338,12 @@ async function main() {
   }
 
   mark = await count();
-  await consolePage.keyboard.press('Enter');
-  await consolePage.keyboard.press('Control+c');
-  await consolePage.keyboard.press('Shift+Tab');
-  await consolePage.keyboard.press('ArrowLeft');
+  await ui.press('Enter');
+  await ui.press('Control+c');
+  await ui.press('Shift+Tab');
+  await ui.press('ArrowLeft');
   await consolePage.keyboard.type('aB 1ä€');
-  await consolePage.keyboard.press('Backspace');
+  await ui.press('Backspace');
   got = await waitFor('keys and text', async () => {
     const list = await inputsFrom(mark);
     return list.some((m) => m.kind === 'key' && m.keyName === 'backspace') ? list : null;
@@ -307,7 +363,7 @@ async function main() {
 
   // English texts, then hang-up from the console.
   await consolePage.click('[data-lang="en"]');
-  check((await consolePage.textContent('#hangup')) === 'Hang up', 'English labels');
+  check((await ui.text('#hangup')) === 'Hang up', 'English labels');
   await consolePage.click('#hangup');
   const end = await waitFor('session-end at the agent', async () => (await agentState(agentPage)).ends[0]);
   check(end.reason === 'Supporter hat die Verbindung beendet', 'agent learns the supporter hung up', JSON.stringify(end));
@@ -343,5 +399,5 @@ try {
   }
   rmSync(work, { recursive: true, force: true });
 }
-console.log(failures === 0 ? 'console test passed' : `${failures} check(s) failed`);
+console.log(failures === 0 ? `console test passed in ${browserName}` : `${failures} check(s) failed in ${browserName}`);
 process.exit(failures === 0 ? 0 : 1);

@@ -1,7 +1,9 @@
-// A supporter's browser for integration tests: headless Chromium (Debian's /usr/bin/chromium) makes the
-// offer with a receive-only video line and an "input" data channel, and is driven by JSON lines.
+// A supporter's browser for integration tests: headless Chromium (Debian's /usr/bin/chromium) or Firefox
+// ESR (/usr/bin/firefox-esr) makes the offer with a receive-only video line and an "input" data channel,
+// and is driven by JSON lines.
 //
-//   node offerer.mjs '<options JSON>'     options: { iceServers: [...], iceTransportPolicy: "all"|"relay",
+//   node offerer.mjs '<options JSON>'     options: { browser: "chromium"|"firefox", iceServers: [...],
+//                                                  iceTransportPolicy: "all"|"relay",
 //                                                  codecs: ["video/VP8", ...] (offer only these) }
 //
 // stdout, one JSON object a line:
@@ -20,10 +22,11 @@
 //   {"type":"close"}     pc.close()
 //   {"type":"exit"}
 import { createInterface } from 'node:readline';
-import { openHeadlessPage, out } from './headless-chromium.mjs';
 
 const options = JSON.parse(process.argv[2] || '{}');
-const { page, finish } = await openHeadlessPage('korventa-chromium-', 'emitToTest');
+const browserName = options.browser || 'chromium';
+const { openHeadlessPage, out } = await import(`./headless-${browserName}.mjs`);
+const { page, finish } = await openHeadlessPage(`korventa-${browserName}-`, 'emitToTest');
 
 await page.evaluate(async (options) => {
   const pc = new RTCPeerConnection({
@@ -116,6 +119,8 @@ async function handle(command) {
         stats.forEach((s) => {
           if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
         });
+        // Firefox has no transport entries: its chosen pair is marked on the pair itself.
+        stats.forEach((s) => { if (!pair && s.type === 'candidate-pair' && s.selected) pair = s; });
         if (!pair) return { type: 'pair', local: null, remote: null };
         return { type: 'pair', local: stats.get(pair.localCandidateId)?.candidateType || null,
                  remote: stats.get(pair.remoteCandidateId)?.candidateType || null };

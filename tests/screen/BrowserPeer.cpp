@@ -29,11 +29,15 @@ BrowserPeer::~BrowserPeer() {
 }
 
 bool BrowserPeer::start(std::chrono::milliseconds timeout) {
-  const QString script = QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser/offerer.mjs");
-  process_.setWorkingDirectory(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser"));
   clock_.start();
-  process_.start(QStringLiteral("node"),
-                 {script, QString::fromUtf8(QJsonDocument(options_).toJson(QJsonDocument::Compact))});
+  if (options_.value(QStringLiteral("browser")).toString() == QLatin1String("aiortc")) {
+    // Debian's python3 (where python3-aiortc lives), whatever python3 comes first on the PATH.
+    process_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KORVENTA_SOURCE_DIR "/tests/screen/aiortc-offerer.py")});
+  } else {
+    process_.setWorkingDirectory(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser"));
+    process_.start(QStringLiteral("node"), {QStringLiteral(KORVENTA_SOURCE_DIR "/tests/browser/offerer.mjs"),
+                                            QString::fromUtf8(QJsonDocument(options_).toJson(QJsonDocument::Compact))});
+  }
   if (!process_.waitForStarted(10000)) return false;
   return waitFor(QStringLiteral("ready"), timeout).has_value();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Headless Chromium as the supporter's peer, through tests/browser/offerer.mjs: its stdout events are
-// collected on the main thread, its signal payloads handed to onSignal.
+// The supporter's peer as a child process that speaks JSON lines: headless Chromium or Firefox ESR
+// through tests/browser/offerer.mjs, or aiortc through tests/screen/aiortc-offerer.py. Its stdout events
+// are collected on the main thread, its signal payloads handed to onSignal.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,14 +18,15 @@ namespace korventa::test {
 
 class BrowserPeer : public QObject {
  public:
-  // `options`: {"iceServers": [...], "iceTransportPolicy": "relay"}.
+  // `options`: {"browser": "chromium" (default) | "firefox" | "aiortc", "iceServers": [...],
+  // "iceTransportPolicy": "relay", "codecs": [...]} (aiortc takes no further options).
   explicit BrowserPeer(const QJsonObject& options = {});
   ~BrowserPeer() override;
 
   // Every signal payload from the browser (offer, candidates), on the main thread.
   std::function<void(const QJsonObject& payload)> onSignal;
 
-  // Starts node + Chromium; true once the page is up (the offer has been handed to onSignal by then).
+  // Starts the peer; true once it is up (its offer reaches onSignal by then or right after).
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends one command line. Thread-safe: from another thread it is posted to the main thread.
   void send(const QJsonObject& command);

@@ -53,7 +53,7 @@ class FakePeerConnection : public WebRtcPeerConnection {
     streamIds = streams;
   }
   void setRemoteDescription(WebRtcSdpType type, const QString& sdp,
-                            std::function<void(std::optional<QString>)> completion) override {
+                            std::function<void(std::optional<WebRtcError>)> completion) override {
     std::lock_guard lock(mutex);
     remoteDescriptions.push_back({type, sdp});
     remoteCompletions.push_back(std::move(completion));
@@ -80,7 +80,7 @@ class FakePeerConnection : public WebRtcPeerConnection {
   QString trackId;
   QStringList streamIds;
   std::vector<Description> remoteDescriptions;
-  std::vector<std::function<void(std::optional<QString>)>> remoteCompletions;
+  std::vector<std::function<void(std::optional<WebRtcError>)>> remoteCompletions;
   std::vector<std::function<void(std::optional<QString>)>> answerCompletions;
   std::vector<Description> localDescriptions;
   std::vector<WebRtcIceCandidate> candidates;

@@ -8,12 +8,14 @@
 namespace korventa::gstwebrtc {
 namespace {
 
-// An offer as Chromium makes it here: video recvonly (VP8 96, H.264 102/104/108/114/…) and a data channel.
-QString chromiumOffer() {
-  QFile file(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/screen/data/chromium-offer.sdp"));
-  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+QString fixture(const char* name) {
+  QFile file(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/screen/data/") + QLatin1String(name));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
   return QString::fromUtf8(file.readAll());
 }
+
+// An offer as Chromium makes it here: video recvonly (VP8 96, H.264 102/104/108/114/…) and a data channel.
+QString chromiumOffer() { return fixture("chromium-offer.sdp"); }
 
 // The offer without the lines of the given payload types (rtpmap, fmtp, rtcp-fb) and without them on
 // the m-line.
@@ -38,7 +40,7 @@ QString withoutPayloadTypes(QString sdp, const QStringList& types) {
   return kept.join(QStringLiteral("\r\n"));
 }
 
-TEST(GstWebRtcSdp, ChoosesConstrainedBaselineH264ElseVp8WithTheOffersPayloadType) {
+TEST(GstWebRtcSdp, ChoosesH264InModeOneByProfileElseVp8WithTheOffersPayloadType) {
   const QString offer = chromiumOffer();
   struct Row {
     const char* name;
@@ -46,10 +48,22 @@ TEST(GstWebRtcSdp, ChoosesConstrainedBaselineH264ElseVp8WithTheOffersPayloadType
     std::optional<VideoChoice> expected;
   };
   const std::vector<Row> rows = {
-      {"Chromium's offer", offer, VideoChoice{0, "0", VideoCodec::h264, 108}},
-      {"without 108: 102 is plain baseline, 114 mode 0", withoutPayloadTypes(offer, {"108"}),
-       VideoChoice{0, "0", VideoCodec::vp8, 96}},
-      {"no H.264, VP8 elsewhere", withoutPayloadTypes(offer, {"108", "96"}), std::nullopt},
+      {"Chromium's offer: constrained baseline 108", offer, VideoChoice{0, "0", VideoCodec::h264, 108}},
+      {"without 108: baseline 102 (104 and 114 are mode 0)", withoutPayloadTypes(offer, {"108"}),
+       VideoChoice{0, "0", VideoCodec::h264, 102}},
+      {"then main 116", withoutPayloadTypes(offer, {"108", "102"}), VideoChoice{0, "0", VideoCodec::h264, 116}},
+      {"then high 4:4:4 41", withoutPayloadTypes(offer, {"108", "102", "116"}),
+       VideoChoice{0, "0", VideoCodec::h264, 41}},
+      {"then VP8 96", withoutPayloadTypes(offer, {"108", "102", "116", "41"}), VideoChoice{0, "0", VideoCodec::vp8, 96}},
+      {"mode 0 H.264, VP9 and AV1 only", withoutPayloadTypes(offer, {"108", "102", "116", "41", "96"}), std::nullopt},
+      {"H.264 without profile is baseline",
+       QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\n"
+                      "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n"),
+       VideoChoice{0, "", VideoCodec::h264, 97}},
+      {"an H.264 profile without constrained baseline (high 10) is not taken",
+       QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 97 96\r\na=rtpmap:96 VP8/90000\r\n"
+                      "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=6e001f;packetization-mode=1\r\n"),
+       VideoChoice{0, "", VideoCodec::vp8, 96}},
       {"audio only", QStringLiteral("v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 opus/48000/2\r\n"),
        std::nullopt},
       {"video second, lower-case names, no mid",
@@ -62,6 +76,71 @@ TEST(GstWebRtcSdp, ChoosesConstrainedBaselineH264ElseVp8WithTheOffersPayloadType
     SCOPED_TRACE(row.name);
     EXPECT_EQ(chooseVideo(row.sdp), row.expected);
   }
+}
+
+TEST(GstWebRtcSdp, OffersAreMendedForWebrtcbinAndCandidatesFindTheirLine) {
+  // aiortc: BUNDLE 0 1 with different ICE credentials in each section, and the older data channel form.
+  const OfferPlan aiortc = planOffer(fixture("aiortc-offer.sdp"));
+  EXPECT_EQ(aiortc.problem, OfferProblem::none);
+  EXPECT_TRUE(aiortc.sdp.contains(QStringLiteral("a=group:BUNDLE 0 1\r\n")));
+  EXPECT_TRUE(aiortc.bundled);
+  EXPECT_EQ(aiortc.sdp.count(QStringLiteral("a=ice-ufrag:4mYO\r\n")), 2) << "the tag's credentials in both";
+  EXPECT_EQ(aiortc.sdp.count(QStringLiteral("a=ice-pwd:6pI3AIPtJUhwW2TP126x4e\r\n")), 2);
+  EXPECT_FALSE(aiortc.sdp.contains(QStringLiteral("wwnj")));
+  EXPECT_EQ(aiortc.sdp.count(QStringLiteral("a=candidate:")), 1) << "the data channel's own candidate is gone";
+  EXPECT_TRUE(aiortc.sdp.contains(QStringLiteral("\r\nm=application 38949 UDP/DTLS/SCTP webrtc-datachannel\r\n")));
+  EXPECT_TRUE(aiortc.sdp.contains(QStringLiteral("\r\na=sctp-port:5000\r\n")));
+  EXPECT_FALSE(aiortc.sdp.contains(QStringLiteral("a=sctpmap")));
+  EXPECT_EQ(aiortc.bundledOnto, QList<int>{1});
+  EXPECT_EQ(aiortc.legacyDataChannels, QList<int>{1});
+  EXPECT_EQ(aiortc.video, (VideoChoice{0, "0", VideoCodec::h264, 101}));
+
+  // The answer goes back in the form the offerer used.
+  const QString answer = QStringLiteral(
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 101\r\na=mid:0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=sctp-port:5000\r\n");
+  EXPECT_EQ(answerInOfferersForm(answer, aiortc),
+            QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 101\r\na=mid:0\r\n"
+                           "m=application 9 DTLS/SCTP 5000\r\na=mid:1\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n"));
+
+  // Firefox: one set of credentials, BUNDLE kept; the data channel's own candidates are not needed.
+  const QString firefoxOffer = fixture("firefox-offer.sdp");
+  const OfferPlan firefox = planOffer(firefoxOffer);
+  EXPECT_EQ(firefox.sdp, firefoxOffer);
+  EXPECT_EQ(firefox.bundledOnto, QList<int>{1});
+  EXPECT_EQ(answerInOfferersForm(answer, firefox), answer);
+  struct Row {
+    int index;
+    std::optional<QString> mid;
+    std::optional<int> mline;
+  };
+  const std::vector<Row> rows = {{0, "0", 0}, {1, "1", std::nullopt}, {0, "1", std::nullopt}, {1, "0", 0},
+                                 {0, std::nullopt, 0}, {5, std::nullopt, std::nullopt}, {0, "7", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.index);
+    EXPECT_EQ(candidateMediaLine(firefox, row.index, row.mid), row.mline);
+  }
+  const OfferPlan unbundled = planOffer(fixture("firefox-no-bundle-offer.sdp"));
+  EXPECT_FALSE(unbundled.bundled);
+  EXPECT_EQ(candidateMediaLine(unbundled, 1, QStringLiteral("1")), 1) << "unbundled: its own transport";
+
+  // Main profile: given to webrtcbin as constrained baseline, answered with the offer's own line.
+  const OfferPlan main = planOffer(fixture("chromium-h264-4d001f-offer.sdp"));
+  EXPECT_TRUE(main.sdp.contains(QStringLiteral("a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n")));
+  EXPECT_EQ(main.offeredFmtp, QStringLiteral("a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f"));
+  EXPECT_EQ(answerInOfferersForm(QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 116\r\na=fmtp:116 packetization-mode=1;profile-level-id=42e01f\r\n"), main),
+            QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 116\r\na=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"));
+  EXPECT_TRUE(planOffer(chromiumOffer()).offeredFmtp.isEmpty()) << "constrained baseline stays as it is";
+
+  // Refused before webrtcbin sees them.
+  const OfferPlan vp9 = planOffer(fixture("chromium-vp9-offer.sdp"));
+  EXPECT_EQ(vp9.problem, OfferProblem::unsupportedVideo);
+  EXPECT_FALSE(vp9.problemDetail.isEmpty());
+  EXPECT_EQ(planOffer(QStringLiteral("v=0\r\ns=-\r\n")).problem, OfferProblem::noMedia);
+  // Only data channel: answered, nothing sent.
+  const OfferPlan dataOnly = planOffer(fixture("firefox-data-only-offer.sdp"));
+  EXPECT_EQ(dataOnly.problem, OfferProblem::none);
+  EXPECT_FALSE(dataOnly.video.has_value());
 }
 
 TEST(GstWebRtcSdp, MediaIdsAndStreamIdInTheAnswer) {

@@ -89,6 +89,7 @@ struct Session {
     screen->onClosed = [this] {
       if (closedCount++ == 0) closedAfterMs = sinceStart.elapsed();
     };
+    screen->onFailed = [this](const QString& statusText) { failures << statusText; };
     sinceStart.start();
     screen->start(agentIceServers);
   }
@@ -123,6 +124,7 @@ struct Session {
   std::mutex sentMutex;
   std::vector<QJsonObject> sent;
   std::atomic<int> closedCount{0};
+  QStringList failures;  // onFailed's texts (main thread)
   qint64 closedAfterMs = -1;
   QElapsedTimer sinceStart;
 };
@@ -205,14 +207,51 @@ RemoteInput moveTo(double x, double y) {
   return input;
 }
 
-TEST(ScreenWebRTCBrowser, AnswersStreamsAndCarriesInputInOrder) {
-  Session session{QJsonArray{}};
+// The supporter peers the agent answers: both browsers with their default settings (host candidates
+// hidden behind mDNS names, which the agent cannot resolve: the connection comes through the peer-
+// reflexive candidates the browsers' checks reveal), and aiortc, whose offer gives each section its own
+// ICE credentials and carries its candidates in the description.
+struct Peer {
+  const char* browser;
+  QString codec;         // what the agent sends for the peer's default offer
+  bool browserFeatures;  // reports stream ids and trickles mDNS host candidates
+};
+
+class ScreenWebRTCPeers : public testing::TestWithParam<Peer> {};
+
+INSTANTIATE_TEST_SUITE_P(Offerers, ScreenWebRTCPeers,
+                         testing::Values(Peer{"chromium", "video/H264", true}, Peer{"firefox", "video/VP8", true},
+                                         Peer{"aiortc", "video/H264", false}),
+                         [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.browser); });
+
+QJsonObject peerOptions(const Peer& peer) { return QJsonObject{{"browser", QString::fromLatin1(peer.browser)}}; }
+
+// The candidate lines the peer has sent so far.
+QStringList peerCandidates(const BrowserPeer& browser) {
+  QStringList lines;
+  for (const QJsonObject& event : browser.events()) {
+    const QJsonObject candidate = event.value(QStringLiteral("payload")).toObject().value(QStringLiteral("candidate")).toObject();
+    if (event.value(QStringLiteral("type")).toString() == QLatin1String("signal") && !candidate.isEmpty()) {
+      lines << candidate.value(QStringLiteral("candidate")).toString();
+    }
+  }
+  return lines;
+}
+
+TEST_P(ScreenWebRTCPeers, AnswersStreamsAndCarriesInputInOrder) {
+  const Peer peer = GetParam();
+  Session session{QJsonArray{}, peerOptions(peer)};
   ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
 
-  // The answer was accepted: the browser reported no error and the video track came in the stream.
+  // The answer was accepted: the peer reported no error and the video track came in the stream.
   auto track = session.browser.waitFor(QStringLiteral("track"), 10s);
   ASSERT_TRUE(track.has_value());
-  EXPECT_EQ(track->value(QStringLiteral("streamIds")).toArray(), QJsonArray{QStringLiteral("korventa-screen")});
+  if (peer.browserFeatures) {
+    EXPECT_EQ(track->value(QStringLiteral("streamIds")).toArray(), QJsonArray{QStringLiteral("korventa-screen")});
+    const QStringList hosts = peerCandidates(session.browser).filter(QStringLiteral(" typ host"));
+    EXPECT_FALSE(hosts.isEmpty());
+    for (const QString& line : hosts) EXPECT_TRUE(line.contains(QStringLiteral(".local "))) << line.toStdString();
+  }
   EXPECT_EQ(track->value(QStringLiteral("mid")).toString(), QStringLiteral("0"));
   const auto sent = session.sentPayloads();
   ASSERT_FALSE(sent.empty());
@@ -227,7 +266,7 @@ TEST(ScreenWebRTCBrowser, AnswersStreamsAndCarriesInputInOrder) {
   EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 60);
   EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
   EXPECT_EQ(video.value(QStringLiteral("frameHeight")).toInt(), 1080);
-  EXPECT_EQ(video.value(QStringLiteral("codec")).toString(), QStringLiteral("video/H264"));
+  EXPECT_EQ(video.value(QStringLiteral("codec")).toString(), peer.codec);
 
   // Input: 40 moves in order, with an undecodable message and a binary one among them.
   ASSERT_TRUE(session.browser.waitFor(QStringLiteral("channel"), 10s, [](const QJsonObject& e) {
@@ -257,8 +296,8 @@ TEST(ScreenWebRTCBrowser, AnswersStreamsAndCarriesInputInOrder) {
   EXPECT_EQ(session.closedCount.load(), 0);
 }
 
-TEST(ScreenWebRTCBrowser, BrowserClosingItsConnectionIsNoticedWithinTwoSeconds) {
-  Session session{QJsonArray{}};
+TEST_P(ScreenWebRTCPeers, ClosingItsConnectionIsNoticedWithinTwoSeconds) {
+  Session session{QJsonArray{}, peerOptions(GetParam())};
   ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
   ASSERT_TRUE(session.browser.waitFor(QStringLiteral("channel"), 10s, [](const QJsonObject& e) {
     return e.value(QStringLiteral("state")).toString() == QLatin1String("open");
@@ -365,6 +404,17 @@ TEST(ScreenWebRTCBrowser, SendsVp8WhenTheOfferHasNoH264) {
   EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 10);
   EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
   EXPECT_EQ(video.value(QStringLiteral("frameHeight")).toInt(), 1080);
+}
+
+TEST(ScreenWebRTCBrowser, AnOfferWithOnlyVp9IsRefusedWithAReasonAndNoAnswer) {
+  Session session{QJsonArray{}, QJsonObject{{"codecs", QJsonArray{"video/VP9"}}}};
+  ASSERT_TRUE(session.browser.start()) << session.browser.errors().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !session.failures.isEmpty(); }, 10s));
+  EXPECT_EQ(session.failures,
+            QStringList{QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.")});
+  test::pumpFor(500ms);
+  for (const QJsonObject& payload : session.sentPayloads()) EXPECT_FALSE(payload.contains(QStringLiteral("sdp")));
+  EXPECT_EQ(session.failures.size(), 1);
 }
 
 TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {

@@ -49,6 +49,7 @@ struct Fixture {
       signalThreads.push_back(QThread::currentThread());
     };
     screen->onClosed = [this] { ++closedCalls; };
+    screen->onFailed = [this](const QString& statusText) { failures.push_back(statusText); };
   }
 
   std::vector<QJsonObject> localSignals() {
@@ -72,6 +73,31 @@ struct Fixture {
   std::vector<QJsonObject> signals_;
   std::vector<QThread*> signalThreads;
   int closedCalls = 0;
+  QStringList failures;  // onFailed's status texts
+};
+
+const QString kUnsupportedVideoText =
+    QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.");
+const QString kRefusedOfferText =
+    QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
+
+// The warnings logged while it lives.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    lines().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+      lines() << message;
+    });
+  }
+  ~LogRecorder() { qInstallMessageHandler(previous_); }
+  static QStringList& lines() {
+    static QStringList recorded;
+    return recorded;
+  }
+
+ private:
+  QtMessageHandler previous_ = nullptr;
 };
 
 struct ScreenWebRTCTest : ::testing::Test, Fixture {};
@@ -188,30 +214,71 @@ TEST_F(ScreenWebRTCTest, RemotePayloadsAreAppliedAsTheirFormSays) {
   }
 }
 
-TEST_F(ScreenWebRTCTest, OnlyAnAcceptedOfferIsAnswered) {
+TEST_F(ScreenWebRTCTest, AnAcceptedOfferIsAnsweredAndARefusedOneEndsTheSessionWithAReason) {
+  using Kind = WebRtcError::Kind;
   struct Row {
     const char* type;
-    std::optional<QString> error;
+    std::optional<WebRtcError> error;
     bool answered;
+    QString failure;  // onFailed's text, "" when not called
   };
-  const std::vector<Row> rows = {{"offer", std::nullopt, true},
-                                 {"offer", QStringLiteral("rejected"), false},
-                                 {"answer", std::nullopt, false},
-                                 {"pranswer", std::nullopt, false}};
-  startAndSettle();
-  auto& pc = *factory.pc;
+  const std::vector<Row> rows = {
+      {"offer", std::nullopt, true, ""},
+      {"offer", WebRtcError{Kind::unsupportedVideo, "the video line offers VP9 only"}, false, kUnsupportedVideoText},
+      {"offer", WebRtcError{Kind::refused, "media 1 has different ice-ufrag values in bundle"}, false,
+       kRefusedOfferText},
+      {"answer", std::nullopt, false, ""},
+      {"answer", WebRtcError{Kind::refused, "no"}, false, ""},
+      {"pranswer", std::nullopt, false, ""},
+  };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.type);
-    pc.answerCompletions.clear();
-    pc.remoteCompletions.clear();
-    screen->handleRemoteSignal(QJsonObject{
-        {"sdp", QJsonObject{{"type", QString::fromLatin1(row.type)}, {"sdp", QStringLiteral("v=0")}}}});
+    SCOPED_TRACE(std::string(row.type) + " " + (row.error ? row.error->detail.toStdString() : "accepted"));
+    Fixture fixture;  // a session fails once: each row has its own
+    fixture.startAndSettle();
+    auto& pc = *fixture.factory.pc;
+    LogRecorder log;
+    fixture.screen->handleRemoteSignal(QJsonObject{
+        {"sdp", QJsonObject{{"type", QString::fromLatin1(row.type)}, {"sdp", QStringLiteral("v=0 secret-ufrag")}}}});
     ASSERT_EQ(pc.remoteCompletions.size(), 1u);
     onLibraryThread([&] { pc.remoteCompletions[0](row.error); });
     EXPECT_TRUE(pc.answerCompletions.empty()) << "the answer is made on the main thread";
+    EXPECT_TRUE(fixture.failures.isEmpty()) << "reported on the main thread";
     test::pumpFor(20ms);
     EXPECT_EQ(pc.answerCompletions.size(), row.answered ? 1u : 0u);
+    EXPECT_EQ(fixture.failures, row.failure.isEmpty() ? QStringList() : QStringList{row.failure});
+    if (!row.failure.isEmpty()) {
+      // One log line with the reason, and nothing of the description.
+      ASSERT_EQ(log.lines().size(), 1);
+      EXPECT_TRUE(log.lines()[0].contains(row.error->detail)) << log.lines()[0].toStdString();
+      EXPECT_FALSE(log.lines()[0].contains(QStringLiteral("secret-ufrag")));
+    }
   }
+}
+
+TEST_F(ScreenWebRTCTest, AnOfferWithoutAnAnswerEndsTheSessionOnceButNotAfterStop) {
+  startAndSettle();
+  auto& pc = *factory.pc;
+  for (int i = 0; i < 2; ++i) {
+    screen->handleRemoteSignal(json(R"({"sdp": {"type": "offer", "sdp": "v=0"}})"));
+    onLibraryThread([&] { pc.remoteCompletions[std::size_t(i)](std::nullopt); });
+    test::pumpFor(20ms);
+    onLibraryThread([&] { pc.answerCompletions[std::size_t(i)](std::nullopt); });
+    test::pumpFor(20ms);
+  }
+  EXPECT_EQ(failures, QStringList{kRefusedOfferText}) << "a session fails once";
+  EXPECT_TRUE(localSignals().empty());
+
+  // After stop() a library that gives up on the answer (the connection is going away) reports nothing.
+  Fixture stopped;
+  stopped.startAndSettle();
+  stopped.screen->handleRemoteSignal(json(R"({"sdp": {"type": "offer", "sdp": "v=0"}})"));
+  onLibraryThread([&] { stopped.factory.pc->remoteCompletions[0](std::nullopt); });
+  test::pumpFor(20ms);
+  auto pending = stopped.factory.pc->answerCompletions[0];
+  stopped.screen->stop();
+  onLibraryThread([&] { pending(std::nullopt); });
+  test::pumpFor(20ms);
+  EXPECT_TRUE(stopped.failures.isEmpty());
 }
 
 TEST_F(ScreenWebRTCTest, TheAnswerIsSetLocallyAndSentFromTheLibraryThread) {
