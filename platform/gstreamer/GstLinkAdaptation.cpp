@@ -253,7 +253,10 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   const std::int64_t now = monotonicMs();
   idle_ = idle;
   estimator_.setIdle(idle, now);
-  if (chain_) chain_->serveHeldKeyframeRequest();
+  if (chain_) {
+    chain_->serveHeldKeyframeRequest();
+    chain_->updateImageRate();
+  }
   applyLocked(now);
   if (traceEnabled()) {
     std::fprintf(stderr, "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f%s\n",

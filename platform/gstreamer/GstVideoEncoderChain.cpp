@@ -142,22 +142,44 @@ void GstVideoEncoderChain::syncStates() {
   }
 }
 
-std::int64_t GstVideoEncoderChain::encoderBitrateFor(const StreamSettings& settings) {
-  const int framesPerSecond = std::clamp(settings.framesPerSecond, 1, kNominalFramesPerSecond);
-  return settings.bitrateBps * kNominalFramesPerSecond / framesPerSecond;
+std::int64_t GstVideoEncoderChain::encoderBitrateFor(std::int64_t targetBps, double imagesPerSecond) {
+  const double factor = std::clamp(kNominalFramesPerSecond / std::max(imagesPerSecond, 0.1), 1.0, kMaxBudgetFactor);
+  return std::int64_t(double(targetBps) * factor);
 }
 
 void GstVideoEncoderChain::apply(const StreamSettings& settings) {
   StreamSettings previous;
+  std::int64_t bitrate = 0;
   {
     std::lock_guard lock(mutex_);
     previous = applied_;
     applied_ = settings;
+    const double expected = std::min<double>(imagesPerSecond_, settings.framesPerSecond);
+    bitrate = encoderBitrateFor(settings.bitrateBps, expected);
+    if (bitrate == encoderBitrateBps_) bitrate = 0;
+    else encoderBitrateBps_ = bitrate;
   }
   const int framesPerSecond = std::clamp(settings.framesPerSecond, 1, kNominalFramesPerSecond);
   minImageIntervalNs_.store(framesPerSecond >= kNominalFramesPerSecond ? 0 : std::int64_t(GST_SECOND) / framesPerSecond);
-  if (encoderBitrateFor(settings) != encoderBitrateFor(previous)) setEncoderBitrate(encoderBitrateFor(settings));
-  if (settings.scalePercent != previous.scalePercent && previous.scalePercent != 0) setScale(settings.scalePercent);
+  if (bitrate > 0) setEncoderBitrate(bitrate);
+  if (settings.scalePercent != previous.scalePercent) setScale(settings.scalePercent);
+}
+
+void GstVideoEncoderChain::updateImageRate() {
+  const std::int64_t now = monotonicMs();
+  const std::uint64_t passed = passed_.load();
+  StreamSettings settings;
+  {
+    std::lock_guard lock(mutex_);
+    if (lastUpdateMs_ > 0 && now > lastUpdateMs_) {
+      const double measured = double(passed - passedAtLastUpdate_) * 1000.0 / double(now - lastUpdateMs_);
+      imagesPerSecond_ = 0.5 * imagesPerSecond_ + 0.5 * measured;
+    }
+    passedAtLastUpdate_ = passed;
+    lastUpdateMs_ = now;
+    settings = applied_;
+  }
+  apply(settings);
 }
 
 StreamSettings GstVideoEncoderChain::applied() const {

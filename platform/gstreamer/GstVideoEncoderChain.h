@@ -54,9 +54,14 @@ class GstVideoEncoderChain {
   // Any thread.
   void apply(const StreamSettings& settings);
   StreamSettings applied() const;
-  // The bitrate the encoder is set to: the target, raised by the share of images the cap drops
-  // (the encoder budgets per frame at the nominal rate).
-  static std::int64_t encoderBitrateFor(const StreamSettings& settings);
+  // The bitrate the encoder is set to: the target, raised by the share of the nominal frame rate that
+  // does not reach the encoder (the encoder budgets per frame at the nominal rate; images come only
+  // when the screen changes, and the cap drops some), at most kMaxBudgetFactor times.
+  static std::int64_t encoderBitrateFor(std::int64_t targetBps, double imagesPerSecond);
+  static constexpr double kMaxBudgetFactor = 6;
+  // Measures the rate of images that reached the encoder since the last call and sets the encoder's
+  // bitrate from it (call about once a second).
+  void updateImageRate();
   // Images passed to the encoder and dropped by the cap since the start.
   std::uint64_t imagesPassed() const { return passed_.load(); }
   std::uint64_t imagesDropped() const { return dropped_.load(); }
@@ -96,6 +101,11 @@ class GstVideoEncoderChain {
   std::atomic<std::uint64_t> keyframesForced_{0};
   std::atomic<std::int64_t> lastKeyframeMs_{-kMinKeyframeIntervalMs};
   std::atomic<bool> keyframeHeld_{false};
+  // The measured image rate (guarded by mutex_).
+  double imagesPerSecond_ = kNominalFramesPerSecond;
+  std::uint64_t passedAtLastUpdate_ = 0;
+  std::int64_t lastUpdateMs_ = 0;
+  std::int64_t encoderBitrateBps_ = 0;
 };
 
 }  // namespace korventa
