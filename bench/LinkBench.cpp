@@ -4,7 +4,8 @@
 // received, round trip and glass-to-glass latency — and a summary at the end.
 //
 //   bench/link/with-impaired-link.sh '<schedule>' korventa_link_bench [--seconds 60] [--animator-fps 60]
-//       [--still-seconds S --then-fps F]   (the screen stands still for S s from the start, then moves at F)
+//       [--still-seconds S --then-fps F]   (after its first picture the screen stands still for S s, then
+//                                           only the counter changes, F times a second, as when typing)
 //       [--summary-json]                   (the summary also as one line "summary {...}")
 //
 // Run inside the relay's namespace "a"; the browser is started in namespace "b"
@@ -102,13 +103,17 @@ int main(int argc, char** argv) {
     const QList<QByteArray> fields = line.split(' ');
     if (fields.size() == 2) drawnAt[fields[0].toUInt() & 0xFFFF] = fields[1].toDouble();
   };
-  auto startAnimator = [&](int fps) {
+  auto startAnimator = [&](const QStringList& arguments) {
     animatorReady = false;
-    return animator.start(QStringLiteral(KORVENTA_BENCH_ANIMATOR), {"--fps", QString::number(fps)}) &&
+    return animator.start(QStringLiteral(KORVENTA_BENCH_ANIMATOR), arguments) &&
            waitUntil([&] { return animatorReady; }, 10000);
   };
-  // A still start: nothing draws until the animator starts (the first image is the idle screen).
-  if (options.stillSeconds == 0 && !startAnimator(options.animatorFps)) {
+  const QStringList animatorArguments =
+      options.stillSeconds > 0
+          ? QStringList{"--fps", QString::number(options.thenFps), "--counter-only", "--pause-after-first",
+                        QString::number(options.stillSeconds)}
+          : QStringList{"--fps", QString::number(options.animatorFps)};
+  if (!startAnimator(animatorArguments)) {
     std::fprintf(stderr, "link bench: the animator did not start\n");
     return 1;
   }
@@ -174,14 +179,9 @@ int main(int argc, char** argv) {
   std::unordered_map<int, bool> seen;
   std::optional<QJsonObject> first;
   std::optional<QJsonObject> previous;
-  bool restarted = options.stillSeconds == 0;
   std::optional<double> firstAfterStill;
   for (int second = 1; second <= options.seconds; ++second) {
     waitUntil([] { return false; }, int(1000 * (wallBefore + second - monotonicSeconds())));
-    if (!restarted && second > options.stillSeconds) {
-      restarted = startAnimator(options.thenFps);
-      if (!restarted) std::fprintf(stderr, "link bench: the animator did not start\n");
-    }
     const std::size_t before = stats.size();
     browser.write(QJsonObject{{"type", "stats"}});
     if (!waitUntil([&] { return stats.size() > before; }, 5000)) {
@@ -191,8 +191,11 @@ int main(int argc, char** argv) {
     const QJsonObject now = stats.back();
     const QJsonObject inbound = now.value("inbound").toObject();
     std::vector<double> secondLatencies = latencies(now.value("samples").toArray(), drawnAt, seen);
-    if (options.stillSeconds > 0 && !firstAfterStill && !secondLatencies.empty()) {
-      firstAfterStill = secondLatencies.front();
+    // After the still time the counter's first step is the first change.
+    for (const QJsonValue& value : now.value("samples").toArray()) {
+      const QJsonArray sample = value.toArray();
+      if (options.stillSeconds == 0 || firstAfterStill || sample[0].toInt() != 1 || !drawnAt.count(1)) continue;
+      firstAfterStill = sample[1].toDouble() - drawnAt[1];
       std::printf("first change after %d s still: on screen after %.1f ms\n", options.stillSeconds, *firstAfterStill);
     }
     allLatencies.insert(allLatencies.end(), secondLatencies.begin(), secondLatencies.end());

@@ -22,6 +22,8 @@ constexpr int kLossIntervalPackets = 20;
 constexpr std::int64_t kLossIntervalMs = 300;
 constexpr double kLowLoss = 0.02;
 constexpr double kHighLoss = 0.10;
+// No feedback for this long while sending: the path was gone.
+constexpr std::int64_t kOutageMs = 1000;
 }  // namespace
 
 BandwidthEstimator::BandwidthEstimator(Settings settings)
@@ -39,6 +41,19 @@ std::int64_t BandwidthEstimator::estimateBps() const {
 
 void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& packets, std::int64_t nowMs) {
   transportFeedbackSeen_ = true;
+  const bool afterOutage = lastFeedbackMs_ && nowMs - *lastFeedbackMs_ > kOutageMs;
+  lastFeedbackMs_ = nowMs;
+  if (afterOutage) {
+    // The first report after the path was gone lists what was sent meanwhile as lost and its delays
+    // span the gap: neither says anything about the path now that it is back. Start measuring afresh.
+    detector_ = DelayTrendDetector();
+    arrivals_.clear();
+    intervalLost_ = intervalTotal_ = 0;
+    intervalStartMs_.reset();
+    lastDelayUpdateMs_ = nowMs;
+    lastLossUpdateMs_ = nowMs;
+    return;
+  }
   int lost = 0;
   for (const PacketFeedback& packet : packets) {
     if (packet.arrivalTimeUs) {

@@ -7,7 +7,8 @@
 // congestion control draft (draft-ietf-rmcat-gcc).
 //
 // Per-packet feedback (transport-wide congestion control) drives both parts; without it, loss
-// fractions from receiver reports drive the loss part alone. While the sender is idle (a still
+// fractions from receiver reports drive the loss part alone. After an outage (no feedback for a second)
+// the estimate is kept and measuring starts afresh. While the sender is idle (a still
 // screen sends a picture a second) the estimate is held: a trickle of traffic says nothing about
 // the path. Plain C++: the caller passes the time.
 
@@ -73,6 +74,7 @@ class BandwidthEstimator {
   std::int64_t roundTripMs_ = 100;
   bool idle_ = false;
   bool transportFeedbackSeen_ = false;
+  std::optional<std::int64_t> lastFeedbackMs_;
 
   RateState state_ = RateState::increase;
   std::optional<std::int64_t> lastDelayUpdateMs_;

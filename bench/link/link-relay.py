@@ -83,7 +83,7 @@ class Direction:
         self.sequence = 0
         self.in_bad_state = False
         self.counters = {"packets": 0, "bytes": 0, "lost": 0, "tailDropped": 0, "downDropped": 0,
-                         "delivered": 0, "deliveredBytes": 0}
+                         "delivered": 0, "deliveredBytes": 0, "undeliverable": 0}
 
     def lost(self, settings):
         loss = settings["loss"]
@@ -130,8 +130,9 @@ class Direction:
                 os.write(self.out_fd, packet)
                 self.counters["delivered"] += 1
                 self.counters["deliveredBytes"] += len(packet)
-            except BlockingIOError:
-                pass
+            except OSError:
+                # The far device is not up yet (EIO) or its queue is full: the packet is lost.
+                self.counters["undeliverable"] += 1
 
     def next_release(self):
         return self.in_flight[0][0] if self.in_flight else None

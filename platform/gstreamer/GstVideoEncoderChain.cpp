@@ -48,6 +48,7 @@ std::unique_ptr<GstVideoEncoderChain> GstVideoEncoderChain::create(GstElement* p
   std::unique_ptr<GstVideoEncoderChain> chain(new GstVideoEncoderChain());
   chain->codec_ = options.codec;
   chain->fullSize_ = options.fullSize;
+  chain->elements_ = elements;
   chain->queue_ = elements[0];
   chain->convert_ = elements[1];
   chain->sizeFilter_ = elements[2];
@@ -130,16 +131,8 @@ void GstVideoEncoderChain::configure(const Options& options) {
 GstPad* GstVideoEncoderChain::sourcePad() const { return gst_element_get_static_pad(payloader_, "src"); }
 
 void GstVideoEncoderChain::syncStates() {
-  for (GstElement* element = payloader_; element;) {
-    gst_element_sync_state_with_parent(element);
-    if (element == queue_) break;
-    GstPad* sink = gst_element_get_static_pad(element, "sink");
-    GstPad* peer = sink ? gst_pad_get_peer(sink) : nullptr;
-    if (sink) gst_object_unref(sink);
-    element = peer ? gst_pad_get_parent_element(peer) : nullptr;
-    if (peer) gst_object_unref(peer);
-    if (element) gst_object_unref(element);  // the pipeline holds it
-  }
+  // Downstream first, so that nothing pushes into an element that is not playing yet.
+  for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) gst_element_sync_state_with_parent(*it);
 }
 
 std::int64_t GstVideoEncoderChain::encoderBitrateFor(std::int64_t targetBps, double imagesPerSecond) {

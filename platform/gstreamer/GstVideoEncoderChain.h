@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace korventa {
 
@@ -82,6 +83,7 @@ class GstVideoEncoderChain {
 
   gstwebrtc::VideoCodec codec_ = gstwebrtc::VideoCodec::vp8;
   QSize fullSize_;
+  std::vector<GstElement*> elements_;  // in the pipeline, queue to payloader
   GstElement* queue_ = nullptr;
   GstElement* convert_ = nullptr;
   GstElement* sizeFilter_ = nullptr;

@@ -127,6 +127,27 @@ TEST(BandwidthEstimator, HoldsWhileIdleAndGrowsAgainAfter) {
   EXPECT_GT(estimator.estimateBps(), beforeStill);
 }
 
+TEST(BandwidthEstimator, KeepsItsEstimateOverAnOutage) {
+  BandwidthEstimator estimator;
+  SimulatedLink link;
+  run(estimator, link, 900'000, 0, 5000);
+  const std::int64_t before = estimator.estimateBps();
+
+  // Five seconds without a report; then one that lists everything sent meanwhile as lost, the last
+  // packets arriving with the delay of a queue that drained.
+  std::vector<PacketFeedback> report;
+  for (std::int64_t sendUs = 5'000'000; sendUs < 10'000'000; sendUs += 10'667) {
+    report.push_back({sendUs, std::nullopt, int(kPacketBytes)});
+  }
+  report.push_back({10'000'000, 10'400'000, int(kPacketBytes)});
+  estimator.onTransportFeedback(report, 10'500);
+  EXPECT_EQ(estimator.estimateBps(), before);
+
+  link.freeAtUs = 10'500'000;
+  run(estimator, link, 900'000, 10'500, 3000);
+  EXPECT_GE(estimator.estimateBps(), before) << "back at once, and growing again";
+}
+
 TEST(BandwidthEstimator, WithoutTransportFeedbackUsesReceiverEstimateAndReports) {
   struct Row {
     const char* name;
