@@ -195,6 +195,17 @@ static void onDataChannel(GstElement*, GObject* channel, gpointer data) {
   if (target) target->didOpenDataChannel(wrapped);
 }
 
+// Retransmissions repair what is lost within a round trip or so; older packets would only complete
+// frames that are long out of date (after an outage the receiver asks for all of them and then plays
+// seconds of old pictures), so the sender keeps them this long at most.
+constexpr guint kRetransmissionHistoryMs = 600;
+
+static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (qstrcmp(factoryName(GST_OBJECT(element)), "rtprtxsend") == 0) {
+    g_object_set(element, "max-size-time", kRetransmissionHistoryMs, "max-size-packets", 0u, nullptr);
+  }
+}
+
 // webrtcbin places the element returned here right before its RTP session: it sees the transport
 // feedback that the session reads from the peer's RTCP.
 static GstElement* onRequestAuxSender(GstElement*, GObject*, gpointer data) {
@@ -499,6 +510,7 @@ std::shared_ptr<GstWebRtcPeerConnection> GstWebRtcPeerConnection::create(
   connect("notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
   connect("on-data-channel", G_CALLBACK(onDataChannel));
   connect("request-aux-sender", G_CALLBACK(onRequestAuxSender));
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, onBusMessage, new Core::Weak(core), [](gpointer data) { Core::freeWeak(data); });
   gst_object_unref(bus);
