@@ -73,7 +73,9 @@ std::unique_ptr<GstVideoEncoderChain> GstVideoEncoderChain::create(GstElement* p
     return nullptr;
   }
 
-  chain->imagePad_ = gst_element_get_static_pad(chain->queue_, "sink");
+  // After the leaky queue: what passes here is what the encoder gets (the queue drops images while the
+  // encoder is busy), so the measured image rate is the encoder's.
+  chain->imagePad_ = gst_element_get_static_pad(chain->queue_, "src");
   chain->imageProbe_ = gst_pad_add_probe(chain->imagePad_, GST_PAD_PROBE_TYPE_BUFFER, onImage, chain.get(), nullptr);
   chain->encoderSource_ = gst_element_get_static_pad(chain->encoder_, "src");
   chain->eventProbe_ =

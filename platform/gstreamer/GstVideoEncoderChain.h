@@ -89,7 +89,7 @@ class GstVideoEncoderChain {
   GstElement* sizeFilter_ = nullptr;
   GstElement* encoder_ = nullptr;
   GstElement* payloader_ = nullptr;
-  GstPad* imagePad_ = nullptr;     // queue sink: the frame-rate cap
+  GstPad* imagePad_ = nullptr;     // queue source: the frame-rate cap
   GstPad* encoderSource_ = nullptr; // keyframe requests come up through here
   gulong imageProbe_ = 0;
   gulong eventProbe_ = 0;

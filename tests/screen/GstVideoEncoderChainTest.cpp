@@ -74,12 +74,11 @@ TEST(GstVideoEncoderChain, AppliesBitrateAndFrameRateWhilePlaying) {
     gstwebrtc::VideoCodec codec;
     StreamSettings settings;
     std::int64_t encoderBps;  // the target, raised by the share of images the cap keeps from the encoder
-    double passedShare;
   };
   const std::vector<Row> rows = {
-      {"H.264 at 30 fps", gstwebrtc::VideoCodec::h264, {1'200'000, 30, 100}, 1'200'000, 1.0},
-      {"H.264 capped at 10 fps", gstwebrtc::VideoCodec::h264, {300'000, 10, 100}, 900'000, 1.0 / 3},
-      {"VP8 capped at 15 fps", gstwebrtc::VideoCodec::vp8, {500'000, 15, 100}, 1'000'000, 1.0 / 2},
+      {"H.264 at 30 fps", gstwebrtc::VideoCodec::h264, {1'200'000, 30, 100}, 1'200'000},
+      {"H.264 capped at 10 fps", gstwebrtc::VideoCodec::h264, {300'000, 10, 100}, 900'000},
+      {"VP8 capped at 15 fps", gstwebrtc::VideoCodec::vp8, {500'000, 15, 100}, 1'000'000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -88,14 +87,22 @@ TEST(GstVideoEncoderChain, AppliesBitrateAndFrameRateWhilePlaying) {
     ASSERT_TRUE(test::waitUntil([&] { return pipeline.chain->imagesPassed() >= 3; }));
     pipeline.chain->apply(row.settings);
     EXPECT_EQ(encoderBitrate(pipeline.chain->encoder(), row.codec), row.encoderBps);
+    // Over two seconds: never more images than the cap lets through (the queue before the cap may
+    // drop some on a busy machine, so fewer is possible), none dropped without a cap.
     const std::uint64_t passedBefore = pipeline.chain->imagesPassed();
     const std::uint64_t droppedBefore = pipeline.chain->imagesDropped();
-    ASSERT_TRUE(test::waitUntil([&] {
-      return pipeline.chain->imagesPassed() + pipeline.chain->imagesDropped() - passedBefore - droppedBefore >= 30;
-    }));
+    const auto start = std::chrono::steady_clock::now();
+    test::pumpFor(std::chrono::milliseconds(2000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double passed = double(pipeline.chain->imagesPassed() - passedBefore);
     const double dropped = double(pipeline.chain->imagesDropped() - droppedBefore);
-    EXPECT_NEAR(passed / (passed + dropped), row.passedShare, 0.07) << passed << " passed, " << dropped << " dropped";
+    EXPECT_LE(passed, row.settings.framesPerSecond * seconds + 2) << passed << " passed, " << dropped << " dropped";
+    EXPECT_GE(passed, seconds) << "images still reach the encoder";
+    if (row.settings.framesPerSecond >= 30) {
+      EXPECT_EQ(dropped, 0);
+    } else {
+      EXPECT_GT(dropped, 0);
+    }
   }
 }
 
