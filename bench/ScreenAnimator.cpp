@@ -2,7 +2,10 @@
 // at a steady rate with moving content and a frame counter written as a row of black and white
 // blocks, which the receiving side reads back from the video.
 //
-//   korventa_bench_animator [--fps N]
+//   korventa_bench_animator [--fps N] [--counter-only] [--pause-after-first S]
+//
+// --counter-only: after the first frame only the counter changes (a small change in one place, as when
+// typing); --pause-after-first S: the screen stands still for S seconds after the first frame.
 //
 // stdout: "ready" once the window is up, then one line "<counter> <wall-clock ms>" for every frame, taken
 // when the X server has carried out the drawing. Ends on SIGTERM or when stdout is closed.
@@ -64,8 +67,12 @@ std::uint32_t hue(int step) {
 
 int main(int argc, char** argv) {
   int fps = 60;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--fps") == 0) fps = std::max(1, std::atoi(argv[++i]));
+  bool counterOnly = false;
+  int pauseSeconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--counter-only") == 0) counterOnly = true;
+    else if (i + 1 < argc && std::strcmp(argv[i], "--fps") == 0) fps = std::max(1, std::atoi(argv[++i]));
+    else if (i + 1 < argc && std::strcmp(argv[i], "--pause-after-first") == 0) pauseSeconds = std::max(0, std::atoi(argv[++i]));
   }
   signal(SIGTERM, [](int) { stopRequested = 1; });
   signal(SIGPIPE, SIG_IGN);
@@ -105,15 +112,17 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &next);
 
   for (std::uint32_t frame = 0; !stopRequested; ++frame) {
-    // A box sweeping across the screen, changing colour.
-    paint.fill(boxX, height / 4, boxWidth, boxHeight, background);
-    boxX = static_cast<int>((frame * 16) % static_cast<std::uint32_t>(width - boxWidth));
-    paint.fill(boxX, height / 4, boxWidth, boxHeight, hue(static_cast<int>(frame) * 12));
-    // A band of stripes scrolling sideways.
-    const int shift = static_cast<int>(frame * 6) % 80;
-    for (int x = -80; x < width; x += 80) {
-      paint.fill(x + shift, stripesTop, 40, stripesHeight, 0xE0E0E0);
-      paint.fill(x + shift + 40, stripesTop, 40, stripesHeight, 0x3060A0);
+    if (!counterOnly || frame == 0) {
+      // A box sweeping across the screen, changing colour.
+      paint.fill(boxX, height / 4, boxWidth, boxHeight, background);
+      boxX = static_cast<int>((frame * 16) % static_cast<std::uint32_t>(width - boxWidth));
+      paint.fill(boxX, height / 4, boxWidth, boxHeight, hue(static_cast<int>(frame) * 12));
+      // A band of stripes scrolling sideways.
+      const int shift = static_cast<int>(frame * 6) % 80;
+      for (int x = -80; x < width; x += 80) {
+        paint.fill(x + shift, stripesTop, 40, stripesHeight, 0xE0E0E0);
+        paint.fill(x + shift + 40, stripesTop, 40, stripesHeight, 0x3060A0);
+      }
     }
     // The counter, last, so that a captured image holding it holds the whole frame.
     for (int bit = 0; bit < code.blocks(); ++bit) {
@@ -124,6 +133,7 @@ int main(int argc, char** argv) {
     if (xcb_connection_has_error(c) != 0) break;
     if (std::printf("%u %.3f\n", frame, wallClockMs()) < 0 || std::fflush(stdout) != 0) break;
 
+    if (frame == 0) next.tv_sec += pauseSeconds;
     next.tv_nsec += periodNs;
     while (next.tv_nsec >= 1'000'000'000L) {
       next.tv_nsec -= 1'000'000'000L;

@@ -38,6 +38,8 @@
       serverUnreachable: 'Der Server ist nicht erreichbar.',
       ended: 'Sitzung beendet.',
       device: 'Gerät {id}',
+      link: '{rate} · {fps} Bilder/s · Umlaufzeit {rtt}',
+      poorConnection: 'schlechte Verbindung',
     },
     en: {
       title: 'Korventa Support – supporter console',
@@ -65,6 +67,8 @@
       serverUnreachable: 'Cannot reach the server.',
       ended: 'Session ended.',
       device: 'Device {id}',
+      link: '{rate} · {fps} fps · round trip {rtt}',
+      poorConnection: 'poor connection',
     },
   };
 
@@ -98,6 +102,7 @@
     sent: {},               // kind -> count
     framesDecoded: 0, frameWidth: 0, frameHeight: 0, framesPerSecond: 0,
     iceState: 'new', channelState: 'none',
+    link: null,             // { figures: { kbps, fps, roundTripMs, loss, froze }, poor }
   };
   const sentMessages = [];
 
@@ -125,6 +130,7 @@
       button.setAttribute('aria-pressed', String(button.dataset.lang === language));
     }
     renderStatus();
+    renderLink();
     if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
   }
 
@@ -319,6 +325,9 @@
   function teardownPeer() {
     clearInterval(statsTimer);
     statsTimer = 0;
+    linkMonitor = null;
+    stats.link = null;
+    renderLink();
     clearTimeout(clickTimer);
     clickTimer = 0;
     pendingClick = null;
@@ -331,10 +340,36 @@
     video.srcObject = null;
   }
 
+  // ---- link ------------------------------------------------------------------------------------
+
+  let linkMonitor = null;
+
+  function renderLink() {
+    const link = stats.link;
+    const linkLine = $('link');
+    if (!linkLine) return;
+    if (!link || !link.figures) {
+      linkLine.textContent = '';
+      linkLine.classList.remove('poor');
+      return;
+    }
+    const f = link.figures;
+    const figures = text('link', {
+      rate: KorventaLinkQuality.formatRate(f.kbps, state.language),
+      fps: Math.round(f.fps),
+      rtt: f.roundTripMs === null ? '–' : `${Math.round(f.roundTripMs)} ms`,
+    });
+    linkLine.textContent = link.poor ? `${text('poorConnection')} · ${figures}` : figures;
+    linkLine.classList.toggle('poor', link.poor);
+  }
+
   async function collectStats() {
     if (!pc) return;
     try {
       const report = await pc.getStats();
+      if (!linkMonitor) linkMonitor = new KorventaLinkQuality.LinkMonitor();
+      stats.link = linkMonitor.update(Array.from(report.values()));
+      renderLink();
       report.forEach((entry) => {
         if (entry.type === 'inbound-rtp' && entry.kind === 'video') {
           stats.framesDecoded = entry.framesDecoded || 0;

@@ -1,7 +1,7 @@
 # WebRTC on GStreamer's webrtcbin: the peer connection, the appsrc video source and the data channels
 # behind platform/WebRtc.h.
 pkg_check_modules(KORVENTA_GST_WEBRTC REQUIRED IMPORTED_TARGET
-  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-rtp-1.0)
 
 add_library(korventa_platform_webrtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/WebRtc.h
@@ -13,6 +13,13 @@ add_library(korventa_platform_webrtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcDataChannel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcPeerConnection.h
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcPeerConnection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFactory.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFeedbackSdp.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFeedbackSdp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstVideoEncoderChain.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstVideoEncoderChain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstLinkAdaptation.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstLinkAdaptation.cpp)
 target_include_directories(korventa_platform_webrtc PUBLIC ${KORVENTA_SOURCE_DIR})
-target_link_libraries(korventa_platform_webrtc PUBLIC Qt6::Core PRIVATE PkgConfig::KORVENTA_GST_WEBRTC)
+target_link_libraries(korventa_platform_webrtc PUBLIC Qt6::Core korventa_stream_adaptation
+  PRIVATE PkgConfig::KORVENTA_GST_WEBRTC)

@@ -8,7 +8,9 @@
 //   {"type":"ice","state":...}, {"type":"playing","width":W,"height":H}, {"type":"result",...},
 //   {"type":"error","message":...}
 // stdin, one JSON object a line: {"type":"signal","payload":{...}}, {"type":"measure","seconds":N},
-//   {"type":"exit"}
+//   {"type":"record"} (samples are kept from now on), {"type":"stats"} (answered with
+//   {"type":"stats","at":ms,"inbound":{...},"samples":[...]}: the receiver's figures and the samples
+//   taken since the last "stats"), {"type":"exit"}
 import { createInterface } from 'node:readline';
 import { openHeadlessPage, out } from '../../tests/browser/headless-chromium.mjs';
 
@@ -126,6 +128,17 @@ async function inboundVideo() {
       jitterBufferDelay: inbound.jitterBufferDelay || 0,
       jitterBufferEmittedCount: inbound.jitterBufferEmittedCount || 0,
       codec: inbound.codecId ? stats.get(inbound.codecId)?.mimeType || null : null,
+      framesReceived: inbound.framesReceived || 0, keyFramesDecoded: inbound.keyFramesDecoded || 0,
+      freezeCount: inbound.freezeCount || 0, totalFreezesDuration: inbound.totalFreezesDuration || 0,
+      nackCount: inbound.nackCount || 0, pliCount: inbound.pliCount || 0, firCount: inbound.firCount || 0,
+      bytesReceived: inbound.bytesReceived || 0, packetsReceived: inbound.packetsReceived || 0,
+      roundTripTime: (() => {
+        let rtt = null;
+        stats.forEach((s) => {
+          if (s.type === 'candidate-pair' && s.nominated && s.currentRoundTripTime !== undefined) rtt = s.currentRoundTripTime;
+        });
+        return rtt;
+      })(),
     };
   });
 }
@@ -150,6 +163,15 @@ async function handle(command) {
       const seconds = (Date.now() - startedAt) / 1000;
       const after = await inboundVideo();
       out({ type: 'result', seconds, samples, presented, before, after });
+      break;
+    }
+    case 'record':
+      await page.evaluate(() => { window.samples = []; window.presented = 0; window.recording = true; });
+      break;
+    case 'stats': {
+      const inbound = await inboundVideo();
+      const samples = await page.evaluate(() => { const taken = window.samples; window.samples = []; return taken; });
+      out({ type: 'stats', at: Date.now(), inbound, samples });
       break;
     }
     case 'exit':

@@ -1,6 +1,9 @@
 #include "platform/gstreamer/GstWebRtcPeerConnection.h"
 
+#include "platform/gstreamer/GstLinkAdaptation.h"
+#include "platform/gstreamer/GstVideoEncoderChain.h"
 #include "platform/gstreamer/GstWebRtcDataChannel.h"
+#include "platform/gstreamer/GstWebRtcFeedbackSdp.h"
 #include "platform/gstreamer/GstWebRtcSdp.h"
 #include "platform/gstreamer/GstWebRtcVideoSource.h"
 
@@ -101,6 +104,11 @@ struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
   std::optional<gstwebrtc::VideoChoice> videoChoice;
   GstPad* videoPad = nullptr;
   std::function<void(std::optional<QString>)> pendingAnswer;
+  QString offerSdp;  // for the feedback it offers (extension IDs)
+
+  // The sent video and its adaptation to the link.
+  std::shared_ptr<GstVideoEncoderChain> chain;
+  std::shared_ptr<GstLinkAdaptation> link = GstLinkAdaptation::create();
 
   std::vector<std::shared_ptr<GstWebRtcDataChannel>> channels;
   std::vector<gulong> handlers;  // on webrtc
@@ -191,6 +199,24 @@ static void onDataChannel(GstElement*, GObject* channel, gpointer data) {
   if (target) target->didOpenDataChannel(wrapped);
 }
 
+// Retransmissions repair what is lost within a round trip or so; older packets would only complete
+// frames that are long out of date (after an outage the receiver asks for all of them and then plays
+// seconds of old pictures), so the sender keeps them this long at most.
+constexpr guint kRetransmissionHistoryMs = 600;
+
+static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (qstrcmp(factoryName(GST_OBJECT(element)), "rtprtxsend") == 0) {
+    g_object_set(element, "max-size-time", kRetransmissionHistoryMs, "max-size-packets", 0u, nullptr);
+  }
+}
+
+// webrtcbin places the element returned here right before its RTP session: it sees the transport
+// feedback that the session reads from the peer's RTCP.
+static GstElement* onRequestAuxSender(GstElement*, GObject*, gpointer data) {
+  auto core = GstWebRtcPeerConnection::Core::from(data);
+  return core ? core->link->makeFeedbackReader() : nullptr;
+}
+
 static void onVideoCaps(GObject*, GParamSpec*, gpointer data) {
   if (auto core = GstWebRtcPeerConnection::Core::from(data)) core->flushPendingAnswer();
 }
@@ -268,6 +294,12 @@ void GstWebRtcPeerConnection::Core::watch() {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+  std::shared_ptr<GstWebRtcVideoSource> source;
+  {
+    std::lock_guard lock(mutex);
+    source = video;
+  }
+  if (source) link->tick(bin, source->lastImageAt());
   gst_object_unref(bin);
 
   bool silent = false;
@@ -349,80 +381,40 @@ void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
 }
 
 // Binds the encoder chain to the offer's video line: the pad sink_<index> is that line's, its
-// transceiver sends only, with the offer's payload type.
+// transceiver sends only, with the offer's payload type, retransmission (NACK/RTX), keyframes on
+// PLI/FIR and transport-wide congestion control feedback with the offer's extension ID.
 void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choice) {
   GstElement* bin = webrtcRef();
   if (!bin) return;
   std::shared_ptr<GstWebRtcVideoSource> source;
   QString msid;
+  QString offer;
   GstElement* pipe = nullptr;
   {
     std::lock_guard lock(mutex);
     source = video;
     msid = streamIds.isEmpty() ? QString() : streamIds.first();
+    offer = offerSdp;
     pipe = GST_ELEMENT(gst_object_ref(pipeline));
   }
   const bool h264 = choice.codec == gstwebrtc::VideoCodec::h264;
-  std::vector<GstElement*> chain = {
-      source->appsrc(),
-      gst_element_factory_make("queue", nullptr),
-      gst_element_factory_make("videoconvertscale", nullptr),
-      gst_element_factory_make("capsfilter", nullptr),
-      gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr),
-  };
-  if (h264) {
-    chain.push_back(gst_element_factory_make("capsfilter", nullptr));
-    chain.push_back(gst_element_factory_make("h264parse", nullptr));
-  }
-  chain.push_back(gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr));
-  bool complete = true;
-  for (GstElement* element : chain) complete = complete && element;
-  if (!complete) {
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-      if (chain[i]) gst_object_unref(gst_object_ref_sink(chain[i]));
-    }
+  GstVideoEncoderChain::Options options;
+  options.codec = choice.codec;
+  options.payloadType = choice.payloadType;
+  options.fullSize = source->outputSize();
+  options.transportCcExtensionId =
+      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(gstwebrtc::kTransportCcUri));
+  gst_bin_add(GST_BIN(pipe), source->appsrc());
+  std::shared_ptr<GstVideoEncoderChain> encoderChain = GstVideoEncoderChain::create(pipe, source->appsrc(), options);
+  if (!encoderChain) {
+    gst_bin_remove(GST_BIN(pipe), source->appsrc());
     gst_object_unref(pipe);
     gst_object_unref(bin);
     return;
   }
-  GstElement* queue = chain[1];
-  GstElement* convert = chain[2];
-  GstElement* sizeFilter = chain[3];
-  GstElement* encoder = chain[4];
-  GstElement* payloader = chain.back();
-  // One image waits at most; an encoder that falls behind drops the older ones.
-  g_object_set(queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0}, "leaky",
-               2 /* downstream */, nullptr);
-  g_object_set(convert, "n-threads", 2u, "add-borders", FALSE, nullptr);
-  GstCaps* sizeCaps = GstWebRtcVideoSource::sizeCaps(source->outputSize());
-  g_object_set(sizeFilter, "caps", sizeCaps, nullptr);
-  gst_caps_unref(sizeCaps);
-  source->setSizeFilter(sizeFilter);
-  if (h264) {
-    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    // Slices over the threads, not whole frames: frame threads hold each image back one frame
-    // (about 33 ms more at 30 fps). x264enc's own default switches them off again after the tune.
-    g_object_set(encoder, "key-int-max", 60u, "threads", 2u, "sliced-threads", TRUE, "bitrate", 4000u,
-                 nullptr);
-    GstCaps* profile = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
-    g_object_set(chain[5], "caps", profile, nullptr);
-    gst_caps_unref(profile);
-    g_object_set(payloader, "config-interval", -1, nullptr);
-    gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-  } else {
-    g_object_set(encoder, "deadline", gint64{1}, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
-                 "target-bitrate", 4000000, "keyframe-max-dist", 60, "token-partitions", 2, nullptr);
-    gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-    gst_util_set_object_arg(G_OBJECT(encoder), "error-resilient", "partitions");
-    gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
-  }
-  g_object_set(payloader, "pt", guint(choice.payloadType), "mtu", 1200u, nullptr);
+  source->setSizeFilter(encoderChain->sizeFilter());
 
-  for (GstElement* element : chain) gst_bin_add(GST_BIN(pipe), element);
   bool linked = true;
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) linked = linked && gst_element_link(chain[i], chain[i + 1]);
-
   GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(bin), "sink_%u");
   const QByteArray padName = "sink_" + QByteArray::number(choice.mlineIndex);
   GstPad* pad = gst_element_request_pad(bin, padTemplate, padName.constData(), nullptr);
@@ -438,26 +430,34 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
                      QByteArray::number(choice.payloadType) + ",packetization-mode=(string)1"
                : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
                      QByteArray::number(choice.payloadType);
-      GstCaps* preferences = gst_caps_from_string(
-          caps + ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true");
+      QByteArray feedback = ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+      // The answer takes its extmap lines from these caps, as the payloader numbers the packets.
+      if (options.transportCcExtensionId) {
+        feedback += ",rtcp-fb-transport-cc=(boolean)true,extmap-" + QByteArray::number(*options.transportCcExtensionId) +
+                    "=(string)" + gstwebrtc::kTransportCcUri;
+      }
+      GstCaps* preferences = gst_caps_from_string(caps + feedback);
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                   preferences, nullptr);
+                   preferences, "do-nack", TRUE, nullptr);
       gst_caps_unref(preferences);
       gst_object_unref(transceiver);
     }
     // Answers wait for the video's caps; the handler goes with the pad.
     g_signal_connect_data(pad, "notify::caps", G_CALLBACK(onVideoCaps), new Weak(weak_from_this()),
                           Core::freeWeak, GConnectFlags(0));
-    GstPad* payloaderSrc = gst_element_get_static_pad(payloader, "src");
-    linked = linked && gst_pad_link(payloaderSrc, pad) == GST_PAD_LINK_OK;
-    gst_object_unref(payloaderSrc);
+    GstPad* chainSource = encoderChain->sourcePad();
+    linked = gst_pad_link(chainSource, pad) == GST_PAD_LINK_OK;
+    gst_object_unref(chainSource);
   } else {
     linked = false;
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  encoderChain->syncStates();
+  gst_element_sync_state_with_parent(source->appsrc());
+  link->setChain(encoderChain);
   {
     std::lock_guard lock(mutex);
     videoPad = pad;  // owns the request's reference
+    chain = encoderChain;
   }
   if (linked) source->setFlowing(true);
   gst_object_unref(pipe);
@@ -516,6 +516,8 @@ std::shared_ptr<GstWebRtcPeerConnection> GstWebRtcPeerConnection::create(
   connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
   connect("notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
   connect("on-data-channel", G_CALLBACK(onDataChannel));
+  connect("request-aux-sender", G_CALLBACK(onRequestAuxSender));
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, onBusMessage, new Core::Weak(core), [](gpointer data) { Core::freeWeak(data); });
   gst_object_unref(bus);
@@ -570,6 +572,7 @@ void GstWebRtcPeerConnection::setRemoteDescription(WebRtcSdpType type, const QSt
                  plan->bundled ? GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE : GST_WEBRTC_BUNDLE_POLICY_NONE, nullptr);
     std::lock_guard lock(core_->mutex);
     core_->mids = plan->mids;
+    core_->offerSdp = sdp;
     if (core_->video && !core_->videoChosen) {
       core_->videoChosen = true;
       choice = plan->video;
@@ -696,6 +699,8 @@ struct Teardown {
   std::vector<GstElement*> watched;
   std::vector<gulong> handlers;
   std::function<void(std::optional<QString>)> pendingAnswer;
+  std::shared_ptr<GstLinkAdaptation> link;
+  std::shared_ptr<GstVideoEncoderChain> chain;
   std::chrono::steady_clock::time_point deadline;
 
   bool channelsClosed() const {
@@ -713,8 +718,10 @@ struct Teardown {
     if (webrtc) {
       for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
     }
+    if (link) link->stop();
     // The bus handler stays and drops what still comes.
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    chain.reset();
     channels.clear();
     if (videoPad) {
       if (webrtc) gst_element_release_request_pad(webrtc, videoPad);
@@ -756,6 +763,8 @@ void GstWebRtcPeerConnection::close() {
     teardown->watched.swap(core_->watchedSources);
     teardown->handlers.swap(core_->handlers);
     teardown->pendingAnswer.swap(core_->pendingAnswer);
+    teardown->link = core_->link;
+    teardown->chain.swap(core_->chain);
     peerGone = core_->endReported;
   }
   // No frame goes out any more, and the channels report nothing more.

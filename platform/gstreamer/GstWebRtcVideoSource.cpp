@@ -63,6 +63,11 @@ void GstWebRtcVideoSource::setSizeFilter(GstElement* capsfilter) {
   sizeFilter_ = capsfilter ? GST_ELEMENT(gst_object_ref(capsfilter)) : nullptr;
 }
 
+std::chrono::steady_clock::time_point GstWebRtcVideoSource::lastImageAt() const {
+  std::lock_guard lock(mutex_);
+  return lastImage_;
+}
+
 void GstWebRtcVideoSource::setFlowing(bool flowing) {
   std::lock_guard lock(mutex_);
   flowing_ = flowing;
@@ -73,6 +78,7 @@ void GstWebRtcVideoSource::pushFrame(const CapturedImage& image) {
   if (!image.pixels || image.width <= 0 || image.height <= 0 || image.stride < image.width * 4) return;
   std::lock_guard lock(mutex_);
   last_ = image;
+  lastImage_ = std::chrono::steady_clock::now();
   if (flowing_) pushLocked(image);
 }
 

@@ -35,6 +35,9 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   // Linked into a playing pipeline: images go through (the kept one at once); false drops them again.
   void setFlowing(bool flowing);
 
+  // When the capture last handed over a new image (repeats of the last one do not count).
+  std::chrono::steady_clock::time_point lastImageAt() const;
+
   // Caps of the size filter for a given output size (any size when empty).
   static GstCaps* sizeCaps(QSize size);
 
@@ -57,6 +60,7 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   std::optional<CapturedImage> last_;
   QSize capsSize_;
   std::chrono::steady_clock::time_point lastPush_{};
+  std::chrono::steady_clock::time_point lastImage_{};
 };
 
 }  // namespace korventa

@@ -1,0 +1,259 @@
+// Impaired-link benchmark: the agent's screen-sharing peer streams a moving screen (with the animator's
+// frame counter) to headless Chromium across bench/link/with-impaired-link.sh's relay; prints one row a
+// second of what the browser sees — frames decoded, frame width, freezes, NACK and PLI sent, bitrate
+// received, round trip and glass-to-glass latency — and a summary at the end.
+//
+//   bench/link/with-impaired-link.sh '<schedule>' korventa_link_bench [--seconds 60] [--animator-fps 60]
+//       [--still-seconds S --then-fps F]   (after its first picture the screen stands still for S s, then
+//                                           only the counter changes, F times a second, as when typing)
+//       [--summary-json]                   (the summary also as one line "summary {...}")
+//
+// Run inside the relay's namespace "a"; the browser is started in namespace "b"
+// ($KORVENTA_LINK_NETNS_B), and $KORVENTA_LINK_RELAY_PID gets SIGUSR1 when the measurement starts.
+// Without those variables both run on loopback (the "before" of a comparison without a relay).
+#include "bench/BenchSupport.h"
+#include "bench/FrameCounterCode.h"
+#include "input/RemoteInputInjector.h"
+#include "platform/InputEventPoster.h"
+#include "platform/linux/LinuxSupportSession.h"
+
+#include <QJsonArray>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+
+using namespace korventa;
+using namespace korventa::bench;
+
+namespace {
+
+class DroppingPoster : public InputEventPoster {
+ public:
+  void post(const InputEvent&) override {}
+};
+
+struct Options {
+  int seconds = 60;
+  int animatorFps = 60;
+  int stillSeconds = 0;
+  int thenFps = 10;
+  bool summaryJson = false;
+};
+
+Options parse(const QStringList& args) {
+  Options options;
+  for (int i = 1; i < args.size(); ++i) {
+    const bool hasValue = i + 1 < args.size();
+    if (args[i] == "--seconds" && hasValue) options.seconds = std::max(1, args[++i].toInt());
+    else if (args[i] == "--animator-fps" && hasValue) options.animatorFps = std::max(1, args[++i].toInt());
+    else if (args[i] == "--still-seconds" && hasValue) options.stillSeconds = std::max(0, args[++i].toInt());
+    else if (args[i] == "--then-fps" && hasValue) options.thenFps = std::max(1, args[++i].toInt());
+    else if (args[i] == "--summary-json") options.summaryJson = true;
+  }
+  return options;
+}
+
+// The glass-to-glass latency of the frames in `samples` whose counter shows for the first time.
+std::vector<double> latencies(const QJsonArray& samples, const std::unordered_map<std::uint32_t, double>& drawnAt,
+                              std::unordered_map<int, bool>& seen) {
+  std::vector<double> result;
+  for (const QJsonValue& value : samples) {
+    const QJsonArray sample = value.toArray();
+    const int counter = sample[0].toInt();
+    if (counter < 0 || seen[counter]) continue;
+    seen[counter] = true;
+    const auto drawn = drawnAt.find(static_cast<std::uint32_t>(counter));
+    if (drawn != drawnAt.end()) result.push_back(sample[1].toDouble() - drawn->second);
+  }
+  return result;
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// The last five seconds' values.
+std::vector<double> tail(const std::vector<double>& values) {
+  return {values.end() - std::min<std::ptrdiff_t>(5, std::ssize(values)), values.end()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const Options options = parse(app.arguments());
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+    std::fprintf(stderr, "link bench: no X display\n");
+    return 2;
+  }
+  const QString netnsB = qEnvironmentVariable("KORVENTA_LINK_NETNS_B");
+  const qint64 relayPid = qEnvironmentVariable("KORVENTA_LINK_RELAY_PID").toLongLong();
+
+  std::unordered_map<std::uint32_t, double> drawnAt;
+  bool animatorReady = false;
+  LineProcess animator;
+  animator.onLine = [&](const QByteArray& line) {
+    if (line == "ready") {
+      animatorReady = true;
+      return;
+    }
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() == 2) drawnAt[fields[0].toUInt() & 0xFFFF] = fields[1].toDouble();
+  };
+  auto startAnimator = [&](const QStringList& arguments) {
+    animatorReady = false;
+    return animator.start(QStringLiteral(KORVENTA_BENCH_ANIMATOR), arguments) &&
+           waitUntil([&] { return animatorReady; }, 10000);
+  };
+  const QStringList animatorArguments =
+      options.stillSeconds > 0
+          ? QStringList{"--fps", QString::number(options.thenFps), "--counter-only", "--pause-after-first",
+                        QString::number(options.stillSeconds)}
+          : QStringList{"--fps", QString::number(options.animatorFps)};
+  if (!startAnimator(animatorArguments)) {
+    std::fprintf(stderr, "link bench: the animator did not start\n");
+    return 1;
+  }
+
+  const FrameCounterCode code;
+  QJsonObject receiverOptions{{"sourceWidth", 2560},
+                              {"code", QJsonObject{{"left", code.left}, {"top", code.top}, {"size", code.size},
+                                                   {"bits", FrameCounterCode::kBits}}}};
+  std::optional<QJsonObject> playing;
+  std::vector<QJsonObject> stats;
+  LineProcess browser;
+  auto injector = std::make_shared<RemoteInputInjector>(std::make_shared<DroppingPoster>());
+  std::shared_ptr<ScreenSharing> screen = makeScreenWebRTC(injector);
+  QObject context;
+  screen->onLocalSignal = [&browser, guard = QPointer<QObject>(&context)](const QJsonObject& payload) {
+    QMetaObject::invokeMethod(guard.data(), [&browser, payload] {
+      browser.write(QJsonObject{{"type", "signal"}, {"payload", payload}});
+    }, Qt::QueuedConnection);
+  };
+  int closedReports = 0;
+  screen->onClosed = [&closedReports] { ++closedReports; };
+  std::optional<double> offerAt;
+  browser.onLine = [&](const QByteArray& line) {
+    const QJsonObject event = QJsonDocument::fromJson(line).object();
+    const QString type = event.value("type").toString();
+    if (type == "signal") {
+      if (event.value("payload").toObject().contains("sdp") && !offerAt) offerAt = monotonicSeconds();
+      screen->handleRemoteSignal(event.value("payload").toObject());
+    } else if (type == "playing") {
+      playing = event;
+    } else if (type == "stats") {
+      stats.push_back(event);
+    } else if (type == "error") {
+      std::fprintf(stderr, "browser: %s\n", event.value("message").toString().toUtf8().constData());
+    }
+  };
+
+  screen->start(QJsonArray{});
+  const QString receiver = QStringLiteral(KORVENTA_SOURCE_DIR "/bench/browser/receiver.mjs");
+  const QString optionsText = QString::fromUtf8(QJsonDocument(receiverOptions).toJson(QJsonDocument::Compact));
+  const bool started = netnsB.isEmpty()
+                           ? browser.start("node", {receiver, optionsText})
+                           : browser.start("ip", {"netns", "exec", netnsB, "node", receiver, optionsText});
+  if (!started || !waitUntil([&] { return playing.has_value(); }, 60000)) {
+    std::fprintf(stderr, "link bench: no video arrived in the browser\n");
+    screen->stop();
+    return 1;
+  }
+  const double firstFrameSeconds = offerAt ? monotonicSeconds() - *offerAt : NAN;
+  std::printf("first frame %.2f s after the offer, at %dx%d\n", firstFrameSeconds, playing->value("width").toInt(),
+              playing->value("height").toInt());
+
+  browser.write(QJsonObject{{"type", "record"}});
+  if (relayPid > 0) ::kill(pid_t(relayPid), SIGUSR1);
+  const double cpuBefore = cpuSeconds();
+  const double wallBefore = monotonicSeconds();
+  std::printf("%4s %6s %6s %7s %8s %5s %5s %8s %7s %8s %8s\n", "s", "fps", "width", "freezes", "frozen_ms", "nack",
+              "pli", "kbit/s", "rtt_ms", "lat_p50", "lat_p95");
+  std::vector<double> fpsPerSecond;
+  std::vector<double> widths;
+  std::vector<double> kbitPerSecond;
+  std::vector<double> allLatencies;
+  std::unordered_map<int, bool> seen;
+  std::optional<QJsonObject> first;
+  std::optional<QJsonObject> previous;
+  std::optional<double> firstAfterStill;
+  for (int second = 1; second <= options.seconds; ++second) {
+    waitUntil([] { return false; }, int(1000 * (wallBefore + second - monotonicSeconds())));
+    const std::size_t before = stats.size();
+    browser.write(QJsonObject{{"type", "stats"}});
+    if (!waitUntil([&] { return stats.size() > before; }, 5000)) {
+      std::printf("%4d  (no answer from the browser)\n", second);
+      continue;
+    }
+    const QJsonObject now = stats.back();
+    const QJsonObject inbound = now.value("inbound").toObject();
+    std::vector<double> secondLatencies = latencies(now.value("samples").toArray(), drawnAt, seen);
+    // After the still time the counter's first step is the first change.
+    for (const QJsonValue& value : now.value("samples").toArray()) {
+      const QJsonArray sample = value.toArray();
+      if (options.stillSeconds == 0 || firstAfterStill || sample[0].toInt() != 1 || !drawnAt.count(1)) continue;
+      firstAfterStill = sample[1].toDouble() - drawnAt[1];
+      std::printf("first change after %d s still: on screen after %.1f ms\n", options.stillSeconds, *firstAfterStill);
+    }
+    allLatencies.insert(allLatencies.end(), secondLatencies.begin(), secondLatencies.end());
+    if (!first) first = now;
+    if (previous) {
+      const QJsonObject was = previous->value("inbound").toObject();
+      const auto delta = [&](const char* key) { return inbound.value(key).toDouble() - was.value(key).toDouble(); };
+      const double seconds = (now.value("at").toDouble() - previous->value("at").toDouble()) / 1000.0;
+      const double fps = delta("framesDecoded") / seconds;
+      const double kbit = delta("bytesReceived") * 8 / 1000 / seconds;
+      fpsPerSecond.push_back(fps);
+      kbitPerSecond.push_back(kbit);
+      widths.push_back(inbound.value("frameWidth").toDouble());
+      std::printf("%4d %6.1f %6d %7.0f %8.0f %5.0f %5.0f %8.0f %7.0f %8.1f %8.1f\n", second, fps,
+                  inbound.value("frameWidth").toInt(), delta("freezeCount"), 1000 * delta("totalFreezesDuration"),
+                  delta("nackCount"), delta("pliCount"), kbit, 1000 * inbound.value("roundTripTime").toDouble(),
+                  median(secondLatencies), percentile(secondLatencies, 0.95));
+      std::fflush(stdout);
+    }
+    previous = now;
+  }
+  const double cpu = cpuSeconds() - cpuBefore;
+  const double wall = monotonicSeconds() - wallBefore;
+  screen->stop();
+  browser.write(QJsonObject{{"type", "exit"}});
+  browser.finish();
+  animator.terminate();
+  if (!first || !previous || first == previous) {
+    std::fprintf(stderr, "link bench: too few statistics from the browser\n");
+    return 1;
+  }
+
+  const QJsonObject a = first->value("inbound").toObject();
+  const QJsonObject b = previous->value("inbound").toObject();
+  const auto total = [&](const char* key) { return b.value(key).toDouble() - a.value(key).toDouble(); };
+  const double span = (previous->value("at").toDouble() - first->value("at").toDouble()) / 1000.0;
+  const double frozenPercent = 100.0 * total("totalFreezesDuration") / span;
+  std::printf("summary: %.0f s; median %.1f fps, median width %.0f; %.0f freezes, frozen %.1f %% of the time; "
+              "%.0f NACK, %.0f PLI; median %.0f kbit/s; latency p50 %.1f ms, p95 %.1f ms (%zu frames); "
+              "first frame %.2f s; agent %.0f %% of one core; closed reports %d; load %s\n",
+              span, median(fpsPerSecond), median(widths), total("freezeCount"), frozenPercent, total("nackCount"),
+              total("pliCount"), median(kbitPerSecond), median(allLatencies), percentile(allLatencies, 0.95),
+              allLatencies.size(), firstFrameSeconds, 100.0 * cpu / wall, closedReports,
+              loadAverage().toUtf8().constData());
+  if (options.summaryJson) {
+    const QJsonObject summary{{"seconds", span},
+                              {"medianFps", median(fpsPerSecond)},
+                              {"medianWidth", median(widths)},
+                              {"framesDecoded", total("framesDecoded")},
+                              {"freezeCount", total("freezeCount")},
+                              {"frozenPercent", frozenPercent},
+                              {"medianKbitPerSecond", median(kbitPerSecond)},
+                              {"tailFps", median(tail(fpsPerSecond))},
+                              {"tailKbitPerSecond", median(tail(kbitPerSecond))},
+                              {"latencyP50", median(allLatencies)},
+                              {"latencyP95", percentile(allLatencies, 0.95)},
+                              {"closedReports", closedReports}};
+    std::printf("summary %s\n", QJsonDocument(summary).toJson(QJsonDocument::Compact).constData());
+  }
+  return 0;
+}

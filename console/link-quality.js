@@ -1,0 +1,100 @@
+// The link as the supporter console shows it: received bitrate, decoded frames per second and round
+// trip from the peer connection's statistics once a second, and whether the connection is poor — a
+// freeze of the picture (Chromium's and Firefox's freezeCount), a round trip above 400 ms or more than
+// 5 % of packets lost. The sign shows after 2 poor seconds in a row and goes after 5 good ones, so it
+// does not flicker. A still screen (a repeated picture every half second) is not poor.
+// Loaded by the console page; also a CommonJS module for the tests.
+(function (root) {
+  'use strict';
+
+  const POOR_SECONDS = 2;
+  const GOOD_SECONDS = 5;
+  const POOR_ROUND_TRIP_MS = 400;
+  const POOR_LOSS = 0.05;
+
+  // The figures of one statistics report (a list of its entries); null without a video receiver.
+  function reading(entries) {
+    let inbound = null;
+    let roundTripMs = null;
+    for (const entry of entries) {
+      if (entry.type === 'inbound-rtp' && entry.kind === 'video') inbound = entry;
+      if (entry.type === 'candidate-pair' && entry.nominated && entry.state === 'succeeded' &&
+          typeof entry.currentRoundTripTime === 'number') {
+        roundTripMs = entry.currentRoundTripTime * 1000;
+      }
+    }
+    if (!inbound || typeof inbound.timestamp !== 'number') return null;
+    return {
+      at: inbound.timestamp,
+      bytes: inbound.bytesReceived || 0,
+      frames: inbound.framesDecoded || 0,
+      freezes: inbound.freezeCount || 0,
+      lost: Math.max(0, inbound.packetsLost || 0),
+      received: inbound.packetsReceived || 0,
+      roundTripMs,
+    };
+  }
+
+  // What happened between two readings.
+  function figures(previous, current) {
+    const seconds = (current.at - previous.at) / 1000;
+    if (!(seconds > 0)) return null;
+    const lost = current.lost - previous.lost;
+    const packets = lost + current.received - previous.received;
+    return {
+      kbps: Math.max(0, (current.bytes - previous.bytes) * 8 / 1000 / seconds),
+      fps: Math.max(0, (current.frames - previous.frames) / seconds),
+      roundTripMs: current.roundTripMs,
+      loss: packets > 0 ? Math.max(0, lost) / packets : 0,
+      froze: current.freezes > previous.freezes,
+    };
+  }
+
+  function isPoor(f) {
+    return f.froze || (f.roundTripMs !== null && f.roundTripMs > POOR_ROUND_TRIP_MS) || f.loss > POOR_LOSS;
+  }
+
+  class LinkMonitor {
+    constructor() {
+      this.previous = null;
+      this.poorFor = 0;
+      this.goodFor = 0;
+      this.poor = false;
+      this.figures = null;
+    }
+
+    // Takes the entries of a statistics report; answers { figures, poor } (figures null at first).
+    update(entries) {
+      const current = reading(entries);
+      if (!current) return this.state();
+      const step = this.previous ? figures(this.previous, current) : null;
+      this.previous = current;
+      if (!step) return this.state();
+      this.figures = step;
+      if (isPoor(step)) {
+        this.poorFor += 1;
+        this.goodFor = 0;
+      } else {
+        this.goodFor += 1;
+        this.poorFor = 0;
+      }
+      if (!this.poor && this.poorFor >= POOR_SECONDS) this.poor = true;
+      if (this.poor && this.goodFor >= GOOD_SECONDS) this.poor = false;
+      return this.state();
+    }
+
+    state() {
+      return { figures: this.figures, poor: this.poor };
+    }
+  }
+
+  // "1,2 Mbit/s" / "850 kbit/s" in the console's language.
+  function formatRate(kbps, language) {
+    if (kbps >= 1000) return `${(kbps / 1000).toLocaleString(language, { maximumFractionDigits: 1 })} Mbit/s`;
+    return `${Math.round(kbps).toLocaleString(language)} kbit/s`;
+  }
+
+  const api = { LinkMonitor, formatRate };
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.KorventaLinkQuality = api;
+})(typeof window === 'object' ? window : globalThis);

@@ -1,0 +1,275 @@
+#include "platform/gstreamer/GstLinkAdaptation.h"
+
+#include "platform/gstreamer/GstVideoEncoderChain.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <QtGlobal>
+
+#include <cstdio>
+
+namespace korventa {
+
+namespace {
+
+// No new image from the capture for this long: the screen stands still.
+constexpr auto kStillAfter = std::chrono::milliseconds(1500);
+constexpr guint kPayloadSpecificFeedback = 206;
+constexpr guint kApplicationLayerFeedback = 15;
+
+std::int64_t monotonicMs() { return g_get_monotonic_time() / 1000; }
+
+bool traceEnabled() {
+  static const bool enabled = qEnvironmentVariableIsSet("KORVENTA_TRACE_LINK");
+  return enabled;
+}
+
+using Weak = std::weak_ptr<GstLinkAdaptation>;
+void freeWeak(gpointer data) { delete static_cast<Weak*>(data); }
+void freeWeakClosure(gpointer data, GClosure*) { freeWeak(data); }
+
+}  // namespace
+
+std::shared_ptr<GstLinkAdaptation> GstLinkAdaptation::create(BandwidthEstimator::Settings estimator,
+                                                              StreamAdaptationPolicy::Settings policy) {
+  return std::shared_ptr<GstLinkAdaptation>(new GstLinkAdaptation(estimator, policy));
+}
+
+GstLinkAdaptation::GstLinkAdaptation(BandwidthEstimator::Settings estimator, StreamAdaptationPolicy::Settings policy)
+    : estimator_(estimator), policy_(policy) {}
+
+GstLinkAdaptation::~GstLinkAdaptation() { stop(); }
+
+void GstLinkAdaptation::stop() {
+  GObject* session = nullptr;
+  gulong handler = 0;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    chain_.reset();
+    std::swap(session, session_);
+    std::swap(handler, sessionHandler_);
+  }
+  if (session) {
+    if (handler) g_signal_handler_disconnect(session, handler);
+    g_object_unref(session);
+  }
+}
+
+void GstLinkAdaptation::setChain(std::shared_ptr<GstVideoEncoderChain> chain) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  chain_ = std::move(chain);
+  applyLocked(monotonicMs());
+}
+
+LinkState GstLinkAdaptation::state() const {
+  std::lock_guard lock(mutex_);
+  LinkState state;
+  state.estimateBps = estimator_.estimateBps();
+  state.settings = policy_.current();
+  state.receivedBps = estimator_.receivedBps();
+  state.roundTripMs = roundTripMs_;
+  state.lossFraction = feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_;
+  state.idle = idle_;
+  state.feedbackEvents = feedbackEvents_;
+  return state;
+}
+
+// --- transport feedback ------------------------------------------------------------------------
+
+GstElement* GstLinkAdaptation::makeFeedbackReader() {
+  GstElement* reader = gst_element_factory_make("identity", nullptr);
+  if (!reader) return nullptr;
+  GstPad* source = gst_element_get_static_pad(reader, "src");
+  gst_pad_add_probe(
+      source, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+        const GstStructure* structure = gst_event_get_structure(event);
+        if (!structure || !gst_structure_has_name(structure, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
+        if (auto self = static_cast<Weak*>(data)->lock()) self->onTransportFeedback(structure);
+        return GST_PAD_PROBE_OK;
+      },
+      new Weak(weak_from_this()), freeWeak);
+  gst_object_unref(source);
+  return reader;
+}
+
+std::vector<PacketFeedback> GstLinkAdaptation::packetsFromEvent(const GstStructure* structure) {
+  std::vector<PacketFeedback> packets;
+  const GValue* list = structure ? gst_structure_get_value(structure, "packets") : nullptr;
+  if (!list) return packets;
+  auto take = [&packets](const GValue* item) {
+    if (!item || !GST_VALUE_HOLDS_STRUCTURE(item)) return;
+    const GstStructure* packet = gst_value_get_structure(item);
+    guint64 localTs = GST_CLOCK_TIME_NONE;
+    guint64 remoteTs = GST_CLOCK_TIME_NONE;
+    guint size = 0;
+    gboolean lost = FALSE;
+    if (!gst_structure_get_uint64(packet, "local-ts", &localTs) || !GST_CLOCK_TIME_IS_VALID(localTs)) return;
+    gst_structure_get_uint64(packet, "remote-ts", &remoteTs);
+    gst_structure_get_uint(packet, "size", &size);
+    gst_structure_get_boolean(packet, "lost", &lost);
+    PacketFeedback feedback{std::int64_t(localTs / 1000), std::nullopt, int(size)};
+    if (!lost && GST_CLOCK_TIME_IS_VALID(remoteTs)) feedback.arrivalTimeUs = std::int64_t(remoteTs / 1000);
+    packets.push_back(feedback);
+  };
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (G_VALUE_HOLDS(list, g_value_array_get_type())) {
+    if (auto* array = static_cast<GValueArray*>(g_value_get_boxed(list))) {
+      for (guint i = 0; i < array->n_values; ++i) take(g_value_array_get_nth(array, i));
+    }
+  } else if (GST_VALUE_HOLDS_LIST(list)) {
+    for (guint i = 0; i < gst_value_list_get_size(list); ++i) take(gst_value_list_get_value(list, i));
+  } else if (GST_VALUE_HOLDS_ARRAY(list)) {
+    for (guint i = 0; i < gst_value_array_get_size(list); ++i) take(gst_value_array_get_value(list, i));
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return packets;
+}
+
+void GstLinkAdaptation::onTransportFeedback(const GstStructure* structure) {
+  const std::vector<PacketFeedback> packets = packetsFromEvent(structure);
+  if (packets.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  ++feedbackEvents_;
+  const std::int64_t now = monotonicMs();
+  estimator_.onTransportFeedback(packets, now);
+  applyLocked(now);
+}
+
+// --- REMB and receiver reports ------------------------------------------------------------------
+
+std::optional<std::int64_t> GstLinkAdaptation::rembBitrate(const guint8* fci, gsize size) {
+  if (!fci || size < 8 || fci[0] != 'R' || fci[1] != 'E' || fci[2] != 'M' || fci[3] != 'B') return std::nullopt;
+  const int exponent = fci[5] >> 2;
+  const std::int64_t mantissa = (std::int64_t(fci[5] & 0x03) << 16) | (std::int64_t(fci[6]) << 8) | fci[7];
+  if (exponent > 40) return std::nullopt;
+  return mantissa << exponent;
+}
+
+void GstLinkAdaptation::watchSession(GstElement* webrtc) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || session_) return;
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (!rtpbin) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (!session) return;
+  const gulong handler = g_signal_connect_data(
+      session, "on-feedback-rtcp",
+      G_CALLBACK(+[](GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer data) {
+        if (type != kPayloadSpecificFeedback || fbtype != kApplicationLayerFeedback || !fci) return;
+        GstMapInfo map;
+        if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
+        const std::optional<std::int64_t> bps = rembBitrate(map.data, map.size);
+        gst_buffer_unmap(fci, &map);
+        if (!bps) return;
+        if (auto self = static_cast<Weak*>(data)->lock()) self->onReceiverEstimate(*bps);
+      }),
+      new Weak(weak_from_this()), freeWeakClosure, GConnectFlags(0));
+  std::lock_guard lock(mutex_);
+  session_ = session;
+  sessionHandler_ = handler;
+}
+
+void GstLinkAdaptation::onReceiverEstimate(std::int64_t bps) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  const std::int64_t now = monotonicMs();
+  estimator_.onReceiverEstimate(bps, now);
+  applyLocked(now);
+}
+
+namespace {
+struct ReportFigures {
+  std::optional<double> roundTripSeconds;
+  std::optional<double> fractionLost;
+};
+
+gboolean findReportFigures(GQuark, const GValue* value, gpointer data) {
+  if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+  const GstStructure* stats = gst_value_get_structure(value);
+  GstWebRTCStatsType type;
+  if (!gst_structure_get(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+      type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+    return TRUE;
+  }
+  auto* figures = static_cast<ReportFigures*>(data);
+  double number = 0;
+  if (gst_structure_get_double(stats, "round-trip-time", &number)) figures->roundTripSeconds = number;
+  if (gst_structure_get_double(stats, "fraction-lost", &number)) figures->fractionLost = number;
+  return TRUE;
+}
+}  // namespace
+
+void GstLinkAdaptation::readStatistics(GstElement* webrtc) {
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        auto self = static_cast<Weak*>(data)->lock();
+        if (!reply || !self) return;
+        ReportFigures figures;
+        gst_structure_foreach(reply, findReportFigures, &figures);
+        self->onReceiverReport(figures.roundTripSeconds, figures.fractionLost);
+      },
+      new Weak(weak_from_this()), freeWeak);
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void GstLinkAdaptation::onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  const std::int64_t now = monotonicMs();
+  if (roundTripSeconds && *roundTripSeconds > 0) {
+    roundTripMs_ = std::int64_t(*roundTripSeconds * 1000.0 + 0.5);
+    estimator_.onRoundTrip(roundTripMs_);
+  }
+  if (fractionLost) {
+    // A fraction of 256 in some versions, of 1 in others.
+    reportedLoss_ = *fractionLost > 1.0 ? *fractionLost / 256.0 : *fractionLost;
+    estimator_.onReceiverReport(reportedLoss_, now);
+  }
+  applyLocked(now);
+}
+
+void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time_point lastImage) {
+  if (webrtc) {
+    watchSession(webrtc);
+    readStatistics(webrtc);
+  }
+  const bool idle = std::chrono::steady_clock::now() - lastImage > kStillAfter;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  const std::int64_t now = monotonicMs();
+  idle_ = idle;
+  estimator_.setIdle(idle, now);
+  if (chain_) {
+    chain_->serveHeldKeyframeRequest();
+    chain_->updateImageRate();
+  }
+  applyLocked(now);
+  if (traceEnabled()) {
+    std::fprintf(stderr, "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f%s\n",
+                 static_cast<long long>(estimator_.estimateBps()),
+                 static_cast<long long>(policy_.current().bitrateBps), policy_.current().framesPerSecond,
+                 policy_.current().scalePercent, static_cast<long long>(roundTripMs_),
+                 feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_, idle ? ", still" : "");
+  }
+}
+
+void GstLinkAdaptation::applyLocked(std::int64_t nowMs) {
+  const StreamSettings settings = policy_.update(estimator_.estimateBps(), nowMs);
+  if (chain_ && !(chain_->applied() == settings)) chain_->apply(settings);
+}
+
+}  // namespace korventa

@@ -1,0 +1,86 @@
+#pragma once
+// Keeps the sent video matched to the link on one webrtcbin connection. It reads the receiver's
+// feedback — transport-wide congestion control packets (from an element that webrtcbin places before
+// its RTP session on request-aux-sender), REMB from the session's feedback, loss and round trip from
+// the receiver reports in webrtcbin's statistics — into a BandwidthEstimator, and applies what the
+// StreamAdaptationPolicy makes of the estimate to the encoder chain. The estimate is held while the
+// screen stands still.
+
+#include "screen/BandwidthEstimator.h"
+#include "screen/StreamAdaptationPolicy.h"
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace korventa {
+
+class GstVideoEncoderChain;
+
+struct LinkState {
+  std::int64_t estimateBps = 0;
+  StreamSettings settings;
+  std::optional<std::int64_t> receivedBps;
+  std::int64_t roundTripMs = 0;
+  double lossFraction = 0;
+  bool idle = false;
+  std::uint64_t feedbackEvents = 0;
+};
+
+class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation> {
+ public:
+  static std::shared_ptr<GstLinkAdaptation> create(BandwidthEstimator::Settings estimator = {},
+                                                   StreamAdaptationPolicy::Settings policy = {});
+  ~GstLinkAdaptation();
+
+  // For webrtcbin's request-aux-sender: a new element (floating) that passes media through and reads
+  // the transport feedback coming upstream.
+  GstElement* makeFeedbackReader();
+  // Reads REMB from the RTP session's feedback (once the session exists; again is harmless).
+  void watchSession(GstElement* webrtc);
+  void setChain(std::shared_ptr<GstVideoEncoderChain> chain);
+
+  // Main thread, about once a second: receiver reports and round trip from webrtcbin's statistics,
+  // whether the screen is still, and the policy's timers. `lastImage` is when the capture last sent a
+  // new image.
+  void tick(GstElement* webrtc, std::chrono::steady_clock::time_point lastImage);
+  // Drops the chain and stops reading; later feedback is ignored.
+  void stop();
+
+  LinkState state() const;
+  // Called after each change of the applied settings; any thread.
+  std::function<void(const LinkState&)> onChanged;
+
+  // The packets of one transport feedback event ("RTPTWCCPackets") in sending order; times in µs.
+  static std::vector<PacketFeedback> packetsFromEvent(const GstStructure* structure);
+  // A REMB bitrate from a payload-specific feedback FCI ("REMB", count, exponent, mantissa).
+  static std::optional<std::int64_t> rembBitrate(const guint8* fci, gsize size);
+
+ private:
+  GstLinkAdaptation(BandwidthEstimator::Settings estimator, StreamAdaptationPolicy::Settings policy);
+  void onTransportFeedback(const GstStructure* structure);
+  void onReceiverEstimate(std::int64_t bps);
+  void readStatistics(GstElement* webrtc);
+  void onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost);
+  void applyLocked(std::int64_t nowMs);  // with mutex_ held; returns with it held
+
+  mutable std::mutex mutex_;
+  BandwidthEstimator estimator_;
+  StreamAdaptationPolicy policy_;
+  std::shared_ptr<GstVideoEncoderChain> chain_;
+  bool stopped_ = false;
+  bool idle_ = false;
+  std::int64_t roundTripMs_ = 0;
+  double reportedLoss_ = 0;
+  std::uint64_t feedbackEvents_ = 0;
+  GObject* session_ = nullptr;
+  gulong sessionHandler_ = 0;
+};
+
+}  // namespace korventa

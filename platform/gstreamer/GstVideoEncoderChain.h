@@ -1,0 +1,113 @@
+#pragma once
+// The encoder side of the sent video on one webrtcbin pipeline: queue → videoconvertscale → size
+// filter → x264enc (constrained baseline) or vp8enc → payloader, linked after the video source's appsrc.
+// It applies what the link allows while playing: the encoder's bitrate (x264enc `bitrate`, vp8enc
+// `target-bitrate`, with a VBV of a few hundred milliseconds), a frame-rate cap that drops images
+// before the encoder (no caps change, so no keyframe), and the sent size (a caps change: costs a
+// keyframe, so the policy changes it rarely). Keyframes asked for by the receiver (PLI/FIR) go to the
+// encoder at most once a second; a request within that second is kept and served when it has passed.
+// The periodic keyframe interval is long: losses are repaired by retransmission.
+
+#include "platform/gstreamer/GstWebRtcSdp.h"
+#include "screen/StreamAdaptationPolicy.h"
+
+#include <QSize>
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace korventa {
+
+class GstVideoEncoderChain {
+ public:
+  struct Options {
+    gstwebrtc::VideoCodec codec = gstwebrtc::VideoCodec::vp8;
+    int payloadType = 96;
+    QSize fullSize;  // the sent size at 100 %; any size when empty
+    std::int64_t startBitrateBps = 1'000'000;
+    std::optional<int> transportCcExtensionId;  // numbers packets for transport-wide feedback
+  };
+
+  // The frame rate the caps announce: x264 budgets bits per frame at this rate.
+  static constexpr int kNominalFramesPerSecond = 30;
+  static constexpr std::int64_t kMinKeyframeIntervalMs = 1000;
+
+  // Adds the elements to the pipeline and links them after `source`. nullptr (and nothing added)
+  // when an element is missing or the link fails.
+  static std::unique_ptr<GstVideoEncoderChain> create(GstElement* pipeline, GstElement* source,
+                                                      const Options& options);
+  ~GstVideoEncoderChain();
+  GstVideoEncoderChain(const GstVideoEncoderChain&) = delete;
+  GstVideoEncoderChain& operator=(const GstVideoEncoderChain&) = delete;
+
+  GstElement* sizeFilter() const { return sizeFilter_; }
+  GstElement* encoder() const { return encoder_; }
+  // The payloader's source pad, to be linked to webrtcbin (a new reference).
+  GstPad* sourcePad() const;
+  void syncStates();
+
+  // Any thread.
+  void apply(const StreamSettings& settings);
+  StreamSettings applied() const;
+  // The bitrate the encoder is set to: the target, raised by the share of the nominal frame rate that
+  // does not reach the encoder (the encoder budgets per frame at the nominal rate; images come only
+  // when the screen changes, and the cap drops some), at most kMaxBudgetFactor times.
+  static std::int64_t encoderBitrateFor(std::int64_t targetBps, double imagesPerSecond);
+  static constexpr double kMaxBudgetFactor = 6;
+  // Measures the rate of images that reached the encoder since the last call and sets the encoder's
+  // bitrate from it (call about once a second).
+  void updateImageRate();
+  // Images passed to the encoder and dropped by the cap since the start.
+  std::uint64_t imagesPassed() const { return passed_.load(); }
+  std::uint64_t imagesDropped() const { return dropped_.load(); }
+  std::uint64_t keyframesForced() const { return keyframesForced_.load(); }
+  // Serves a held keyframe request once its second has passed (call about every 100 ms–1 s).
+  void serveHeldKeyframeRequest();
+
+ private:
+  GstVideoEncoderChain() = default;
+  void configure(const Options& options);
+  void setEncoderBitrate(std::int64_t bps);
+  void setScale(int scalePercent);
+  bool passImage(GstClockTime pts);
+  bool passKeyframeRequest();
+
+  static GstPadProbeReturn onImage(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+  gstwebrtc::VideoCodec codec_ = gstwebrtc::VideoCodec::vp8;
+  QSize fullSize_;
+  std::vector<GstElement*> elements_;  // in the pipeline, queue to payloader
+  GstElement* queue_ = nullptr;
+  GstElement* convert_ = nullptr;
+  GstElement* sizeFilter_ = nullptr;
+  GstElement* encoder_ = nullptr;
+  GstElement* payloader_ = nullptr;
+  GstPad* imagePad_ = nullptr;     // queue source: the frame-rate cap
+  GstPad* encoderSource_ = nullptr; // keyframe requests come up through here
+  gulong imageProbe_ = 0;
+  gulong eventProbe_ = 0;
+
+  mutable std::mutex mutex_;
+  StreamSettings applied_;
+  std::atomic<std::int64_t> minImageIntervalNs_{0};
+  GstClockTime lastPassedPts_ = GST_CLOCK_TIME_NONE;  // streaming thread only
+  std::atomic<std::uint64_t> passed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> keyframesForced_{0};
+  std::atomic<std::int64_t> lastKeyframeMs_{-kMinKeyframeIntervalMs};
+  std::atomic<bool> keyframeHeld_{false};
+  // The measured image rate (guarded by mutex_).
+  double imagesPerSecond_ = kNominalFramesPerSecond;
+  std::uint64_t passedAtLastUpdate_ = 0;
+  std::int64_t lastUpdateMs_ = 0;
+  std::int64_t encoderBitrateBps_ = 0;
+};
+
+}  // namespace korventa

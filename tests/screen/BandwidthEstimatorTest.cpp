@@ -1,0 +1,222 @@
+// The bandwidth estimate on synthetic feedback: a sender pacing packets into a simulated bottleneck
+// (a queue drained at the link's capacity, a propagation delay, a loss pattern), the feedback read
+// back every 100 ms as a receiver would report it.
+#include "screen/BandwidthEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace korventa {
+namespace {
+
+constexpr std::int64_t kPacketBytes = 1200;
+constexpr std::int64_t kFeedbackIntervalMs = 100;
+
+struct SimulatedLink {
+  std::int64_t capacityBps = 10'000'000;
+  std::int64_t propagationUs = 50'000;
+  double lossFraction = 0;   // every packet whose running loss count steps up is lost
+  std::int64_t jitterUs = 0; // uniform extra delay on arrival, 0..jitterUs
+
+  std::int64_t freeAtUs = 0;
+  std::int64_t sent = 0;
+  std::mt19937 random{7};
+
+  PacketFeedback carry(std::int64_t sendUs) {
+    const std::int64_t serialisationUs = kPacketBytes * 8 * 1'000'000 / capacityBps;
+    freeAtUs = std::max(freeAtUs, sendUs) + serialisationUs;
+    const bool lost = std::floor(double(sent + 1) * lossFraction) > std::floor(double(sent) * lossFraction);
+    ++sent;
+    PacketFeedback packet{sendUs, std::nullopt, int(kPacketBytes)};
+    if (!lost) {
+      const std::int64_t jitter = jitterUs ? std::uniform_int_distribution<std::int64_t>(0, jitterUs)(random) : 0;
+      packet.arrivalTimeUs = freeAtUs + propagationUs + jitter;
+    }
+    return packet;
+  }
+};
+
+// Sends at sendBps for the given time from startMs on and reports feedback every 100 ms.
+void run(BandwidthEstimator& estimator, SimulatedLink& link, std::int64_t sendBps, std::int64_t startMs,
+         std::int64_t durationMs) {
+  const std::int64_t gapUs = kPacketBytes * 8 * 1'000'000 / sendBps;
+  std::int64_t nextSendUs = startMs * 1000;
+  for (std::int64_t nowMs = startMs + kFeedbackIntervalMs; nowMs <= startMs + durationMs; nowMs += kFeedbackIntervalMs) {
+    std::vector<PacketFeedback> batch;
+    for (; nextSendUs < nowMs * 1000; nextSendUs += gapUs) batch.push_back(link.carry(nextSendUs));
+    estimator.onTransportFeedback(batch, nowMs);
+  }
+}
+
+TEST(BandwidthEstimator, FollowsDelayTrendAndLossOnTheLink) {
+  struct Row {
+    const char* name;
+    std::int64_t startBps;
+    std::int64_t sendBps;
+    SimulatedLink link;
+    std::int64_t seconds;
+    std::int64_t atLeastBps;
+    std::int64_t atMostBps;
+  };
+  const std::vector<Row> rows = {
+      // Flat delay: grows, but stays within 1.5 × what arrives (900 kbit/s) + 10 kbit/s.
+      {"flat delay increases", 1'000'000, 900'000, {}, 10, 1'250'000, 1'400'000},
+      {"1 % loss still increases", 1'000'000, 900'000, {.lossFraction = 0.01}, 10, 1'200'000, 1'400'000},
+      // Jitter blurs the measured arrival rate (and so the ceiling) by a few per cent.
+      {"jitter of 20 ms is not a queue", 1'000'000, 900'000, {.jitterUs = 20'000}, 10, 1'200'000, 1'450'000},
+      // Sending 2 Mbit/s into 1.2 Mbit/s: the delay rises; back off to 0.85 × received ≈ 1.02 Mbit/s.
+      {"rising delay backs off to 0.85 x received", 3'000'000, 2'000'000, {.capacityBps = 1'200'000}, 10,
+       940'000, 1'100'000},
+      {"5 % loss holds", 1'000'000, 900'000, {.lossFraction = 0.05}, 10, 1'000'000, 1'000'000},
+      // Cut by 7.5 % at most every 400 ms: about 0.925^25 ≈ 0.14 after 10 s.
+      {"15 % loss drops", 1'000'000, 900'000, {.lossFraction = 0.15}, 10, 100'000, 300'000},
+  };
+  for (Row row : rows) {
+    SCOPED_TRACE(row.name);
+    BandwidthEstimator estimator({.startBps = row.startBps});
+    run(estimator, row.link, row.sendBps, 0, row.seconds * 1000);
+    EXPECT_GE(estimator.estimateBps(), row.atLeastBps);
+    EXPECT_LE(estimator.estimateBps(), row.atMostBps);
+  }
+}
+
+TEST(BandwidthEstimator, BackOffIsTakenFromTheReceivedRate) {
+  BandwidthEstimator estimator({.startBps = 3'000'000});
+  SimulatedLink link{.capacityBps = 1'200'000};
+  const std::int64_t gapUs = kPacketBytes * 8 * 1'000'000 / 2'000'000;
+  std::int64_t nextSendUs = 0;
+  for (std::int64_t nowMs = 100; nowMs <= 10'000; nowMs += kFeedbackIntervalMs) {
+    std::vector<PacketFeedback> batch;
+    for (; nextSendUs < nowMs * 1000; nextSendUs += gapUs) batch.push_back(link.carry(nextSendUs));
+    const std::int64_t before = estimator.estimateBps();
+    estimator.onTransportFeedback(batch, nowMs);
+    if (estimator.estimateBps() < before) {
+      ASSERT_TRUE(estimator.receivedBps());
+      EXPECT_EQ(estimator.usage(), BandwidthUsage::overusing);
+      EXPECT_NEAR(double(estimator.estimateBps()), 0.85 * double(*estimator.receivedBps()),
+                  0.01 * double(*estimator.receivedBps()));
+      EXPECT_NEAR(double(*estimator.receivedBps()), 1'200'000.0, 60'000.0) << "what the link carries";
+      return;
+    }
+  }
+  FAIL() << "no back-off on a link that queues";
+}
+
+TEST(BandwidthEstimator, HoldsWhileIdleAndGrowsAgainAfter) {
+  BandwidthEstimator estimator;
+  SimulatedLink link;
+  run(estimator, link, 900'000, 0, 5000);
+  const std::int64_t beforeStill = estimator.estimateBps();
+  ASSERT_GT(beforeStill, 1'000'000);
+
+  // A still minute: one small picture a second, and a path whose delay even wanders.
+  estimator.setIdle(true, 5000);
+  for (std::int64_t second = 0; second < 60; ++second) {
+    const std::int64_t sendUs = (6 + second) * 1'000'000;
+    link.propagationUs = 50'000 + (second % 5) * 10'000;
+    std::vector<PacketFeedback> batch = {link.carry(sendUs), link.carry(sendUs + 1000)};
+    estimator.onTransportFeedback(batch, (6 + second) * 1000 + 100);
+  }
+  EXPECT_EQ(estimator.estimateBps(), beforeStill) << "a still screen keeps its estimate";
+
+  estimator.setIdle(false, 66'000);
+  link.propagationUs = 50'000;
+  run(estimator, link, 1'200'000, 66'000, 5000);
+  EXPECT_GT(estimator.estimateBps(), beforeStill);
+}
+
+TEST(BandwidthEstimator, KeepsItsEstimateOverAnOutage) {
+  BandwidthEstimator estimator;
+  SimulatedLink link;
+  run(estimator, link, 900'000, 0, 5000);
+  const std::int64_t before = estimator.estimateBps();
+
+  // Five seconds without a report; then one that lists everything sent meanwhile as lost, the last
+  // packets arriving with the delay of a queue that drained.
+  std::vector<PacketFeedback> report;
+  for (std::int64_t sendUs = 5'000'000; sendUs < 10'000'000; sendUs += 10'667) {
+    report.push_back({sendUs, std::nullopt, int(kPacketBytes)});
+  }
+  report.push_back({10'000'000, 10'400'000, int(kPacketBytes)});
+  estimator.onTransportFeedback(report, 10'500);
+  EXPECT_EQ(estimator.estimateBps(), before);
+
+  link.freeAtUs = 10'500'000;
+  run(estimator, link, 900'000, 10'500, 3000);
+  EXPECT_GE(estimator.estimateBps(), before) << "back at once, and growing again";
+}
+
+TEST(BandwidthEstimator, WithoutTransportFeedbackUsesReceiverEstimateAndReports) {
+  struct Row {
+    const char* name;
+    double fractionLost;
+    std::int64_t atLeastBps;
+    std::int64_t atMostBps;
+  };
+  const std::vector<Row> rows = {
+      {"no loss: grows up to the receiver's estimate", 0.0, 1'400'000, 1'500'000},
+      {"5 % loss: held at the start", 0.05, 800'000, 800'000},
+      {"15 % loss: cut", 0.15, 100'000, 500'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BandwidthEstimator estimator({.startBps = 800'000});
+    for (std::int64_t nowMs = 0; nowMs < 10'000; nowMs += 1000) {
+      estimator.onReceiverEstimate(1'500'000, nowMs);
+      estimator.onReceiverReport(row.fractionLost, nowMs);
+    }
+    EXPECT_GE(estimator.estimateBps(), row.atLeastBps);
+    EXPECT_LE(estimator.estimateBps(), row.atMostBps);
+  }
+  BandwidthEstimator capped;
+  capped.onReceiverEstimate(400'000, 0);
+  EXPECT_EQ(capped.estimateBps(), 400'000) << "a receiver's estimate is a ceiling";
+}
+
+TEST(DelayTrendDetector, TellsAQueueFromJitter) {
+  struct Row {
+    const char* name;
+    std::int64_t capacityBps;
+    std::int64_t jitterUs;
+    bool overuseExpected;
+  };
+  // 900 kbit/s sent for 5 s. A queue must show within the first second (the threshold follows a
+  // trend that lasts, so a sender that never reacts is not flagged for ever).
+  const std::vector<Row> rows = {
+      {"constant delay", 10'000'000, 0, false},
+      {"jitter up to 20 ms", 10'000'000, 20'000, false},
+      {"sending 1.5 x the capacity", 600'000, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DelayTrendDetector detector;
+    SimulatedLink link{.capacityBps = row.capacityBps, .jitterUs = row.jitterUs};
+    std::optional<std::int64_t> firstOveruseUs;
+    for (std::int64_t sendUs = 0; sendUs < 5'000'000; sendUs += 10'667) {
+      const PacketFeedback packet = link.carry(sendUs);
+      detector.addPacket(packet.sendTimeUs, *packet.arrivalTimeUs);
+      if (!firstOveruseUs && detector.usage() == BandwidthUsage::overusing) firstOveruseUs = sendUs;
+    }
+    EXPECT_EQ(firstOveruseUs.has_value(), row.overuseExpected);
+    if (firstOveruseUs) {
+      EXPECT_LT(*firstOveruseUs, 1'000'000);
+    }
+  }
+
+  // A queue that drains again reads as underuse.
+  DelayTrendDetector detector;
+  std::int64_t arrivalUs = 0;
+  bool underuseSeen = false;
+  for (int group = 0; group < 120; ++group) {
+    const std::int64_t sendUs = group * 20'000;
+    arrivalUs = group < 60 ? sendUs + group * 3000 : arrivalUs + 14'000;  // rises 3 ms a group, then falls
+    detector.addPacket(sendUs, arrivalUs);
+    underuseSeen = underuseSeen || (group > 60 && detector.usage() == BandwidthUsage::underusing);
+  }
+  EXPECT_TRUE(underuseSeen);
+}
+
+}  // namespace
+}  // namespace korventa

@@ -1,0 +1,125 @@
+// The encoder chain in a real playing pipeline (a live test source at 30 images a second into the
+// chain, the payloader into a fakesink): the encoder's bitrate follows what is applied, the frame-rate
+// cap drops images before the encoder, and keyframe requests reach the encoder at most once a second.
+#include "platform/gstreamer/GstVideoEncoderChain.h"
+#include "tests/support/EventLoop.h"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korventa {
+namespace {
+
+struct Pipeline {
+  GstElement* pipeline = nullptr;
+  std::unique_ptr<GstVideoEncoderChain> chain;
+
+  explicit Pipeline(gstwebrtc::VideoCodec codec) {
+    gst_init(nullptr, nullptr);
+    pipeline = gst_pipeline_new(nullptr);
+    GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(source, "is-live", TRUE, "pattern", 18 /* ball */, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    GstElement* rawCaps = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=320,height=240,framerate=30/1");
+    g_object_set(rawCaps, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), source, rawCaps, sink, nullptr);
+    gst_element_link(source, rawCaps);
+    GstVideoEncoderChain::Options options;
+    options.codec = codec;
+    options.fullSize = QSize(320, 240);
+    chain = GstVideoEncoderChain::create(pipeline, rawCaps, options);
+    if (!chain) return;
+    GstPad* out = chain->sourcePad();
+    GstPad* in = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(out, in);
+    gst_object_unref(out);
+    gst_object_unref(in);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+  ~Pipeline() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    chain.reset();
+    gst_object_unref(pipeline);
+  }
+  // Asks for a keyframe the way webrtcbin does: an upstream event from the payloader's peer.
+  void requestKeyframe() {
+    GstPad* out = chain->sourcePad();
+    GstPad* peer = gst_pad_get_peer(out);
+    gst_pad_push_event(peer, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(peer);
+    gst_object_unref(out);
+  }
+};
+
+std::int64_t encoderBitrate(GstElement* encoder, gstwebrtc::VideoCodec codec) {
+  if (codec == gstwebrtc::VideoCodec::h264) {
+    guint kbps = 0;
+    g_object_get(encoder, "bitrate", &kbps, nullptr);
+    return std::int64_t(kbps) * 1000;
+  }
+  gint bps = 0;
+  g_object_get(encoder, "target-bitrate", &bps, nullptr);
+  return bps;
+}
+
+TEST(GstVideoEncoderChain, AppliesBitrateAndFrameRateWhilePlaying) {
+  struct Row {
+    const char* name;
+    gstwebrtc::VideoCodec codec;
+    StreamSettings settings;
+    std::int64_t encoderBps;  // the target, raised by the share of images the cap keeps from the encoder
+  };
+  const std::vector<Row> rows = {
+      {"H.264 at 30 fps", gstwebrtc::VideoCodec::h264, {1'200'000, 30, 100}, 1'200'000},
+      {"H.264 capped at 10 fps", gstwebrtc::VideoCodec::h264, {300'000, 10, 100}, 900'000},
+      {"VP8 capped at 15 fps", gstwebrtc::VideoCodec::vp8, {500'000, 15, 100}, 1'000'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pipeline pipeline(row.codec);
+    ASSERT_TRUE(pipeline.chain);
+    ASSERT_TRUE(test::waitUntil([&] { return pipeline.chain->imagesPassed() >= 3; }));
+    pipeline.chain->apply(row.settings);
+    EXPECT_EQ(encoderBitrate(pipeline.chain->encoder(), row.codec), row.encoderBps);
+    // Over two seconds: never more images than the cap lets through (the queue before the cap may
+    // drop some on a busy machine, so fewer is possible), none dropped without a cap.
+    const std::uint64_t passedBefore = pipeline.chain->imagesPassed();
+    const std::uint64_t droppedBefore = pipeline.chain->imagesDropped();
+    const auto start = std::chrono::steady_clock::now();
+    test::pumpFor(std::chrono::milliseconds(2000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double passed = double(pipeline.chain->imagesPassed() - passedBefore);
+    const double dropped = double(pipeline.chain->imagesDropped() - droppedBefore);
+    EXPECT_LE(passed, row.settings.framesPerSecond * seconds + 2) << passed << " passed, " << dropped << " dropped";
+    EXPECT_GE(passed, seconds) << "images still reach the encoder";
+    if (row.settings.framesPerSecond >= 30) {
+      EXPECT_EQ(dropped, 0);
+    } else {
+      EXPECT_GT(dropped, 0);
+    }
+  }
+}
+
+TEST(GstVideoEncoderChain, KeyframeRequestsReachTheEncoderAtMostOnceASecond) {
+  Pipeline pipeline(gstwebrtc::VideoCodec::h264);
+  ASSERT_TRUE(pipeline.chain);
+  ASSERT_TRUE(test::waitUntil([&] { return pipeline.chain->imagesPassed() >= 3; }));
+  for (int i = 0; i < 4; ++i) pipeline.requestKeyframe();
+  EXPECT_EQ(pipeline.chain->keyframesForced(), 1u) << "four requests at once: one keyframe";
+  pipeline.chain->serveHeldKeyframeRequest();
+  EXPECT_EQ(pipeline.chain->keyframesForced(), 1u) << "the held one waits for its second";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  pipeline.chain->serveHeldKeyframeRequest();
+  EXPECT_EQ(pipeline.chain->keyframesForced(), 2u) << "then it is served";
+  pipeline.chain->serveHeldKeyframeRequest();
+  EXPECT_EQ(pipeline.chain->keyframesForced(), 2u) << "and only once";
+}
+
+}  // namespace
+}  // namespace korventa
