@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,23 @@ bool WlrConnection::flush() {
     if (poll(&fd, 1, 1000) <= 0) return false;
   }
   return true;
+}
+
+bool WlrConnection::sync(int timeoutMs) {
+  if (failed()) return false;
+  bool done = false;
+  static const wl_callback_listener listener{[](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &listener, &done);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done && !failed() && std::chrono::steady_clock::now() < deadline) {
+    if (!dispatchPending()) break;
+    if (done) break;
+    pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
+    poll(&fd, 1, 10);
+  }
+  wl_callback_destroy(callback);
+  return done;
 }
 
 bool WlrConnection::dispatchPending() {

@@ -67,6 +67,9 @@ class WlrConnection {
   // Sends queued requests. False once the connection has failed.
   bool flush();
   bool failed() const;
+  // Waits until the compositor has handled every request sent so far, at most `timeoutMs`. A
+  // compositor drops what it has not read yet when a client disconnects, so a last request needs this.
+  bool sync(int timeoutMs);
 
  private:
   WlrConnection() = default;

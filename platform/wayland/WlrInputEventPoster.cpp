@@ -98,7 +98,16 @@ struct WlrInputEventPoster::Impl {
       if (rightHeld) button(WlrEvdev::buttonRight, false);
       zwlr_virtual_pointer_v1_destroy(pointer);
     }
-    if (!connection->failed()) wl_display_roundtrip(connection->display());
+    connection->sync(1000);  // else the compositor drops the releases with the connection
+  }
+
+  // Gives up a connection that lacks something: its devices go with it.
+  void discard() {
+    if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
+    if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+    pointer = nullptr;
+    keyboard = nullptr;
+    connection.reset();
   }
 
   bool open() {
@@ -106,7 +115,6 @@ struct WlrInputEventPoster::Impl {
     if (!connection) return false;
     if (!connection->seat() || !connection->virtualPointer() || !connection->virtualKeyboard() ||
         connection->outputs().empty()) {
-      connection.reset();
       return false;
     }
     const WlrOutput& first = connection->outputs().front();
@@ -119,6 +127,10 @@ struct WlrInputEventPoster::Impl {
     keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection->virtualKeyboard(),
                                                                        connection->seat());
     if (!uploadKeymap()) return false;
+    // A neutral modifier state makes the new keyboard the seat's active one now: the focused client
+    // gets its keyboard, focus and our keymap before the first key, which would otherwise be spent on
+    // that and lost.
+    zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
     // The compositor has made both devices before the first event comes.
     return wl_display_roundtrip(connection->display()) >= 0;
   }
@@ -262,7 +274,7 @@ struct WlrInputEventPoster::Impl {
 WlrInputEventPoster::WlrInputEventPoster() : WlrInputEventPoster(Options{}) {}
 
 WlrInputEventPoster::WlrInputEventPoster(Options options) : impl_(std::make_unique<Impl>(options)) {
-  if (!impl_->open()) impl_->connection.reset();
+  if (!impl_->open()) impl_->discard();
 }
 
 WlrInputEventPoster::~WlrInputEventPoster() = default;

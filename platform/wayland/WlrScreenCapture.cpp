@@ -4,6 +4,8 @@
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
+#include <QRect>
+
 #include <wayland-client.h>
 
 #include <poll.h>
@@ -146,13 +148,16 @@ class WlrScreenCapture::Session {
   void destroyBuffers();
   void copyInto();
   void deliver(std::int64_t timestamp);
+  bool sameAsReference(std::size_t slot) const;
+  void normalize(std::size_t slot);
 
   static void onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
                        std::uint32_t height, std::uint32_t stride);
   static void onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags);
   static void onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t);
   static void onFailed(void* data, zwlr_screencopy_frame_v1*);
-  static void onDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+  static void onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                       std::uint32_t height);
   static void onDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {}
   static void onBufferDone(void* data, zwlr_screencopy_frame_v1*);
 
@@ -171,12 +176,16 @@ class WlrScreenCapture::Session {
   // The frame being asked for; its slot is chosen when the request goes out.
   zwlr_screencopy_frame_v1* frame_ = nullptr;
   std::size_t frameSlot_ = 0;
+  QRect damage_;  // the union of the frame's damage boxes
   BufferShape offered_;
   bool offeredShm_ = false;
   bool yInverted_ = false;
   bool copySent_ = false;
 
   bool firstImage_ = true;
+  // The buffer of the last image handed out: kept out of the copies so that the next one can be compared
+  // with it (wlroots with the pixman renderer reports the whole output damaged on every copy).
+  std::optional<std::size_t> reference_;
   std::int64_t nextFrameAt_ = 0;
   std::int64_t lastFrameAt_ = 0;
   bool probing_ = false;
@@ -258,7 +267,7 @@ void WlrScreenCapture::Session::close() {
   if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
   frame_ = nullptr;
   destroyBuffers();
-  if (connection_ && !connection_->failed()) wl_display_roundtrip(connection_->display());
+  if (connection_) connection_->flush();
   connection_.reset();
   onImage_ = nullptr;
 }
@@ -266,7 +275,8 @@ void WlrScreenCapture::Session::close() {
 bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
   destroyBuffers();
   const std::size_t bytes = static_cast<std::size_t>(shape.stride) * shape.height;
-  for (int i = 0; i < settings_.inFlight; ++i) {
+  // One buffer more than may be out: the last image's buffer stays free of copies even while it is out.
+  for (int i = 0; i < settings_.inFlight + 1; ++i) {
     const int fd = memfd_create("korventa-capture", MFD_CLOEXEC);
     if (fd < 0) return false;
     auto mapping = std::make_shared<Mapping>();
@@ -289,6 +299,7 @@ bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
   pool_ = std::make_shared<PoolState>();
   pool_->out.assign(buffers_.size(), false);
   pool_->waker = waker_;
+  reference_.reset();
   return true;
 }
 
@@ -305,7 +316,7 @@ std::optional<std::size_t> WlrScreenCapture::Session::freeBuffer() {
   std::lock_guard lock(pool_->mutex);
   if (pool_->outCount >= settings_.inFlight) return std::nullopt;
   for (std::size_t i = 0; i < pool_->out.size(); ++i) {
-    if (!pool_->out[i]) return i;
+    if (!pool_->out[i] && reference_ != i) return i;
   }
   return std::nullopt;
 }
@@ -314,6 +325,7 @@ void WlrScreenCapture::Session::requestFrame() {
   const std::optional<std::size_t> slot = freeBuffer();
   if (!slot) return;
   frameSlot_ = *slot;
+  damage_ = QRect();
   offered_ = {};
   offeredShm_ = false;
   yInverted_ = false;
@@ -366,6 +378,12 @@ void WlrScreenCapture::Session::onBufferDone(void* data, zwlr_screencopy_frame_v
   static_cast<Session*>(data)->copyInto();
 }
 
+void WlrScreenCapture::Session::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
+                                         std::uint32_t width, std::uint32_t height) {
+  auto* self = static_cast<Session*>(data);
+  self->damage_ |= QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
+}
+
 void WlrScreenCapture::Session::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
   static_cast<Session*>(data)->yInverted_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
@@ -375,6 +393,12 @@ void WlrScreenCapture::Session::onReady(void* data, zwlr_screencopy_frame_v1*, s
   auto* self = static_cast<Session*>(data);
   const std::int64_t now = monotonicNs();
   self->finishFrame();
+  self->normalize(self->frameSlot_);
+  if (!self->firstImage_ && self->sameAsReference(self->frameSlot_)) {
+    // Nothing changed after all: no image, ask again after a frame interval.
+    self->nextFrameAt_ = now + 1'000'000'000 / self->settings_.maxFramesPerSecond;
+    return;
+  }
   self->deliver(now);
 }
 
@@ -384,12 +408,36 @@ void WlrScreenCapture::Session::onFailed(void* data, zwlr_screencopy_frame_v1*) 
   self->nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
 }
 
+// Brings the copy in `slot` into BGRx, top row first.
+void WlrScreenCapture::Session::normalize(std::size_t slot) {
+  std::uint8_t* memory = mappings_[slot]->memory;
+  if (isRedBlueSwapped(shape_.format)) swapRedBlue(memory, shape_.width, shape_.height, shape_.stride);
+  if (yInverted_) flipRows(memory, shape_.height, shape_.stride);
+}
+
+// Whether the copy in `slot` shows what the last image showed, within the damaged area (the whole
+// output when the compositor sent no damage).
+bool WlrScreenCapture::Session::sameAsReference(std::size_t slot) const {
+  if (!reference_) return false;
+  const QRect whole(0, 0, shape_.width, shape_.height);
+  const QRect area = damage_.isEmpty() || yInverted_ ? whole : (damage_ & whole);
+  if (area.isEmpty()) return true;
+  const std::uint8_t* now = mappings_[slot]->memory;
+  const std::uint8_t* before = mappings_[*reference_]->memory;
+  const std::size_t offset = static_cast<std::size_t>(area.x()) * 4;
+  const std::size_t bytes = static_cast<std::size_t>(area.width()) * 4;
+  for (int row = area.top(); row <= area.bottom(); ++row) {
+    const std::size_t start = static_cast<std::size_t>(row) * shape_.stride + offset;
+    if (std::memcmp(now + start, before + start, bytes) != 0) return false;
+  }
+  return true;
+}
+
 void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
   const std::size_t slot = frameSlot_;
   const std::shared_ptr<Mapping>& mapping = mappings_[slot];
-  if (isRedBlueSwapped(shape_.format)) swapRedBlue(mapping->memory, shape_.width, shape_.height, shape_.stride);
-  if (yInverted_) flipRows(mapping->memory, shape_.height, shape_.stride);
   firstImage_ = false;
+  reference_ = slot;
   // Keep a busy screen on the frame grid; after a pause the grid starts again from now.
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
   lastFrameAt_ = timestamp - lastFrameAt_ < interval + interval / 2 ? lastFrameAt_ + interval : timestamp;

@@ -1,9 +1,12 @@
 #pragma once
 // Screen capture on wlroots compositors (sway and others) through zwlr_screencopy_manager_v1 into shared
-// memory: the compositor copies an output into a small pool of wl_shm buffers of ours. After the first
-// image each copy is a copy_with_damage, which the compositor answers only once something on the output
-// changed, so a still screen costs nothing. The pointer is composited in by the compositor
-// (overlay_cursor). Works without a GPU (the wlroots portal needs DMA-BUF and does not).
+// memory: the compositor copies an output into a small pool of wl_shm buffers of ours (`inFlight` + 1:
+// the last image's buffer is kept out of the copies). After the first image each copy is a
+// copy_with_damage, which the compositor answers once something on the output was redrawn; the damaged
+// area is then compared with the last image and an image goes out only if it differs (sway 1.7 with the
+// pixman renderer reports the whole output damaged on every copy, so a still screen is copied at the
+// frame rate but sends nothing). The pointer is composited in by the compositor (overlay_cursor).
+// Works without a GPU (the wlroots portal needs DMA-BUF and does not).
 
 #include "platform/ScreenCapture.h"
 

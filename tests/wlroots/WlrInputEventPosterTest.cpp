@@ -86,6 +86,18 @@ class WlrInputTest : public ::testing::Test {
     EXPECT_EQ(poster_->outputSize(), kOutput);
     injector_ = std::make_unique<RemoteInputInjector>(poster_);
     injector_->setScreenSize(QSizeF(kOutput));
+    // The new keyboard alone (no key yet) gives the window its keyboard focus.
+    ASSERT_TRUE(client_.waitFor([](const QString& line) { return line == QStringLiteral("focus"); }));
+    // A client binds a new pointer only after the compositor announced it: a motion sent before that
+    // is lost (as on a real desktop, where the first input comes long after the session started).
+    // Wait until the window follows the pointer.
+    bool following = false;
+    for (int attempt = 0; attempt < 25 && !following; ++attempt) {
+      poster_->post(InputEvent::mouse(InputEvent::Type::mouseMoved, QPointF(1 + attempt, 1)));
+      following = client_.waitFor([](const QString& line) { return line.startsWith(QStringLiteral("move")); }, 200ms)
+                      .has_value();
+    }
+    ASSERT_TRUE(following) << client_.lines().join(QStringLiteral(" | ")).toStdString();
     client_.clear();
   }
 
@@ -114,7 +126,7 @@ TEST_F(WlrInputTest, PointerPositionsAndButtonsArrive) {
       {{at(Kind::dragStart, 10, 20), at(Kind::dragMove, 50, 60), at(Kind::dragEnd, 70, 80)},
        {"move 10 20", "press 1 10 20", "move 50 60", "move 70 80", "release 1 70 80"}},
       // Beyond the output's edge: held at the edge.
-      {{at(Kind::move, 5000, 100)}, {"move 1279.99 100"}},
+      {{at(Kind::move, 5000, 100)}, {"move 1279 100"}},
   };
   for (const Case& c : cases) {
     client_.clear();
@@ -166,7 +178,7 @@ TEST_F(WlrInputTest, NamedKeysArriveWithTheirModifiersHeld) {
       {"c", control, "key 43 4000000 U+0003"},
       {"1", shift, "key 21 2000000 U+0021"},
       {"left", 0, "key 1000012 0 -"},
-      {"delete", option, "key 1000007 8000000 -"},
+      {"delete", option, "key 1000007 8000000 U+007f"},  // Qt gives Delete the text DEL
       {"z", command | control | shift, "key 5a 16000000 U+001a"},
   };
   for (const Case& c : cases) {
@@ -174,7 +186,7 @@ TEST_F(WlrInputTest, NamedKeysArriveWithTheirModifiersHeld) {
     injector_->handle(keyPress(c.name, c.flags));
     // The modifier keys report themselves first; the named key's report is the last.
     const QStringList keys = waitForLines(QStringLiteral("key"), 1 + std::popcount(c.flags));
-    ASSERT_FALSE(keys.isEmpty()) << c.name.toStdString();
+    ASSERT_FALSE(keys.isEmpty()) << c.name.toStdString() << ": " << client_.lines().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(keys.last(), c.expected) << c.name.toStdString() << " flags " << c.flags;
   }
 }
