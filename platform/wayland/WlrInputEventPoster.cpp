@@ -77,6 +77,7 @@ struct WlrInputEventPoster::Impl {
   Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> lastKeyAt;
   std::optional<Clock::time_point> lastUploadAt;
+  std::optional<Clock::time_point> devicesMadeAt;
   std::uint32_t modifierMask = 0;
   std::optional<WlrAbsoluteMotion> lastMotion;
   bool leftHeld = false;
@@ -132,7 +133,9 @@ struct WlrInputEventPoster::Impl {
     // that and lost.
     zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
     // The compositor has made both devices before the first event comes.
-    return wl_display_roundtrip(connection->display()) >= 0;
+    const bool made = wl_display_roundtrip(connection->display()) >= 0;
+    devicesMadeAt = Clock::now();
+    return made;
   }
 
   std::uint32_t now() const {
@@ -159,6 +162,7 @@ struct WlrInputEventPoster::Impl {
   }
 
   void sendKey(std::uint32_t key, bool pressed) {
+    waitUntil(devicesMadeAt, options.deviceSettle);
     waitUntil(lastKeyAt, options.keySpacing);
     waitUntil(lastUploadAt, options.keymapSettle);
     zwp_virtual_keyboard_v1_key(keyboard, now(), key, pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
@@ -203,6 +207,7 @@ struct WlrInputEventPoster::Impl {
   }
 
   void mouse(const InputEvent& event) {
+    waitUntil(devicesMadeAt, options.deviceSettle);
     const std::optional<WlrAbsoluteMotion> motion = absoluteMotion(event.position, output.width(), output.height());
     if (!motion) return;
     const std::optional<WlrButtonAction> action = buttonAction(event.type);
@@ -224,6 +229,7 @@ struct WlrInputEventPoster::Impl {
   }
 
   void scroll(const InputEvent& event) {
+    waitUntil(devicesMadeAt, options.deviceSettle);
     axis(WL_POINTER_AXIS_VERTICAL_SCROLL, wheel.vertical(event.wheel1));
     axis(WL_POINTER_AXIS_HORIZONTAL_SCROLL, wheel.horizontal(event.wheel2));
     connection->flush();

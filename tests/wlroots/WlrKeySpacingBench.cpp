@@ -47,10 +47,9 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
   struct Setting {
     int spacingMs;
     int settleMs;
+    int deviceSettleMs;
   };
-  const Setting settings[] = {{0, 0}, {0, 5}, {0, 20}, {1, 0}, {2, 0}, {5, 0}, {10, 0}, {2, 10}};
-  std::printf("%-10s %-9s %-14s %-16s %s\n", "spacing", "settle", "whole texts", "characters", "ms per text");
-  for (const Setting& s : settings) {
+  const auto run = [&](const Setting& s) {
     int whole = 0;
     qsizetype characters = 0;
     qint64 elapsedMs = 0;
@@ -58,6 +57,9 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
       WlrInputEventPoster::Options options;
       options.keySpacing = std::chrono::milliseconds(s.spacingMs);
       options.keymapSettle = std::chrono::milliseconds(s.settleMs);
+      options.deviceSettle = std::chrono::milliseconds(s.deviceSettleMs);
+      QElapsedTimer timer;
+      timer.start();
       auto poster = std::make_shared<WlrInputEventPoster>(options);
       ASSERT_TRUE(poster->isOpen());
       RemoteInputInjector injector(poster);
@@ -65,21 +67,34 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
       RemoteInput input;
       input.kind = RemoteInput::Kind::text;
       input.text = text;
-      QElapsedTimer timer;
-      timer.start();
       injector.handle(input);
       elapsedMs += timer.elapsed();
       client.waitFor([&](const QString&) { return typedText(client.lines()).size() >= text.size(); }, 3s);
       test::pumpFor(100ms);
       const QString got = typedText(client.lines());
       whole += got == text ? 1 : 0;
+      if (got != text) std::printf("  got \"%s\"\n", qPrintable(got));
       characters += got.size();
     }
-    std::printf("%-10d %-9d %2d/%-11d %4lld/%-11lld %.1f\n", s.spacingMs, s.settleMs, whole, trials,
-                static_cast<long long>(characters), static_cast<long long>(text.size()) * trials,
+    std::printf("%-9d %-8d %-14d %2d/%-11d %4lld/%-11lld %.1f\n", s.spacingMs, s.settleMs, s.deviceSettleMs, whole,
+                trials, static_cast<long long>(characters), static_cast<long long>(text.size()) * trials,
                 static_cast<double>(elapsedMs) / trials);
     std::fflush(stdout);
-  }
+  };
+  const char* header = "%-9s %-8s %-14s %-14s %-16s %s\n";
+
+  std::printf("The virtual keyboard is the seat's only keyboard (each poster's keyboard comes and goes):\n");
+  std::printf(header, "spacing", "settle", "device settle", "whole texts", "characters", "ms per text");
+  for (const Setting& s : {Setting{0, 0, 0}, Setting{0, 0, 50}, Setting{0, 0, 100}, Setting{0, 0, 200}, Setting{5, 0, 0}}) run(s);
+
+  // The person's own keyboard, present all the time as on a real desktop.
+  WlrInputEventPoster personsKeyboard;
+  ASSERT_TRUE(personsKeyboard.isOpen());
+  client.waitFor([](const QString& line) { return line == QStringLiteral("focus"); });
+  test::pumpFor(300ms);
+  std::printf("The person's keyboard stays (as on a desktop with a keyboard):\n");
+  std::printf(header, "spacing", "settle", "device settle", "whole texts", "characters", "ms per text");
+  for (const Setting& s : {Setting{0, 0, 0}, Setting{0, 5, 0}, Setting{1, 0, 0}, Setting{2, 0, 0}, Setting{5, 0, 0}}) run(s);
 }
 
 }  // namespace
