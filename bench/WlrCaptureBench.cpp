@@ -46,9 +46,22 @@ struct Measurement {
   double selfCpu = 0;
   double swayCpu = 0;
   double clientCpu = 0;
+  int paints = 0;
 };
 
-Measurement measure(std::atomic<int>& frames, qint64 swayPid, qint64 clientPid, std::chrono::seconds duration) {
+// How many times the window has painted so far.
+int paintsOf(korventa::test::WaylandTestClient& client) {
+  client.clear();
+  client.send(QStringLiteral("count"));
+  const std::optional<QString> line =
+      client.waitFor([](const QString& l) { return l.startsWith(QStringLiteral("painted ")); });
+  return line ? line->mid(8).toInt() : 0;
+}
+
+Measurement measure(std::atomic<int>& frames, qint64 swayPid, korventa::test::WaylandTestClient& client,
+                    std::chrono::seconds duration) {
+  const qint64 clientPid = client.pid();
+  const int paints0 = paintsOf(client);
   const int frames0 = frames.load();
   const double self0 = cpuSecondsOfSelf();
   const double sway0 = cpuSecondsOf(swayPid);
@@ -62,12 +75,13 @@ Measurement measure(std::atomic<int>& frames, qint64 swayPid, qint64 clientPid, 
   m.selfCpu = (cpuSecondsOfSelf() - self0) / m.seconds * 100;
   m.swayCpu = (cpuSecondsOf(swayPid) - sway0) / m.seconds * 100;
   m.clientCpu = (cpuSecondsOf(clientPid) - client0) / m.seconds * 100;
+  m.paints = paintsOf(client) - paints0;
   return m;
 }
 
 void print(const char* what, const Measurement& m) {
-  std::printf("%-26s %6.1f fps   agent %5.1f %%   sway %5.1f %%   client %5.1f %%  (%d images in %.1f s)\n", what,
-              m.frames / m.seconds, m.selfCpu, m.swayCpu, m.clientCpu, m.frames, m.seconds);
+  std::printf("%-26s %5.1f fps captured (window painted %5.1f fps)   CPU: agent %5.1f %%  sway %5.1f %%  window %5.1f %%\n",
+              what, m.frames / m.seconds, m.paints / m.seconds, m.selfCpu, m.swayCpu, m.clientCpu);
   std::fflush(stdout);
 }
 
@@ -115,12 +129,12 @@ int main(int argc, char** argv) {
   std::printf("wlroots screencopy, sway %dx%d headless (pixman), capture 30 fps, 4 buffers, %d s per row\n",
               output.width(), output.height(), seconds);
   korventa::test::pumpFor(1s);
-  print("still screen", measure(frames, sway.pid(), client.pid(), std::chrono::seconds(seconds)));
+  print("still screen", measure(frames, sway.pid(), client, std::chrono::seconds(seconds)));
   client.send(QStringLiteral("animate"));
   korventa::test::pumpFor(1s);
-  print("moving content (60 Hz)", measure(frames, sway.pid(), client.pid(), std::chrono::seconds(seconds)));
+  print("moving content (60 Hz)", measure(frames, sway.pid(), client, std::chrono::seconds(seconds)));
   capture->stop();
-  print("moving content, no capture", measure(frames, sway.pid(), client.pid(), std::chrono::seconds(seconds)));
+  print("moving content, no capture", measure(frames, sway.pid(), client, std::chrono::seconds(seconds)));
   std::printf("checksum %llu\n", static_cast<unsigned long long>(checksum.load()));
   return 0;
 }

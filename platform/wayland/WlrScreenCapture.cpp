@@ -187,7 +187,7 @@ class WlrScreenCapture::Session {
   // with it (wlroots with the pixman renderer reports the whole output damaged on every copy).
   std::optional<std::size_t> reference_;
   std::int64_t nextFrameAt_ = 0;
-  std::int64_t lastFrameAt_ = 0;
+  std::int64_t requestedAt_ = 0;
   bool probing_ = false;
 
   std::atomic<bool> stopRequested_{false};
@@ -326,6 +326,7 @@ void WlrScreenCapture::Session::requestFrame() {
   if (!slot) return;
   frameSlot_ = *slot;
   damage_ = QRect();
+  requestedAt_ = monotonicNs();
   offered_ = {};
   offeredShm_ = false;
   yInverted_ = false;
@@ -438,10 +439,12 @@ void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
   const std::shared_ptr<Mapping>& mapping = mappings_[slot];
   firstImage_ = false;
   reference_ = slot;
-  // Keep a busy screen on the frame grid; after a pause the grid starts again from now.
+  // Copies are asked for one frame interval apart: a copy takes the compositor up to an output refresh
+  // and a render, and counting the interval from the image instead would add that to every frame
+  // (measured on headless sway: 17 instead of 30 fps). A copy that waited long for damage is followed
+  // by the next one no sooner than a quarter interval after its image.
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
-  lastFrameAt_ = timestamp - lastFrameAt_ < interval + interval / 2 ? lastFrameAt_ + interval : timestamp;
-  nextFrameAt_ = lastFrameAt_ + interval;
+  nextFrameAt_ = std::max(requestedAt_ + interval, timestamp + interval / 4);
   {
     std::lock_guard lock(pool_->mutex);
     pool_->out[slot] = true;

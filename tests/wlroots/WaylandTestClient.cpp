@@ -6,8 +6,9 @@
 //   wheel <angleX> <angleY>           Qt angle delta (120 per notch; positive = up/left)
 //   key <qtKey> <modifiers> <text>    a key press; text as space-free list of code points (U+...)
 //   focus                             the window got keyboard focus
+//   painted <n>                       answer to "count": how many times it has painted
 // and takes commands on stdin: "fill RRGGBB" paints the window in that colour, "animate" moves a bar
-// across it at 60 Hz (for the capture benchmark).
+// across it at 60 Hz (for the capture benchmark), "count" asks for the number of paints.
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -50,9 +51,11 @@ class Window : public QRasterWindow {
     update();
   }
   void animate() { animation_.start(16); }
+  int paints() const { return paints_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    ++paints_;
     QPainter painter(this);
     painter.fillRect(QRect(QPoint(0, 0), size()), color_);
     if (animation_.isActive()) {
@@ -92,6 +95,7 @@ class Window : public QRasterWindow {
   QSize reported_;
   QTimer animation_;
   int step_ = 0;
+  int paints_ = 0;
 };
 
 }  // namespace
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
       const QString line = QString::fromStdString(pending.substr(0, end));
       if (line.startsWith(QStringLiteral("fill "))) window.fill(QColor(QLatin1Char('#') + line.mid(5)));
       if (line == QStringLiteral("animate")) window.animate();
+      if (line == QStringLiteral("count")) report(QStringLiteral("painted %1").arg(window.paints()));
     }
   });
   return app.exec();
