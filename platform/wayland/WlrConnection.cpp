@@ -158,14 +158,16 @@ void WlrConnection::describeOutputs() {
   }
 }
 
-bool WlrConnection::failed() const { return display_ == nullptr || wl_display_get_error(display_) != 0; }
+bool WlrConnection::failed() const { return broken_ || display_ == nullptr || wl_display_get_error(display_) != 0; }
 
 bool WlrConnection::flush() {
   if (failed()) return false;
   while (wl_display_flush(display_) < 0) {
-    if (errno != EAGAIN) return false;
     pollfd fd{wl_display_get_fd(display_), POLLOUT, 0};
-    if (poll(&fd, 1, 1000) <= 0) return false;
+    if (errno != EAGAIN || poll(&fd, 1, 1000) <= 0) {
+      broken_ = errno != EAGAIN;
+      return false;
+    }
   }
   return true;
 }
@@ -195,7 +197,10 @@ bool WlrConnection::dispatchPending() {
   flush();
   pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
   if (poll(&fd, 1, 0) > 0) {
-    if (wl_display_read_events(display_) < 0) return false;
+    if (wl_display_read_events(display_) < 0) {
+      broken_ = true;
+      return false;
+    }
   } else {
     wl_display_cancel_read(display_);
   }

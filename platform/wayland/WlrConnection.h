@@ -79,6 +79,7 @@ class WlrConnection {
   void describeOutputs();
 
   wl_display* display_ = nullptr;
+  bool broken_ = false;  // a write or read failed (the compositor went away)
   wl_registry* registry_ = nullptr;
   wl_shm* shm_ = nullptr;
   wl_seat* seat_ = nullptr;

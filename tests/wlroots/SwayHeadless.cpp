@@ -36,7 +36,9 @@ bool accepts(const QString& path) {
 
 SwayHeadless::SwayHeadless(QSize outputSize) : outputSize_(outputSize) {}
 
-SwayHeadless::~SwayHeadless() {
+SwayHeadless::~SwayHeadless() { stop(); }
+
+void SwayHeadless::stop() {
   if (process_.state() != QProcess::NotRunning) {
     process_.terminate();
     if (!process_.waitForFinished(3000)) {

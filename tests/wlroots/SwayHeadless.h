@@ -31,6 +31,8 @@ class SwayHeadless {
   // Sets WAYLAND_DISPLAY of this process to the socket (the backends read it).
   void exportDisplay() const;
   bool running() const { return process_.state() == QProcess::Running; }
+  // Ends sway (as when the person's session ends).
+  void stop();
   qint64 pid() const { return process_.processId(); }
 
  private:

@@ -1,5 +1,6 @@
 // The wlroots input mapping as tables: pointer positions, buttons, wheel steps with their carried
 // remainder, named keys and modifiers.
+#include "platform/wayland/WlrConnection.h"
 #include "platform/wayland/WlrInputMapping.h"
 #include "platform/wayland/WlrKeymap.h"
 
@@ -166,6 +167,26 @@ TEST(WlrInputMapping, ModifierFlagsHoldTheirKeysWithTheKeymapsModifierBits) {
     xkb_state_unref(state);
   }
   EXPECT_EQ(WlrKeymap::modifierMaskOf(30), 0u);
+}
+
+TEST(WlrOutputGeometry, LogicalSizeWithoutXdgOutputIsTheModeScaledAndTurned) {
+  struct Case {
+    int modeWidth, modeHeight, scale, transform;
+    QSize expected;
+  };
+  const std::vector<Case> cases{
+      {1920, 1080, 1, 0, {1920, 1080}},
+      {3840, 2160, 2, 0, {1920, 1080}},
+      {1920, 1080, 1, 1, {1080, 1920}},  // 90 degrees
+      {1920, 1080, 1, 2, {1920, 1080}},  // 180 degrees
+      {2560, 1600, 2, 7, {800, 1280}},   // flipped and 270 degrees
+      {1280, 720, 0, 0, {1280, 720}},    // a scale of 0 counts as 1
+  };
+  for (const Case& c : cases) {
+    int width = 0, height = 0;
+    logicalSizeFromMode(c.modeWidth, c.modeHeight, c.scale, c.transform, &width, &height);
+    EXPECT_EQ(QSize(width, height), c.expected) << c.modeWidth << "x" << c.modeHeight << " transform " << c.transform;
+  }
 }
 
 }  // namespace

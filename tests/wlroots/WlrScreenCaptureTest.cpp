@@ -234,5 +234,26 @@ TEST_F(WlrCaptureTest, StopLeavesNoThreadDescriptorOrSharedMemory) {
   }
 }
 
+TEST_F(WlrCaptureTest, CompositorGoingAwayEndsCaptureAndInputQuietly) {
+  ASSERT_TRUE(startCapture());
+  ASSERT_TRUE(test::waitUntil([&] { return log_.count() >= 1; }, 5s));
+  WlrInputEventPoster poster;
+  ASSERT_TRUE(poster.isOpen());
+  sway_.stop();
+  // Events after the compositor went: skipped, no crash (and no SIGPIPE); the poster notices.
+  for (int i = 0; i < 20; ++i) {
+    poster.post(InputEvent::mouse(InputEvent::Type::mouseMoved, QPointF(10 + i, 10)));
+    poster.post(InputEvent::typed(InputEvent::Type::keyDown, QStringLiteral("ä")));
+    poster.post(InputEvent::typed(InputEvent::Type::keyUp, QStringLiteral("ä")));
+  }
+  EXPECT_FALSE(poster.isOpen());
+  const int count = log_.count();
+  capture_->stop();  // returns: the thread had ended or ends now
+  EXPECT_EQ(log_.count(), count);
+  QString error;
+  EXPECT_FALSE(capture_->start(CaptureDisplay{}, {}, log_.sink(), &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
 }  // namespace
 }  // namespace korventa
