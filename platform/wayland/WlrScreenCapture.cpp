@@ -1,0 +1,536 @@
+#include "platform/wayland/WlrScreenCapture.h"
+
+#include "platform/wayland/WlrConnection.h"
+
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+
+#include <QRect>
+
+#include <wayland-client.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korventa {
+
+namespace {
+
+constexpr std::uint32_t kFormatArgb8888 = WL_SHM_FORMAT_ARGB8888;
+constexpr std::uint32_t kFormatXrgb8888 = WL_SHM_FORMAT_XRGB8888;
+constexpr std::uint32_t kFormatAbgr8888 = WL_SHM_FORMAT_ABGR8888;
+constexpr std::uint32_t kFormatXbgr8888 = WL_SHM_FORMAT_XBGR8888;
+// After a failed copy (an output being reconfigured, say) the next one is asked this much later.
+constexpr std::int64_t kRetryAfterFailureNs = 100'000'000;
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool isRedBlueSwapped(std::uint32_t format) { return format == kFormatAbgr8888 || format == kFormatXbgr8888; }
+bool isSupportedFormat(std::uint32_t format) {
+  return format == kFormatArgb8888 || format == kFormatXrgb8888 || isRedBlueSwapped(format);
+}
+
+// The memory of one buffer, mapped until the last holder (the pool or an image) lets go of it.
+struct Mapping {
+  std::uint8_t* memory = nullptr;
+  std::size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (memory != nullptr) munmap(memory, size);
+  }
+};
+
+// Wakes the capture thread (a buffer came back, or stop was asked). Outlives the capture while images
+// are held.
+struct Waker {
+  int fd = -1;
+  ~Waker() {
+    if (fd >= 0) close(fd);
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = read(fd, &count, sizeof count);
+  }
+};
+
+// Which buffers of one pool are out with consumers.
+struct PoolState {
+  std::mutex mutex;
+  std::vector<bool> out;
+  int outCount = 0;
+  std::shared_ptr<Waker> waker;
+  void release(std::size_t index) {
+    {
+      std::lock_guard lock(mutex);
+      out[index] = false;
+      --outCount;
+    }
+    waker->wake();
+  }
+};
+
+struct BufferShape {
+  std::uint32_t format = 0;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  friend bool operator==(const BufferShape&, const BufferShape&) = default;
+};
+
+void swapRedBlue(std::uint8_t* pixels, int width, int height, int stride) {
+  for (int row = 0; row < height; ++row) {
+    std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(row) * stride;
+    for (int col = 0; col < width; ++col, p += 4) std::swap(p[0], p[2]);
+  }
+}
+
+void flipRows(std::uint8_t* pixels, int height, int stride) {
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(stride));
+  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+    std::uint8_t* a = pixels + static_cast<std::ptrdiff_t>(top) * stride;
+    std::uint8_t* b = pixels + static_cast<std::ptrdiff_t>(bottom) * stride;
+    std::memcpy(row.data(), a, row.size());
+    std::memcpy(a, b, row.size());
+    std::memcpy(b, row.data(), row.size());
+  }
+}
+
+}  // namespace
+
+class WlrScreenCapture::Session {
+ public:
+  ~Session() { close(); }
+
+  bool open(const CaptureDisplay& display, const CaptureSettings& settings,
+            std::function<void(CapturedImage)> onImage, QString* error);
+  void launch();
+  void close();
+  bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  bool stopRequested() const { return stopRequested_.load(); }
+  void requestStop() {
+    stopRequested_ = true;
+    if (waker_) waker_->wake();
+  }
+
+ private:
+  static const zwlr_screencopy_frame_v1_listener kFrameListener;
+
+  void run();
+  void waitForEvents(int timeoutMs);
+  void requestFrame();
+  void finishFrame();
+  std::optional<std::size_t> freeBuffer();
+  bool makeBuffers(const BufferShape& shape);
+  void destroyBuffers();
+  void copyInto();
+  void deliver(std::int64_t timestamp);
+  bool sameAsReference(std::size_t slot) const;
+  void normalize(std::size_t slot);
+
+  static void onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
+                       std::uint32_t height, std::uint32_t stride);
+  static void onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags);
+  static void onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t);
+  static void onFailed(void* data, zwlr_screencopy_frame_v1*);
+  static void onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                       std::uint32_t height);
+  static void onDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {}
+  static void onBufferDone(void* data, zwlr_screencopy_frame_v1*);
+
+  std::unique_ptr<WlrConnection> connection_;
+  wl_output* output_ = nullptr;
+  CaptureSettings settings_;
+  std::function<void(CapturedImage)> onImage_;
+  std::shared_ptr<Waker> waker_;
+
+  // The pool: one wl_buffer per slot, all of one shape.
+  BufferShape shape_;
+  std::vector<wl_buffer*> buffers_;
+  std::vector<std::shared_ptr<Mapping>> mappings_;
+  std::shared_ptr<PoolState> pool_;
+
+  // The frame being asked for; its slot is chosen when the request goes out.
+  zwlr_screencopy_frame_v1* frame_ = nullptr;
+  std::size_t frameSlot_ = 0;
+  QRect damage_;  // the union of the frame's damage boxes
+  BufferShape offered_;
+  bool offeredShm_ = false;
+  bool yInverted_ = false;
+  bool copySent_ = false;
+
+  bool firstImage_ = true;
+  // The buffer of the last image handed out: kept out of the copies so that the next one can be compared
+  // with it (wlroots with the pixman renderer reports the whole output damaged on every copy).
+  std::optional<std::size_t> reference_;
+  std::int64_t nextFrameAt_ = 0;
+  std::int64_t requestedAt_ = 0;
+  bool probing_ = false;
+
+  std::atomic<bool> stopRequested_{false};
+  std::thread thread_;
+  bool closed_ = false;
+};
+
+const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Session::kFrameListener{
+    onBuffer, onFlags, onReady, onFailed, onDamage, onDmabuf, onBufferDone};
+
+bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
+                                     std::function<void(CapturedImage)> onImage, QString* error) {
+  settings_ = settings;
+  settings_.maxFramesPerSecond = std::max(1, settings.maxFramesPerSecond);
+  settings_.inFlight = std::max(1, settings.inFlight);
+  onImage_ = std::move(onImage);
+
+  connection_ = WlrConnection::open(error);
+  if (!connection_) return false;
+  if (!connection_->screencopy() || !connection_->shm()) {
+    if (error) *error = QStringLiteral("Der Wayland-Compositor bietet keine Bildschirmaufnahme (wlr-screencopy)");
+    return false;
+  }
+  const std::vector<WlrOutput>& outputs = connection_->outputs();
+  const auto named = std::find_if(outputs.begin(), outputs.end(), [&](const WlrOutput& out) {
+    return !display.name.isEmpty() && out.name == display.name;
+  });
+  if (named != outputs.end()) {
+    output_ = named->output;
+  } else if (!outputs.empty() && display.name.isEmpty()) {
+    output_ = outputs.front().output;
+  }
+  if (output_ == nullptr) {
+    if (error) *error = QStringLiteral("Der Bildschirm \"%1\" ist nicht (mehr) angeschlossen").arg(display.name);
+    return false;
+  }
+  // Ask for one frame's offer now, so that an output the compositor cannot copy into shared memory in
+  // a format of ours is an error here and not a silent capture without images.
+  probing_ = true;
+  frame_ = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), 0, output_);
+  zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
+  const bool answered = wl_display_roundtrip(connection_->display()) >= 0;
+  finishFrame();
+  probing_ = false;
+  if (!answered || !offeredShm_) {
+    if (error) *error = QStringLiteral("Der Wayland-Compositor bietet für die Aufnahme keinen gemeinsamen Speicher an");
+    return false;
+  }
+  if (!isSupportedFormat(offered_.format)) {
+    if (error) *error = QStringLiteral("Nicht unterstütztes Pixelformat des Wayland-Compositors (0x%1)").arg(offered_.format, 0, 16);
+    return false;
+  }
+  waker_ = std::make_shared<Waker>();
+  waker_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (waker_->fd < 0) {
+    if (error) *error = QStringLiteral("eventfd: %1").arg(systemError(errno));
+    return false;
+  }
+  return true;
+}
+
+void WlrScreenCapture::Session::launch() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "screen-capture");
+    run();
+  });
+}
+
+void WlrScreenCapture::Session::close() {
+  if (closed_) return;
+  requestStop();
+  if (thread_.joinable()) {
+    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
+    thread_.join();
+  }
+  closed_ = true;
+  if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
+  frame_ = nullptr;
+  destroyBuffers();
+  if (connection_) connection_->flush();
+  connection_.reset();
+  onImage_ = nullptr;
+}
+
+bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
+  destroyBuffers();
+  const std::size_t bytes = static_cast<std::size_t>(shape.stride) * shape.height;
+  // One buffer more than may be out: the last image's buffer stays free of copies even while it is out.
+  for (int i = 0; i < settings_.inFlight + 1; ++i) {
+    const int fd = memfd_create("korventa-capture", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    auto mapping = std::make_shared<Mapping>();
+    void* memory = ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                       ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    if (memory == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    mapping->memory = static_cast<std::uint8_t*>(memory);
+    mapping->size = bytes;
+    wl_shm_pool* pool = wl_shm_create_pool(connection_->shm(), fd, static_cast<std::int32_t>(bytes));
+    buffers_.push_back(wl_shm_pool_create_buffer(pool, 0, shape.width, shape.height, shape.stride, shape.format));
+    wl_shm_pool_destroy(pool);
+    ::close(fd);  // the compositor holds its own descriptor; our mapping stays
+    mappings_.push_back(std::move(mapping));
+  }
+  shape_ = shape;
+  pool_ = std::make_shared<PoolState>();
+  pool_->out.assign(buffers_.size(), false);
+  pool_->waker = waker_;
+  reference_.reset();
+  return true;
+}
+
+void WlrScreenCapture::Session::destroyBuffers() {
+  for (wl_buffer* buffer : buffers_) wl_buffer_destroy(buffer);
+  buffers_.clear();
+  mappings_.clear();  // images still held keep their own mapping alive
+  pool_.reset();
+  shape_ = {};
+}
+
+std::optional<std::size_t> WlrScreenCapture::Session::freeBuffer() {
+  if (!pool_) return std::size_t{0};  // no pool yet: the first frame's offer makes it
+  std::lock_guard lock(pool_->mutex);
+  if (pool_->outCount >= settings_.inFlight) return std::nullopt;
+  for (std::size_t i = 0; i < pool_->out.size(); ++i) {
+    if (!pool_->out[i] && reference_ != i) return i;
+  }
+  return std::nullopt;
+}
+
+void WlrScreenCapture::Session::requestFrame() {
+  const std::optional<std::size_t> slot = freeBuffer();
+  if (!slot) return;
+  frameSlot_ = *slot;
+  damage_ = QRect();
+  requestedAt_ = monotonicNs();
+  offered_ = {};
+  offeredShm_ = false;
+  yInverted_ = false;
+  copySent_ = false;
+  frame_ = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), settings_.drawPointer ? 1 : 0, output_);
+  zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
+}
+
+void WlrScreenCapture::Session::finishFrame() {
+  if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
+  frame_ = nullptr;
+}
+
+// The compositor has said which shared-memory buffer it wants: (re)make the pool if the shape changed
+// and ask for the copy.
+void WlrScreenCapture::Session::copyInto() {
+  if (copySent_ || probing_) return;
+  copySent_ = true;
+  if (!offeredShm_ || !isSupportedFormat(offered_.format)) {
+    // The offer changed since start() checked it: try again later.
+    finishFrame();
+    nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+    return;
+  }
+  if (!(offered_ == shape_) || buffers_.empty()) {
+    if (!makeBuffers(offered_)) {
+      finishFrame();
+      nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+      return;
+    }
+    frameSlot_ = 0;  // a fresh pool has every buffer free
+  }
+  if (firstImage_) {
+    zwlr_screencopy_frame_v1_copy(frame_, buffers_[frameSlot_]);
+  } else {
+    zwlr_screencopy_frame_v1_copy_with_damage(frame_, buffers_[frameSlot_]);
+  }
+}
+
+void WlrScreenCapture::Session::onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+                                         std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
+  auto* self = static_cast<Session*>(data);
+  self->offered_ = {format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride)};
+  self->offeredShm_ = true;
+  // Before version 3 there is no list of offers: the one buffer event is all.
+  if (self->connection_->screencopyVersion() < 3) self->copyInto();
+}
+
+void WlrScreenCapture::Session::onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
+  static_cast<Session*>(data)->copyInto();
+}
+
+void WlrScreenCapture::Session::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
+                                         std::uint32_t width, std::uint32_t height) {
+  auto* self = static_cast<Session*>(data);
+  self->damage_ |= QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
+}
+
+void WlrScreenCapture::Session::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+  static_cast<Session*>(data)->yInverted_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+}
+
+void WlrScreenCapture::Session::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                                        std::uint32_t) {
+  auto* self = static_cast<Session*>(data);
+  const std::int64_t now = monotonicNs();
+  self->finishFrame();
+  self->normalize(self->frameSlot_);
+  if (!self->firstImage_ && self->sameAsReference(self->frameSlot_)) {
+    // Nothing changed after all: no image, ask again after a frame interval.
+    self->nextFrameAt_ = now + 1'000'000'000 / self->settings_.maxFramesPerSecond;
+    return;
+  }
+  self->deliver(now);
+}
+
+void WlrScreenCapture::Session::onFailed(void* data, zwlr_screencopy_frame_v1*) {
+  auto* self = static_cast<Session*>(data);
+  self->finishFrame();
+  self->nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+}
+
+// Brings the copy in `slot` into BGRx, top row first.
+void WlrScreenCapture::Session::normalize(std::size_t slot) {
+  std::uint8_t* memory = mappings_[slot]->memory;
+  if (isRedBlueSwapped(shape_.format)) swapRedBlue(memory, shape_.width, shape_.height, shape_.stride);
+  if (yInverted_) flipRows(memory, shape_.height, shape_.stride);
+}
+
+// Whether the copy in `slot` shows what the last image showed, within the damaged area (the whole
+// output when the compositor sent no damage).
+bool WlrScreenCapture::Session::sameAsReference(std::size_t slot) const {
+  if (!reference_) return false;
+  const QRect whole(0, 0, shape_.width, shape_.height);
+  const QRect area = damage_.isEmpty() || yInverted_ ? whole : (damage_ & whole);
+  if (area.isEmpty()) return true;
+  const std::uint8_t* now = mappings_[slot]->memory;
+  const std::uint8_t* before = mappings_[*reference_]->memory;
+  const std::size_t offset = static_cast<std::size_t>(area.x()) * 4;
+  const std::size_t bytes = static_cast<std::size_t>(area.width()) * 4;
+  for (int row = area.top(); row <= area.bottom(); ++row) {
+    const std::size_t start = static_cast<std::size_t>(row) * shape_.stride + offset;
+    if (std::memcmp(now + start, before + start, bytes) != 0) return false;
+  }
+  return true;
+}
+
+void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
+  const std::size_t slot = frameSlot_;
+  const std::shared_ptr<Mapping>& mapping = mappings_[slot];
+  firstImage_ = false;
+  reference_ = slot;
+  // Copies are asked for one frame interval apart: a copy takes the compositor up to an output refresh
+  // and a render, and counting the interval from the image instead would add that to every frame
+  // (measured on headless sway: 17 instead of 30 fps). A copy that waited long for damage is followed
+  // by the next one no sooner than a quarter interval after its image.
+  const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
+  nextFrameAt_ = std::max(requestedAt_ + interval, timestamp + interval / 4);
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->out[slot] = true;
+    ++pool_->outCount;
+  }
+  CapturedImage image;
+  image.pixels = mapping->memory;
+  image.width = shape_.width;
+  image.height = shape_.height;
+  image.stride = shape_.stride;
+  image.timestampNs = timestamp;
+  image.keepAlive = std::shared_ptr<const void>(
+      mapping->memory, [pool = pool_, keep = mapping, slot](const void*) { pool->release(slot); });
+  onImage_(std::move(image));
+}
+
+void WlrScreenCapture::Session::waitForEvents(int timeoutMs) {
+  wl_display* display = connection_->display();
+  while (wl_display_prepare_read(display) != 0) {
+    if (wl_display_dispatch_pending(display) < 0) return;
+  }
+  connection_->flush();
+  pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {waker_->fd, POLLIN, 0}};
+  if (poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+    wl_display_read_events(display);
+  } else {
+    wl_display_cancel_read(display);
+  }
+  if ((fds[1].revents & POLLIN) != 0) waker_->drain();
+  wl_display_dispatch_pending(display);
+}
+
+void WlrScreenCapture::Session::run() {
+  while (!stopRequested_.load() && !connection_->failed()) {
+    const std::int64_t now = monotonicNs();
+    int timeoutMs = -1;  // wait for the compositor or a returned buffer
+    if (!frame_) {
+      if (now >= nextFrameAt_) {
+        requestFrame();
+      } else {
+        timeoutMs = static_cast<int>((nextFrameAt_ - now + 999'999) / 1'000'000);
+      }
+    }
+    waitForEvents(timeoutMs);
+  }
+}
+
+WlrScreenCapture::WlrScreenCapture() = default;
+
+WlrScreenCapture::~WlrScreenCapture() { stop(); }
+
+std::optional<CaptureDisplay> WlrScreenCapture::firstDisplay(QString* error) {
+  const std::unique_ptr<WlrConnection> connection = WlrConnection::open(error);
+  if (!connection) return std::nullopt;
+  if (connection->outputs().empty()) {
+    if (error) *error = QStringLiteral("Der Wayland-Compositor meldet keinen Bildschirm");
+    return std::nullopt;
+  }
+  const WlrOutput& first = connection->outputs().front();
+  return CaptureDisplay{first.name, first.x, first.y, first.width, first.height};
+}
+
+bool WlrScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
+                             std::function<void(CapturedImage)> onImage, QString* error) {
+  if (session_ && session_->stopRequested() && !session_->onCaptureThread()) session_.reset();
+  if (session_) {
+    if (error) *error = QStringLiteral("Die Aufnahme läuft bereits");
+    return false;
+  }
+  auto session = std::make_unique<Session>();
+  if (!session->open(display, settings, std::move(onImage), error)) return false;
+  session->launch();
+  session_ = std::move(session);
+  return true;
+}
+
+void WlrScreenCapture::stop() {
+  if (!session_) return;
+  if (session_->onCaptureThread()) {
+    session_->requestStop();
+    return;
+  }
+  session_->close();
+  session_.reset();
+}
+
+std::unique_ptr<ScreenCapture> makeWlrScreenCapture() { return std::make_unique<WlrScreenCapture>(); }
+
+}  // namespace korventa

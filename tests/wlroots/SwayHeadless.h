@@ -1,0 +1,70 @@
+#pragma once
+// A headless sway of the test's own: started as user 65534 (sway refuses to run as root) with the
+// pixman renderer and no input devices, in a fresh runtime directory, with one output of the given size
+// and a US keyboard layout. Root clients (the test) reach its socket through an absolute path. Also
+// the test's Wayland client window (WaylandTestClient) as a process whose report lines can be awaited.
+
+#include <QProcess>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korventa::test {
+
+class SwayHeadless {
+ public:
+  explicit SwayHeadless(QSize outputSize = {1280, 720});
+  ~SwayHeadless();
+  SwayHeadless(const SwayHeadless&) = delete;
+  SwayHeadless& operator=(const SwayHeadless&) = delete;
+
+  // Starts sway and waits for its socket; false with `error` set when it cannot run.
+  bool start(QString* error);
+  // Absolute path of the compositor's socket: the value for WAYLAND_DISPLAY.
+  QString socketPath() const { return socketPath_; }
+  // Sets WAYLAND_DISPLAY of this process to the socket (the backends read it).
+  void exportDisplay() const;
+  bool running() const { return process_.state() == QProcess::Running; }
+  // Ends sway (as when the person's session ends).
+  void stop();
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  QSize outputSize_;
+  QTemporaryDir runtimeDir_;
+  QProcess process_;
+  QString socketPath_;
+};
+
+class WaylandTestClient {
+ public:
+  WaylandTestClient() = default;
+  ~WaylandTestClient();
+  WaylandTestClient(const WaylandTestClient&) = delete;
+  WaylandTestClient& operator=(const WaylandTestClient&) = delete;
+
+  // Starts the window on `socketPath` and waits until it has painted fullscreen at `size`.
+  bool start(const QString& socketPath, QSize size, QString* error);
+  void send(const QString& command);
+  // Waits until a report line for which `match` holds arrives (lines before it are kept in `lines()`).
+  std::optional<QString> waitFor(const std::function<bool(const QString&)>& match,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Report lines received so far (reading what has arrived), and forgetting them.
+  QStringList lines();
+  void clear();
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  void readAvailable();
+  QProcess process_;
+  QStringList lines_;
+  QByteArray partial_;
+};
+
+}  // namespace korventa::test
