@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root for chroot and mounts"
 [ -n "${DISPLAY:-}" ] || fail "needs DISPLAY (run under scripts/with-xvfb.sh)"
-for tool in unshare chroot mount curl python3; do command -v "$tool" >/dev/null || fail "$tool is missing"; done
+for tool in unshare chroot mount python3; do command -v "$tool" >/dev/null || fail "$tool is missing"; done
 agent_deb=$(ls "$debs"/korventa-support_*.deb) || fail "no korventa-support_*.deb in $debs"
 server_deb=$(ls "$debs"/korventa-server_*.deb) || fail "no korventa-server_*.deb in $debs"
 
@@ -80,7 +80,10 @@ for _ in $(seq 1 100); do grep -q "CA certificate" "$work/server.log" && break; 
 authority=$(sed -n 's/^korventa-server: listening on //p' "$work/server.log")
 ca=$(sed -n 's/^korventa-server: CA certificate \([^ ]*\) .*/\1/p' "$work/server.log")
 [ -n "$authority" ] && [ -n "$ca" ] || { cat "$work/server.log"; fail "the installed server did not start"; }
-curl -sf --cacert "$root$ca" "https://$authority/" | grep -qi "<html" || fail "the installed server serves no console"
+python3 - "$root$ca" "https://$authority/" <<'FETCH' | grep -qi "<html" || fail "the installed server serves no console"
+import ssl, sys, urllib.request
+print(urllib.request.urlopen(sys.argv[2], context=ssl.create_default_context(cafile=sys.argv[1])).read().decode())
+FETCH
 
 # Only the machine-wide file says where the server is; the user has no settings yet.
 mkdir -p "$root/etc/xdg/korventa" "$root/home/person"
