@@ -1,9 +1,11 @@
 #pragma once
-// The application: the one SupportSession on the real Linux backends, and the one window showing it.
+// The application: the one SupportSession on the real Linux backends, and the one window showing it in the
+// platform's wording and the user's language.
 // The session is created first and outlives the window; the window starts the session each time its
 // content comes on screen, and a connection request draws attention to the window.
 
 #include "app/SupportWindow.h"
+#include "app/Translations.h"
 #include "platform/linux/LinuxSupportSession.h"
 #include "session/SupportSession.h"
 
@@ -32,6 +34,7 @@ class KorventaSupportApp {
   void show();
 
  private:
+  Translations translations_;  // installed before the window loads, removed after it is gone
   LinuxSupportSession parts_;
   std::unique_ptr<SupportWindow> window_;
 };

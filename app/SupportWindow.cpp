@@ -11,6 +11,13 @@ namespace korventa {
 SupportWindow::SupportWindow(QObject* session) : engine_(std::make_unique<QQmlEngine>()) {
   engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
   QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/korventa/SupportWindow.qml")));
+  // A component that did not load (a QML module it imports is missing, say) must not be asked to create
+  // anything: Qt 6.4 crashes in createWithInitialProperties then.
+  if (!component.isReady()) {
+    error_ = component.errorString();
+    if (error_.isEmpty()) error_ = QStringLiteral("SupportWindow.qml did not load");
+    return;
+  }
   QObject* created = component.createWithInitialProperties(
       QVariantMap{{QStringLiteral("session"), QVariant::fromValue(session)}});
   auto* window = qobject_cast<QQuickWindow*>(created);

@@ -1,34 +1,53 @@
 // Korventa Support: the customer-side agent of the remote-support service.
+#include "app/CommandLine.h"
 #include "app/KorventaSupportApp.h"
 #include "platform/linux/ProcessMemory.h"
 
 #include <QGuiApplication>
 #include <QIcon>
-#include <QLocale>
-#include <QTranslator>
 
 #include <cstdio>
 
+namespace {
+
+QStringList rawArguments(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+  return arguments;
+}
+
+void print(std::FILE* stream, const QString& text) {
+  std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   korventa::tuneAllocatorForLongRuns();  // before Qt starts its threads
+  // --help and --version answer without a display: before the application object connects to one.
+  const korventa::CommandLine early = korventa::CommandLine::read(rawArguments(argc, argv));
+  if (early.action() == korventa::CommandLine::Action::showHelp ||
+      early.action() == korventa::CommandLine::Action::showVersion) {
+    print(stdout, early.text());
+    return 0;
+  }
+
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("korventa-support"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Korventa Support"));
   QGuiApplication::setDesktopFileName(QStringLiteral("korventa-support"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/korventa/icons/korventa-support.svg")));
 
-  // The window's texts are German and serve as translation keys; a translation for the user's
-  // language is used when one is built in, otherwise the German texts show.
-  QTranslator translator;
-  if (translator.load(QLocale(), QStringLiteral("korventa-support"), QStringLiteral("_"),
-                      QStringLiteral(":/korventa/i18n"))) {
-    QGuiApplication::installTranslator(&translator);
+  // The application object has taken Qt's own options; anything left is not ours either.
+  const korventa::CommandLine rest = korventa::CommandLine::read(QCoreApplication::arguments());
+  if (rest.action() == korventa::CommandLine::Action::fail) {
+    print(stderr, rest.text());
+    return 2;
   }
 
   korventa::KorventaSupportApp support;
   if (!support.isLoaded()) {
-    std::fprintf(stderr, "korventa-support: the window could not be loaded: %s\n",
-                 qPrintable(support.errorString()));
+    print(stderr, QStringLiteral("korventa-support: the window could not be loaded: ") + support.errorString());
     return 1;
   }
   support.show();

@@ -21,8 +21,29 @@ QString SupportSettings::defaultFilePath() {
   return base + QStringLiteral("/korventa/support.conf");
 }
 
-SupportSettings::SupportSettings(const QString& filePath)
-    : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
+QStringList SupportSettings::defaultSystemFilePaths() {
+  QStringList files;
+  for (const QString& dir : qEnvironmentVariable("XDG_CONFIG_DIRS").split(u':', Qt::SkipEmptyParts)) {
+    if (QDir::isAbsolutePath(dir)) files.append(dir + QStringLiteral("/korventa/support.conf"));
+  }
+  if (files.isEmpty()) files.append(QStringLiteral("/etc/xdg/korventa/support.conf"));
+  return files;
+}
+
+SupportSettings::SupportSettings() : SupportSettings(defaultFilePath(), defaultSystemFilePaths()) {}
+
+SupportSettings::SupportSettings(const QString& filePath, const QStringList& systemFilePaths)
+    : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {
+  for (const QString& path : systemFilePaths)
+    systemSettings_.push_back(std::make_unique<QSettings>(path, QSettings::IniFormat));
+}
+
+QVariant SupportSettings::layeredValue(const QString& key) const {
+  QVariant value = settings_->value(key);
+  for (auto layer = systemSettings_.begin(); !value.isValid() && layer != systemSettings_.end(); ++layer)
+    value = (*layer)->value(key);
+  return value;
+}
 
 SupportSettings::~SupportSettings() = default;
 
@@ -40,7 +61,8 @@ void SupportSettings::setDeviceId(const QString& deviceId) {
 }
 
 QString SupportSettings::host() const {
-  return settings_->value(kHostKey, QString::fromLatin1(defaultHost)).toString();
+  const QVariant value = layeredValue(kHostKey);
+  return value.isValid() ? value.toString() : QString::fromLatin1(defaultHost);
 }
 
 void SupportSettings::setHost(const QString& host) {
@@ -48,7 +70,7 @@ void SupportSettings::setHost(const QString& host) {
   settings_->sync();
 }
 
-QString SupportSettings::caCertificatesPath() const { return settings_->value(kCaKey).toString(); }
+QString SupportSettings::caCertificatesPath() const { return layeredValue(kCaKey).toString(); }
 
 void SupportSettings::setCaCertificatesPath(const QString& path) {
   settings_->setValue(kCaKey, path);
@@ -65,7 +87,7 @@ QList<QSslCertificate> SupportSettings::caCertificates() const {
 
 int SupportSettings::reconfirmMinutes() const {
   bool ok = false;
-  const int minutes = settings_->value(kReconfirmKey).toString().trimmed().toInt(&ok);
+  const int minutes = layeredValue(kReconfirmKey).toString().trimmed().toInt(&ok);
   if (!ok || minutes < 0 || minutes > kMinutesInAWeek) return defaultReconfirmMinutes;
   return minutes;
 }

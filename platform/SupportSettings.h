@@ -1,15 +1,22 @@
 #pragma once
-// The agent's settings file: an INI file at $XDG_CONFIG_HOME/korventa/support.conf (~/.config/... when the
-// variable is unset). It holds the signalling server's host, an optional extra CA file for the signalling
-// connection, and the device ID the server assigned (the one piece of state kept across runs).
+// The agent's settings, read in layers. The user's file, an INI file at
+// $XDG_CONFIG_HOME/korventa/support.conf (~/.config/... when the variable is unset), comes first; for the
+// signalling server's host and the extra CA file the operator's system-wide files come next:
+// korventa/support.conf in each directory of $XDG_CONFIG_DIRS (/etc/xdg when unset), the first directory
+// first. A support company sets its server there once for every user of the machine. The device ID the
+// server assigned (the one piece of state kept across runs) is the user's own: read from and written to
+// the user's file only. Every write goes to the user's file.
 
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
+#include <QVariant>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSettings;
 
@@ -23,8 +30,14 @@ class SupportSettings {
 
   // The settings file of the user running the agent.
   static QString defaultFilePath();
+  // The operator's files, most important first: korventa/support.conf in each absolute directory of
+  // $XDG_CONFIG_DIRS, or /etc/xdg/korventa/support.conf when it names none.
+  static QStringList defaultSystemFilePaths();
 
-  explicit SupportSettings(const QString& filePath = defaultFilePath());
+  // The user's file and the operator's files at their usual places.
+  SupportSettings();
+  // The user's file `filePath`, then the operator's `systemFilePaths` (none: the user's file alone).
+  explicit SupportSettings(const QString& filePath, const QStringList& systemFilePaths = {});
   ~SupportSettings();
   SupportSettings(const SupportSettings&) = delete;
   SupportSettings& operator=(const SupportSettings&) = delete;
@@ -36,11 +49,11 @@ class SupportSettings {
   // Stores the device ID and writes the file to disk before returning.
   void setDeviceId(const QString& deviceId);
 
-  // "support.host", or the built-in default when the key is absent.
+  // "support.host" of the first layer that has it, or the built-in default when none has.
   QString host() const;
   void setHost(const QString& host);
 
-  // "support.caCertificates": path of a PEM file, empty when not set.
+  // "support.caCertificates" of the first layer that has it: path of a PEM file, empty when not set.
   QString caCertificatesPath() const;
   void setCaCertificatesPath(const QString& path);
   // The certificates of that file (none when unset, unreadable or not PEM).
@@ -56,7 +69,11 @@ class SupportSettings {
   static std::optional<QUrl> endpointUrl(const QString& host);
 
  private:
+  // The value of `key` in the user's file, else in the first operator's file that has it.
+  QVariant layeredValue(const QString& key) const;
+
   std::unique_ptr<QSettings> settings_;
+  std::vector<std::unique_ptr<QSettings>> systemSettings_;
 };
 
 }  // namespace korventa

@@ -1,8 +1,10 @@
 #include "server/ServerOptions.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QUrl>
@@ -113,6 +115,16 @@ std::optional<QJsonObject> parseIceServer(const QString& value, QString* error) 
   return iceFromUrl(text, error);
 }
 
+QString defaultConsoleDir() {
+  // An installed server (<prefix>/bin) serves the console installed beside it; a build serves the sources'.
+  if (QCoreApplication::instance()) {
+    const QString installed =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../share/korventa-server/console");
+    if (QFileInfo::exists(installed + QStringLiteral("/index.html"))) return QDir(installed).canonicalPath();
+  }
+  return QString::fromUtf8(KORVENTA_DEFAULT_CONSOLE_DIR);
+}
+
 QString defaultStateDir() {
   QString base = qEnvironmentVariable("XDG_STATE_HOME");
   if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.local/state";
@@ -196,7 +208,7 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
   o.codeIntervalSeconds = seconds;
 
   o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();
-  o.consoleDir = p.isSet(console) ? p.value(console) : QString::fromUtf8(KORVENTA_DEFAULT_CONSOLE_DIR);
+  o.consoleDir = p.isSet(console) ? p.value(console) : defaultConsoleDir();
   result.options = o;
   return result;
 }

@@ -36,6 +36,10 @@ ParsedOptions parseServerOptions(const QStringList& arguments);
 // TURN secret out of the process list). Empty with `error` set when the value is not usable.
 std::optional<QJsonObject> parseIceServer(const QString& value, QString* error);
 
+// The console's files: <program dir>/../share/korventa-server/console when the server is installed there,
+// else the sources' console/ directory.
+QString defaultConsoleDir();
+
 // $XDG_STATE_HOME/korventa-server, or ~/.local/state/korventa-server.
 QString defaultStateDir();
 

@@ -24,7 +24,7 @@ TEST_F(SupportWindowClicks, AblehnenSendsRejectAndReturnsToReady) {
   sendRequest("s-1", "Alice");
   EXPECT_TRUE(waitUntil([&] { return attention.askedFor(w()->winId()); })) << "a request asks for attention";
   EXPECT_TRUE(waitUntil([&] { return w()->isActive(); })) << "and brings the window to the front";
-  EXPECT_TRUE(visibleTexts(w()).contains("Alice möchte deinen Mac fernsteuern."));
+  EXPECT_TRUE(visibleTexts(w()).contains("Alice möchte deinen Computer fernsteuern."));
   saveScreenshot(w(), "app-incoming");
 
   clickButton("Ablehnen");

@@ -55,7 +55,7 @@ async function main() {
 
   // 3. A request the person refuses with a real click on "Ablehnen".
   await connectFromConsole(page, deviceId, code, 'Erika');
-  await waitForWindow('incoming request', 'Erika möchte deinen Mac fernsteuern.');
+  await waitForWindow('incoming request', 'Erika möchte deinen Computer fernsteuern.');
   check(true, 'the request reaches the agent and its window asks');
   await clickButton('Ablehnen');
   await waitFor('refusal in the console', async () => (await statusOf(page)) === 'Die Person am Gerät hat die Anfrage abgelehnt.');
@@ -74,7 +74,7 @@ async function main() {
 
   // 5. An allowed request: "Zulassen" with a real click, video at 1920x1080.
   await connectFromConsole(page, deviceId, code, 'Erika');
-  await waitForWindow('second request', 'Erika möchte deinen Mac fernsteuern.');
+  await waitForWindow('second request', 'Erika möchte deinen Computer fernsteuern.');
   await clickButton('Zulassen');
   await waitForWindow('connected screen', 'Verbindung beenden', 20000);
   check(true, 'the agent shows the running session');

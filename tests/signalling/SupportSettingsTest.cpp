@@ -2,11 +2,14 @@
 #include "platform/HostName.h"
 #include "platform/SupportSettings.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace korventa {
 namespace {
@@ -15,6 +18,26 @@ QString readFile(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
+
+bool writeFile(const QString& path, const char* text) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(text) == qint64(qstrlen(text));
+}
+
+// Sets an environment variable for the life of the object (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name), saved_(qgetenv(name)) {
+    if (value) qputenv(name, value); else qunsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_.isNull()) qunsetenv(name_); else qputenv(name_, saved_);
+  }
+ private:
+  const char* name_;
+  QByteArray saved_;
+};
 
 TEST(SupportSettings, EndpointUrlIsBuiltOnlyFromAValidHost) {
   struct Row {
@@ -80,6 +103,113 @@ TEST(SupportSettings, DefaultsAndStoredValues) {
   EXPECT_EQ(reopened.deviceId(), std::optional<QString>(QStringLiteral("123 456 789")));
   EXPECT_EQ(reopened.host(), QStringLiteral("support.example.org:9443"));
   EXPECT_TRUE(reopened.caCertificates().isEmpty());  // an unreadable file adds nothing
+}
+
+// The user's file first, then the operator's files in order; the device ID only ever from the user's file.
+TEST(SupportSettings, LayersUserFileThenOperatorFiles) {
+  struct Row {
+    const char* name;
+    const char* user;     // nullptr: no file
+    const char* first;    // the first operator's directory
+    const char* second;   // the second one
+    const char* host;
+    const char* ca;
+    const char* deviceId;  // nullptr: none
+  };
+  const Row rows[] = {
+      {"no files", nullptr, nullptr, nullptr, "127.0.0.1:8443", "", nullptr},
+      {"user only", "support.host=user.example:1\nsupport.caCertificates=/u.pem\nsupport.deviceId=111222333\n",
+       nullptr, nullptr, "user.example:1", "/u.pem", "111222333"},
+      {"system only", nullptr,
+       "[General]\nsupport.host=help.example.com\nsupport.caCertificates=/etc/korventa/ca.pem\n"
+       "support.deviceId=999999999\n",
+       nullptr, "help.example.com", "/etc/korventa/ca.pem", nullptr},
+      {"both: the user's keys win, missing ones come from the system",
+       "support.host=user.example:1\nsupport.deviceId=111222333\n",
+       "support.host=help.example.com\nsupport.caCertificates=/etc/korventa/ca.pem\n", nullptr,
+       "user.example:1", "/etc/korventa/ca.pem", "111222333"},
+      {"a key the user set empty stays empty", "support.caCertificates=\n",
+       "support.caCertificates=/etc/korventa/ca.pem\n", nullptr, "127.0.0.1:8443", "", nullptr},
+      {"the first system directory wins, the next fills in", nullptr, "support.host=first.example\n",
+       "support.host=second.example\nsupport.caCertificates=/second.pem\n", "first.example", "/second.pem",
+       nullptr},
+      {"a malformed operator file adds nothing", nullptr, "\xff\xfe[[\n", "support.host=second.example\n",
+       "second.example", "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString user = dir.filePath(QStringLiteral("home/korventa/support.conf"));
+    const QStringList system = {dir.filePath(QStringLiteral("etc1/korventa/support.conf")),
+                                dir.filePath(QStringLiteral("etc2/korventa/support.conf"))};
+    const std::pair<QString, const char*> files[] = {{user, row.user}, {system[0], row.first}, {system[1], row.second}};
+    for (const auto& [path, text] : files) {
+      if (text) {
+        ASSERT_TRUE(writeFile(path, text));
+      }
+    }
+
+    const SupportSettings settings(user, system);
+    EXPECT_EQ(settings.host().toStdString(), row.host);
+    EXPECT_EQ(settings.caCertificatesPath().toStdString(), row.ca);
+    EXPECT_EQ(settings.deviceId(), row.deviceId ? std::optional<QString>(QString::fromLatin1(row.deviceId))
+                                                : std::nullopt);
+  }
+}
+
+// Writing the device ID touches the user's file only, also when it did not exist yet, and copies nothing
+// of the operator's settings into it.
+TEST(SupportSettings, DeviceIdIsWrittenOnlyToTheUsersFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString user = dir.filePath(QStringLiteral("home/korventa/support.conf"));
+  const QString system = dir.filePath(QStringLiteral("etc/korventa/support.conf"));
+  const char* operatorText = "[General]\nsupport.host=help.example.com\nsupport.caCertificates=/etc/ca.pem\n";
+  ASSERT_TRUE(writeFile(system, operatorText));
+  {
+    SupportSettings settings(user, {system});
+    settings.setDeviceId(QStringLiteral("482193775"));
+    EXPECT_EQ(readFile(system), QString::fromLatin1(operatorText)) << "the operator's file is never written";
+    const QString written = readFile(user);
+    EXPECT_TRUE(written.contains(QStringLiteral("support.deviceId=482193775"))) << written.toStdString();
+    EXPECT_FALSE(written.contains(QStringLiteral("help.example.com"))) << written.toStdString();
+    EXPECT_FALSE(written.contains(QStringLiteral("caCertificates"))) << written.toStdString();
+  }
+  const SupportSettings reopened(user, {system});
+  EXPECT_EQ(reopened.deviceId(), std::optional<QString>(QStringLiteral("482193775")));
+  EXPECT_EQ(reopened.host(), QStringLiteral("help.example.com"));
+  EXPECT_EQ(readFile(system), QString::fromLatin1(operatorText));
+}
+
+TEST(SupportSettings, OperatorFilesComeFromXdgConfigDirs) {
+  struct Row {
+    const char* dirs;  // nullptr: unset
+    QStringList files;
+  };
+  const std::vector<Row> rows = {
+      {nullptr, {"/etc/xdg/korventa/support.conf"}},
+      {"", {"/etc/xdg/korventa/support.conf"}},
+      {"/opt/a:/etc/xdg", {"/opt/a/korventa/support.conf", "/etc/xdg/korventa/support.conf"}},
+      {"relative:/b::", {"/b/korventa/support.conf"}},
+      {"relative", {"/etc/xdg/korventa/support.conf"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dirs ? row.dirs : "(unset)");
+    ScopedEnv env("XDG_CONFIG_DIRS", row.dirs);
+    EXPECT_EQ(SupportSettings::defaultSystemFilePaths(), row.files);
+  }
+
+  // The settings the agent makes for itself read both places.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("etc/korventa/support.conf")), "support.host=help.example.com\n"));
+  ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("home/korventa/support.conf")), "support.deviceId=123456789\n"));
+  ScopedEnv dirs("XDG_CONFIG_DIRS", dir.filePath(QStringLiteral("etc")).toLocal8Bit().constData());
+  ScopedEnv home("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit().constData());
+  const SupportSettings settings;
+  EXPECT_EQ(settings.host(), QStringLiteral("help.example.com"));
+  EXPECT_EQ(settings.deviceId(), std::optional<QString>(QStringLiteral("123456789")));
 }
 
 TEST(HostName, PrettyNameThenHostNameThenMac) {
