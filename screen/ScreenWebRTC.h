@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@ class ScreenWebRTC : public ScreenSharing {
 
   void makeAnswer();
   static void startCapture(const std::shared_ptr<Core>& core);
+  static void applyDisplaySize(Core& core, QSize displaySize);
 
   std::shared_ptr<Core> core_;
 };
