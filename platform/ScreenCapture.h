@@ -57,9 +57,18 @@ class ScreenCapture {
   // Stops the capture thread and releases the display connection and shared memory; waits until
   // `onImage` will not be called again. Harmless twice and before start().
   virtual void stop() = 0;
+
+  // Reports of a capture whose display becomes known only after start() has returned (a desktop that
+  // first asks the person what to share: firstDisplay() then answers an empty size). Set them before
+  // start(); they come on the main thread and never after stop().
+  // The shared display's size is known (or has changed).
+  std::function<void(QSize displaySize)> onDisplaySize;
+  // The capture cannot go on (the person cancelled the desktop's dialog, the desktop refused or ended the
+  // sharing); `statusText` is a short German line for the window.
+  std::function<void(const QString& statusText)> onFailed;
 };
 
-// The Linux backend (X11: RandR, MIT-SHM, XDamage, XFixes).
+// The X11 backend (RandR, MIT-SHM, XDamage, XFixes).
 std::unique_ptr<ScreenCapture> makeX11ScreenCapture();
 
 }  // namespace korventa

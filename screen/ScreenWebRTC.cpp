@@ -191,6 +191,12 @@ void ScreenWebRTC::refuseOffer(const std::shared_ptr<Core>& core, const WebRtcEr
   if (core->owner->onFailed) core->owner->onFailed(refusalStatusText(error.kind));
 }
 
+void ScreenWebRTC::applyDisplaySize(Core& core, QSize displaySize) {
+  if (displaySize.isEmpty()) return;
+  core.injector->setScreenSize(QSizeF(displaySize));
+  if (core.videoSource) core.videoSource->setOutputSize(captureSize(displaySize));
+}
+
 void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
   // A start that comes after stop() (or after the component is gone) does not begin at all.
   if (core->stopped || !core->owner || !core->capture || core->captureRunning) return;
@@ -200,9 +206,16 @@ void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
     if (!error.isEmpty()) qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + error;
     return;
   }
-  const QSize displaySize(display->width, display->height);
-  core->injector->setScreenSize(QSizeF(displaySize));
-  if (core->videoSource) core->videoSource->setOutputSize(captureSize(displaySize));
+  applyDisplaySize(*core, QSize(display->width, display->height));
+  // A desktop that asks the person first knows the display only later, and may refuse or end the sharing.
+  std::weak_ptr<Core> weakCore = core;
+  core->capture->onDisplaySize = [weakCore](QSize size) {
+    if (auto core = weakCore.lock(); core && !core->stopped) applyDisplaySize(*core, size);
+  };
+  core->capture->onFailed = [weakCore](const QString& statusText) {
+    auto core = weakCore.lock();
+    if (core && !core->stopped && core->owner && core->owner->onFailed) core->owner->onFailed(statusText);
+  };
 
   CaptureSettings settings;
   settings.maxFramesPerSecond = 30;

@@ -13,6 +13,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -51,6 +52,7 @@ class ScreenWebRTC : public ScreenSharing {
   void makeAnswer();
   static void startCapture(const std::shared_ptr<Core>& core);
   static void refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error);
+  static void applyDisplaySize(Core& core, QSize displaySize);
 
   std::shared_ptr<Core> core_;
 };

@@ -1,32 +1,190 @@
 #include "platform/linux/LinuxSupportSession.h"
 
+#include "platform/InputEventPoster.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SupportSettings.h"
 #include "platform/WebRtc.h"
+#include "platform/linux/DesktopProbe.h"
+#include "platform/linux/WaylandPermissions.h"
 #include "platform/linux/WindowAttention.h"
+#include "platform/wayland/PipeWireScreenCapture.h"
+#include "platform/wayland/PortalInputEventPoster.h"
+#include "platform/wayland/PortalRemoteDesktop.h"
+#include "platform/wayland/WaylandKeymap.h"
 #include "platform/x11/X11InputEventPoster.h"
 #include "platform/x11/X11Permissions.h"
 #include "screen/ScreenWebRTC.h"
 
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QSettings>
+
 #include <utility>
+
+Q_LOGGING_CATEGORY(lcDesktop, "korventa.desktop")
 
 namespace korventa {
 
+namespace {
+
+const QString kRestoreTokenKey = QStringLiteral("portal.restoreToken");
+
+// A desktop on which the screen cannot be shared: the remote session ends with a reason instead of
+// streaming nothing.
+class UnavailableScreenCapture final : public ScreenCapture {
+ public:
+  std::optional<CaptureDisplay> firstDisplay(QString*) override { return CaptureDisplay{}; }
+  bool start(const CaptureDisplay&, const CaptureSettings&, std::function<void(CapturedImage)>, QString*) override {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [report = onFailed, alive = std::weak_ptr<bool>(alive_)] {
+          if (!alive.expired() && report) report(PortalRemoteDesktop::failedText);
+        },
+        Qt::QueuedConnection);
+    return true;
+  }
+  void stop() override { alive_.reset(); }
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// A desktop that offers no remote input: every event is skipped.
+class NoInputEventPoster final : public InputEventPoster {
+ public:
+  void post(const InputEvent&) override {}
+};
+
+// wlroots compositors (sway and others): their screencopy capture and virtual pointer/keyboard.
+// TO BE FILLED when the wlroots backends (platform/wayland/Wlr*) are merged; until then this path has no
+// capture and no input, and says so.
+struct WlrootsBackends {
+  std::function<std::unique_ptr<ScreenCapture>()> makeCapture;
+  std::shared_ptr<InputEventPoster> poster;
+};
+WlrootsBackends wlrootsBackends() { return {}; }
+
+// The desktop path of this run and the backends that live as long as the process.
+struct LinuxDesktop {
+  DesktopOffer offer;
+  DesktopChoice choice;
+  std::shared_ptr<PortalRemoteDesktop> portal;  // portal path only
+  WlrootsBackends wlroots;                      // wlroots path only
+};
+
+LinuxDesktop* probeLinuxDesktop() {
+  auto* desktop = new LinuxDesktop;
+  desktop->offer = probeDesktop();
+  desktop->choice = chooseDesktopPath(desktop->offer);
+  qCInfo(lcDesktop).noquote() << "desktop path:" << desktopPathName(desktop->choice.path)
+                              << (desktop->choice.control ? "(screen and input)" : "(screen only)");
+  if (desktop->choice.path == DesktopPath::portal) {
+    desktop->portal = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus());
+    // Where the portal can keep the person's grant, the next session needs no dialog.
+    desktop->portal->loadRestoreToken = [] {
+      return QSettings(SupportSettings::defaultFilePath(), QSettings::IniFormat).value(kRestoreTokenKey).toString();
+    };
+    desktop->portal->saveRestoreToken = [](const QString& token) {
+      QSettings settings(SupportSettings::defaultFilePath(), QSettings::IniFormat);
+      settings.setValue(kRestoreTokenKey, token);
+    };
+  } else if (desktop->choice.path == DesktopPath::wlroots) {
+    desktop->wlroots = wlrootsBackends();
+  }
+  return desktop;
+}
+
+LinuxDesktop& linuxDesktop() {
+  // Kept for the whole run and deliberately never destroyed: the portal session must not be torn down
+  // after the bus connection is gone at exit (the portal ends it when the connection closes).
+  static LinuxDesktop* desktop = probeLinuxDesktop();
+  return *desktop;
+}
+
+std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalRemoteDesktop>& portal) {
+  auto poster = std::make_shared<PortalInputEventPoster>(portal);
+  // The layout is read when a text needs it, at most once per remote session: the person may switch
+  // layouts between sessions.
+  struct Layout {
+    std::shared_ptr<const WaylandKeymap> keymap;
+    std::optional<PortalStream> readFor;
+    bool read = false;
+  };
+  poster->layoutHas = [portal, layout = std::make_shared<Layout>()](std::uint32_t keysym) {
+    const auto stream = portal->stream();
+    const bool sameSession = layout->read && stream && layout->readFor &&
+                             stream->node == layout->readFor->node;
+    if (!sameSession) {
+      layout->keymap = WaylandKeymap::read();
+      layout->readFor = stream;
+      layout->read = true;
+    }
+    // Without a keymap to look at, the desktop is left to decide.
+    return !layout->keymap || layout->keymap->has(keysym);
+  };
+  // Characters outside the layout are pasted through Xwayland's clipboard.
+  if (!qEnvironmentVariableIsEmpty("DISPLAY")) poster->pasteOutsideLayoutThroughXwayland();
+  return poster;
+}
+
+std::shared_ptr<Permissions> makePermissions(const LinuxDesktop& desktop) {
+  if (!desktop.offer.waylandDisplay) return std::make_shared<X11Permissions>();
+  return std::make_shared<WaylandPermissions>([] { return chooseDesktopPath(probeDesktop()); }, desktop.portal);
+}
+
+std::shared_ptr<InputEventPoster> makeInputPoster(const LinuxDesktop& desktop) {
+  switch (desktop.choice.path) {
+    case DesktopPath::x11: return std::make_shared<X11InputEventPoster>();
+    case DesktopPath::portal: return makePortalPoster(desktop.portal);
+    case DesktopPath::wlroots:
+      if (desktop.wlroots.poster) return desktop.wlroots.poster;
+      break;
+    case DesktopPath::none:
+      // Without Wayland the X11 poster finds no display and skips, as it always has.
+      if (!desktop.offer.waylandDisplay) return std::make_shared<X11InputEventPoster>();
+      break;
+  }
+  return std::make_shared<NoInputEventPoster>();
+}
+
+std::unique_ptr<ScreenCapture> makeCapture(const LinuxDesktop& desktop) {
+  switch (desktop.choice.path) {
+    case DesktopPath::x11: return makeX11ScreenCapture();
+    case DesktopPath::portal:
+      return std::make_unique<PipeWireScreenCapture>(desktop.portal, desktop.choice.control,
+                                                     desktop.offer.portal.remoteDesktopVersion);
+    case DesktopPath::wlroots:
+      if (desktop.wlroots.makeCapture) return desktop.wlroots.makeCapture();
+      break;
+    case DesktopPath::none:
+      // Without Wayland the X11 capture reports why it cannot reach a display.
+      if (!desktop.offer.waylandDisplay) return makeX11ScreenCapture();
+      break;
+  }
+  return std::make_unique<UnavailableScreenCapture>();
+}
+
+}  // namespace
+
+DesktopChoice linuxDesktopChoice() { return linuxDesktop().choice; }
+
 LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenSharing, QObject* parent) {
+  const LinuxDesktop& desktop = linuxDesktop();
   LinuxSupportSession parts;
   parts.attention = std::make_shared<WindowAttention>();
   SupportSession::Dependencies dependencies;
   dependencies.settings = std::make_shared<SupportSettings>();
-  dependencies.permissions = std::make_shared<X11Permissions>();
+  dependencies.permissions = makePermissions(desktop);
   dependencies.attention = parts.attention;
-  dependencies.inputPoster = std::make_shared<X11InputEventPoster>();
+  dependencies.inputPoster = makeInputPoster(desktop);
   dependencies.makeScreenSharing = std::move(makeScreenSharing);
   parts.session = std::make_unique<SupportSession>(std::move(dependencies), parent);
   return parts;
 }
 
 std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector) {
-  return std::make_shared<ScreenWebRTC>(std::move(injector), &sharedGstWebRtcFactory, makeX11ScreenCapture());
+  return std::make_shared<ScreenWebRTC>(std::move(injector), &sharedGstWebRtcFactory, makeCapture(linuxDesktop()));
 }
 
 }  // namespace korventa

@@ -1,7 +1,10 @@
 #pragma once
-// The session wired to the real Linux backends: the settings file of the user, X11 permission checks,
-// the XTEST input poster, and attention through the agent's window.
+// The session wired to this machine's backends, chosen at run time by the desktop path
+// (DesktopDetection.h): on X11 the X11 permission checks, the XTEST poster and the X11 capture; on GNOME
+// and KDE (Wayland with the desktop portal) the portal's remote-desktop session for screen and input; on
+// wlroots compositors their own protocols. Attention goes through the agent's window everywhere.
 
+#include "platform/linux/DesktopDetection.h"
 #include "session/SupportSession.h"
 
 #include <memory>
@@ -21,7 +24,10 @@ struct LinuxSupportSession {
 LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenSharing, QObject* parent = nullptr);
 
 // The screen-sharing peer of one remote session on this machine's backends: GStreamer's webrtcbin and
-// the display's screen capture.
+// the display's screen capture of the chosen desktop path.
 std::shared_ptr<ScreenSharing> makeScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector);
+
+// The desktop path of this run: probed once, at the first call, and kept.
+DesktopChoice linuxDesktopChoice();
 
 }  // namespace korventa

@@ -1,0 +1,269 @@
+#include "platform/wayland/PipeWireScreenCapture.h"
+
+#include "platform/wayland/PortalRemoteDesktop.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMetaObject>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korventa {
+
+namespace {
+
+template <class Task>
+void postToMain(Task&& task) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
+  }
+}
+
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A mapped sample handed out as one image; unmapped and returned when the last copy goes.
+struct MappedSample {
+  GstSample* sample = nullptr;
+  GstVideoFrame frame{};
+  std::shared_ptr<std::atomic<int>> inFlight;
+  ~MappedSample() {
+    gst_video_frame_unmap(&frame);
+    gst_sample_unref(sample);
+    inFlight->fetch_sub(1);
+  }
+};
+
+}  // namespace
+
+QString pipeWirePipelineDescription(int pipeWireFd, std::uint32_t node) {
+  // pipewiresrc needs a declared video format downstream, or the session manager never links it; path=
+  // (not target-object=) is the form that starts with a portal's connection.
+  return QStringLiteral(
+             "pipewiresrc fd=%1 path=%2 always-copy=true ! videoconvert ! video/x-raw,format=BGRx ! "
+             "appsink name=sink sync=false max-buffers=2 drop=true")
+      .arg(pipeWireFd)
+      .arg(node);
+}
+
+class PipeWireScreenCapture::Stream {
+ public:
+  Stream(int fd, GstElement* pipeline, CaptureSettings settings, std::function<void(CapturedImage)> onImage)
+      : fd_(fd), pipeline_(pipeline), settings_(settings), onImage_(std::move(onImage)),
+        inFlight_(std::make_shared<std::atomic<int>>(0)) {
+    minimumIntervalNs_ = settings_.maxFramesPerSecond > 0 ? 1'000'000'000LL / settings_.maxFramesPerSecond : 0;
+    // A little slack so that a source running at exactly the cap is not halved by jitter.
+    minimumIntervalNs_ = minimumIntervalNs_ * 9 / 10;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &Stream::onNewSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_object_unref(sink);
+  }
+
+  ~Stream() {
+    if (starter_.joinable()) starter_.join();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);  // joins the streaming thread
+    gst_object_unref(pipeline_);
+    ::close(fd_);
+  }
+
+  // From now on no image and no error is reported; returns once a report in progress is done.
+  void silence() {
+    std::lock_guard lock(deliveryMutex_);
+    silenced_ = true;
+    onError_ = nullptr;
+  }
+
+  // Starts the pipeline on a thread of its own: connecting to PipeWire can take up to 30 s when the
+  // connection is broken, and the main thread must not wait for it (only a stop() during such a start
+  // does). A failure comes to `onError`.
+  void play(std::function<void(QString)> onError) {
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    onError_ = std::move(onError);
+    gst_bus_set_sync_handler(bus, &Stream::onBusMessage, this, nullptr);
+    gst_object_unref(bus);
+    starter_ = std::thread([this] {
+      if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        reportError(QStringLiteral("the PipeWire stream could not start"));
+      }
+    });
+  }
+
+ private:
+  static GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+    static_cast<Stream*>(data)->deliver(gst_app_sink_pull_sample(sink));
+    return GST_FLOW_OK;
+  }
+
+  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      const QString text = QString::fromUtf8(error ? error->message : "stream error");
+      g_clear_error(&error);
+      static_cast<Stream*>(data)->reportError(text);
+    }
+    return GST_BUS_DROP;
+  }
+
+  void reportError(const QString& text) {
+    std::lock_guard lock(deliveryMutex_);
+    if (onError_) onError_(text);
+  }
+
+  void deliver(GstSample* sample) {
+    if (!sample) return;
+    const std::int64_t now = monotonicNs();
+    if ((lastImageNs_ != 0 && now - lastImageNs_ < minimumIntervalNs_) || inFlight_->load() >= settings_.inFlight) {
+      gst_sample_unref(sample);
+      return;
+    }
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+      gst_sample_unref(sample);
+      return;
+    }
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+      gst_sample_unref(sample);
+      return;
+    }
+    inFlight_->fetch_add(1);
+    auto mapped = std::make_shared<MappedSample>();
+    mapped->sample = sample;
+    mapped->frame = frame;
+    mapped->inFlight = inFlight_;
+    lastImageNs_ = now;
+    CapturedImage image;
+    image.pixels = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+    image.width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
+    image.height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
+    image.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
+    image.timestampNs = now;
+    image.keepAlive = std::move(mapped);
+    std::lock_guard lock(deliveryMutex_);
+    if (!silenced_) onImage_(std::move(image));
+  }
+
+  int fd_;
+  GstElement* pipeline_;
+  CaptureSettings settings_;
+  std::function<void(CapturedImage)> onImage_;
+  std::function<void(QString)> onError_;
+  std::mutex deliveryMutex_;
+  bool silenced_ = false;  // under deliveryMutex_
+  std::thread starter_;
+  std::shared_ptr<std::atomic<int>> inFlight_;
+  std::int64_t minimumIntervalNs_ = 0;
+  std::int64_t lastImageNs_ = 0;  // streaming thread only
+};
+
+PipeWireScreenCapture::PipeWireScreenCapture(std::shared_ptr<PortalRemoteDesktop> portal, bool withInput,
+                                             unsigned remoteDesktopVersion)
+    : portal_(std::move(portal)), withInput_(withInput), remoteDesktopVersion_(remoteDesktopVersion),
+      alive_(std::make_shared<bool>(true)) {}
+
+PipeWireScreenCapture::~PipeWireScreenCapture() { stop(); }
+
+std::optional<CaptureDisplay> PipeWireScreenCapture::firstDisplay(QString* error) {
+  if (!portal_) {
+    if (error) *error = QStringLiteral("no desktop portal");
+    return std::nullopt;
+  }
+  // The person picks the monitor in the desktop's dialog; its size comes with the portal's answer.
+  CaptureDisplay display;
+  display.name = QStringLiteral("portal");
+  return display;
+}
+
+bool PipeWireScreenCapture::start(const CaptureDisplay& /*display*/, const CaptureSettings& settings,
+                                  std::function<void(CapturedImage)> onImage, QString* error) {
+  if (!portal_) {
+    if (error) *error = QStringLiteral("no desktop portal");
+    return false;
+  }
+  stop();
+  gst_init(nullptr, nullptr);
+  settings_ = settings;
+  onImage_ = std::move(onImage);
+  running_ = true;
+  portal_->onStarted = [this, alive = std::weak_ptr<bool>(alive_)](const PortalStream& stream,
+                                                                     const QDBusUnixFileDescriptor& pipeWire,
+                                                                     bool /*control*/) {
+    if (alive.expired() || !running_) return;
+    if (onDisplaySize) onDisplaySize(stream.size);
+    beginStream(stream.node, ::fcntl(pipeWire.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+  };
+  portal_->onFailed = [this, alive = std::weak_ptr<bool>(alive_)](const QString& statusText) {
+    if (!alive.expired()) reportFailure(statusText);
+  };
+  PortalRemoteDesktop::Options options;
+  options.withInput = withInput_;
+  options.remoteDesktopVersion = remoteDesktopVersion_;
+  portal_->start(options);
+  return true;
+}
+
+void PipeWireScreenCapture::beginStream(std::uint32_t node, int pipeWireFd) {
+  if (pipeWireFd < 0) {
+    reportFailure(PortalRemoteDesktop::failedText);
+    return;
+  }
+  GError* parseError = nullptr;
+  const QByteArray description = pipeWirePipelineDescription(pipeWireFd, node).toUtf8();
+  GstElement* pipeline = gst_parse_launch(description.constData(), &parseError);
+  if (!pipeline || parseError) {
+    qWarning().noquote() << QStringLiteral("Capture-Fehler: ") +
+                                QString::fromUtf8(parseError ? parseError->message : "no pipeline");
+    g_clear_error(&parseError);
+    if (pipeline) gst_object_unref(pipeline);
+    ::close(pipeWireFd);
+    reportFailure(PortalRemoteDesktop::failedText);
+    return;
+  }
+  stream_ = std::make_unique<Stream>(pipeWireFd, pipeline, settings_, onImage_);
+  auto onError = [alive = std::weak_ptr<bool>(alive_), this](const QString& text) {
+    // A GStreamer thread: the failure is reported on the main thread.
+    postToMain([alive, this, text] {
+      if (alive.expired() || !running_) return;
+      qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + text;
+      reportFailure(PortalRemoteDesktop::failedText);
+    });
+  };
+  stream_->play(onError);
+}
+
+void PipeWireScreenCapture::reportFailure(const QString& statusText) {
+  if (!running_) return;
+  stop();
+  if (onFailed) onFailed(statusText);
+}
+
+void PipeWireScreenCapture::stop() {
+  running_ = false;
+  if (stream_) {
+    // Silenced now; torn down on a thread of its own, as a start still connecting to PipeWire may take
+    // a while to give up and tearing down waits for it.
+    stream_->silence();
+    std::thread([stream = std::move(stream_)]() mutable { stream.reset(); }).detach();
+  }
+  if (portal_) {
+    portal_->onStarted = nullptr;
+    portal_->onFailed = nullptr;
+    portal_->close();
+  }
+}
+
+}  // namespace korventa

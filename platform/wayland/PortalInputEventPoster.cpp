@@ -1,0 +1,99 @@
+#include "platform/wayland/PortalInputEventPoster.h"
+
+#include "platform/wayland/ClipboardPaste.h"
+#include "platform/wayland/PortalRemoteDesktop.h"
+#include "platform/wayland/XwaylandClipboard.h"
+
+#include <QLoggingCategory>
+
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+Q_LOGGING_CATEGORY(lcPortalInput, "korventa.portal.input")
+
+namespace korventa {
+
+using namespace portalinput;
+
+PortalInputEventPoster::PortalInputEventPoster(std::shared_ptr<PortalRemoteDesktop> portal)
+    : portal_(std::move(portal)) {}
+
+void PortalInputEventPoster::pasteOutsideLayoutThroughXwayland(const QByteArray& displayName) {
+  std::weak_ptr<PortalRemoteDesktop> weakPortal = portal_;
+  typeOutsideLayout = [weakPortal, displayName, paste = std::shared_ptr<ClipboardPaste>()](const QString& c) mutable {
+    if (!paste) {
+      auto pressCtrlV = [weakPortal] {
+        auto portal = weakPortal.lock();
+        if (!portal) return;
+        portal->notifyKeyboardKeycode(KEY_LEFTCTRL, true);
+        portal->notifyKeyboardKeysym(XKB_KEY_v, true);
+        portal->notifyKeyboardKeysym(XKB_KEY_v, false);
+        portal->notifyKeyboardKeycode(KEY_LEFTCTRL, false);
+      };
+      paste = std::make_shared<ClipboardPaste>(std::make_shared<XwaylandClipboard>(displayName), pressCtrlV,
+                                               ClipboardPaste::Options{});
+    }
+    return paste->type(c);
+  };
+}
+
+void PortalInputEventPoster::post(const InputEvent& event) {
+  if (!portal_ || !portal_->canControl()) return;
+  if (event.isMouse()) {
+    postMouse(event);
+  } else if (event.type == InputEvent::Type::scrollWheel) {
+    const WheelSteps steps = wheel_.add(event.wheel1, event.wheel2);
+    if (steps.vertical != 0) portal_->notifyPointerAxisDiscrete(axisVertical, steps.vertical);
+    if (steps.horizontal != 0) portal_->notifyPointerAxisDiscrete(axisHorizontal, steps.horizontal);
+  } else if (event.unicode.isEmpty()) {
+    postKey(event);
+  } else {
+    postText(event);
+  }
+}
+
+void PortalInputEventPoster::postMouse(const InputEvent& event) {
+  const QSize streamSize = portal_->stream() ? portal_->stream()->size : QSize();
+  const QPointF position = clampToStream(event.position, streamSize);
+  portal_->notifyPointerMotionAbsolute(position.x(), position.y());
+  if (const auto button = evdevButton(event.type)) portal_->notifyPointerButton(*button, isPress(event.type));
+}
+
+void PortalInputEventPoster::postKey(const InputEvent& event) {
+  const std::optional<PortalKey> key = portalKey(event.keyCode);
+  if (!key) return;
+  const bool press = isPress(event.type);
+  const std::vector<std::int32_t> modifiers = modifierKeycodes(event.flags);
+  auto pressKey = [&] {
+    if (key->evdevKeycode != 0) {
+      portal_->notifyKeyboardKeycode(key->evdevKeycode, press);
+    } else {
+      portal_->notifyKeyboardKeysym(static_cast<std::int32_t>(key->keysym), press);
+    }
+  };
+  // Modifiers go down before the key and come up after it.
+  if (press) {
+    for (std::int32_t modifier : modifiers) portal_->notifyKeyboardKeycode(modifier, true);
+    pressKey();
+  } else {
+    pressKey();
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) portal_->notifyKeyboardKeycode(*it, false);
+  }
+}
+
+void PortalInputEventPoster::postText(const InputEvent& event) {
+  const std::uint32_t keysym = keysymOfText(event.unicode);
+  const bool press = isPress(event.type);
+  if (keysym != 0 && (!layoutHas || layoutHas(keysym))) {
+    portal_->notifyKeyboardKeysym(static_cast<std::int32_t>(keysym), press);
+    return;
+  }
+  // Outside the layout: typed once, on the key-down; the key-up has nothing left to do.
+  if (!press) return;
+  if (typeOutsideLayout && typeOutsideLayout(event.unicode)) return;
+  // The character itself is not logged: it may be part of a password.
+  qCWarning(lcPortalInput) << "a character outside the keyboard layout could not be typed";
+  if (onUntypable) onUntypable(event.unicode);
+}
+
+}  // namespace korventa

@@ -1,0 +1,51 @@
+#pragma once
+// Carries out input events through the desktop portal's RemoteDesktop session (GNOME, KDE): the session
+// is the one the screen capture opened with the person's consent; without a running session that has
+// pointer and keyboard granted every event is skipped. Mappings in PortalInputMapping.h.
+//
+// Typed text goes as keysyms, which the desktop types with a key of the active layout (adding Shift
+// where needed). GNOME drops a keysym that the layout lacks (ä or ß under a US layout), so characters
+// outside the layout take `typeOutsideLayout` (e.g. through the clipboard); without it, or when it fails,
+// the character is logged and reported through `onUntypable` instead of vanishing unnoticed.
+// Main thread only.
+
+#include "platform/InputEventPoster.h"
+#include "platform/wayland/PortalInputMapping.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+namespace korventa {
+
+class PortalRemoteDesktop;
+
+class PortalInputEventPoster : public InputEventPoster {
+ public:
+  explicit PortalInputEventPoster(std::shared_ptr<PortalRemoteDesktop> portal);
+
+  // Whether the active layout has a keysym; unset: every keysym is taken to be there.
+  std::function<bool(std::uint32_t keysym)> layoutHas;
+  // Types one character the layout lacks (its UTF-16 units); returns false when it could not.
+  std::function<bool(const QString& character)> typeOutsideLayout;
+  // A character that could not be typed at all.
+  std::function<void(const QString& character)> onUntypable;
+
+  // Sets `typeOutsideLayout` to pasting through the clipboard of the Xwayland display `displayName`
+  // (empty: DISPLAY), opened at the first such character (connecting may start Xwayland). See
+  // ClipboardPaste.h.
+  void pasteOutsideLayoutThroughXwayland(const QByteArray& displayName = {});
+
+  void post(const InputEvent& event) override;
+
+ private:
+  void postMouse(const InputEvent& event);
+  void postKey(const InputEvent& event);
+  void postText(const InputEvent& event);
+
+  std::shared_ptr<PortalRemoteDesktop> portal_;
+  portalinput::WheelAccumulator wheel_;
+};
+
+}  // namespace korventa

@@ -1,0 +1,123 @@
+#pragma once
+// One remote-desktop session with the desktop portal (xdg-desktop-portal; GNOME and KDE implement it):
+// the desktop shows its own dialog, the person picks what to share and whether the supporter may control,
+// and the portal hands out a PipeWire stream of the screen and accepts input for the session.
+//
+// Sequence (each step waits for the previous one's Response):
+//   RemoteDesktop CreateSession → RemoteDesktop SelectDevices (keyboard + pointer) → ScreenCast
+//   SelectSources (one monitor, pointer embedded) → RemoteDesktop Start → ScreenCast OpenPipeWireRemote.
+// Without RemoteDesktop (watch only) the session is a ScreenCast one and SelectDevices is left out.
+// Every portal call answers through a Request object; its Response signal is subscribed before the call
+// (at the path the portal derives from our bus name and the call's handle_token), so a fast answer is
+// never missed. Session::Closed (the desktop ending the session, e.g. when the screen locks) ends it.
+//
+// Where RemoteDesktop is version 2 or newer the grant may be kept: the restore token of the last Start is
+// handed to `saveRestoreToken` and offered again through `loadRestoreToken`, so the desktop asks once.
+//
+// Main thread only. Reports come from the event loop, never from inside start() or close().
+
+#include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
+#include <QObject>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace korventa {
+
+struct PortalStream {
+  std::uint32_t node = 0;  // the PipeWire node to connect to
+  QSize size;              // logical size of the shared monitor
+  QPoint position;
+};
+
+class PortalRemoteDesktop : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class State { idle, starting, running };
+
+  struct Options {
+    bool withInput = true;             // a RemoteDesktop session (else ScreenCast only)
+    std::uint32_t remoteDesktopVersion = 1;  // from the probe; 2+ can keep the grant
+  };
+
+  explicit PortalRemoteDesktop(QDBusConnection bus, QObject* parent = nullptr);
+  ~PortalRemoteDesktop() override;
+
+  // The session is running: `stream` is the shared monitor, `pipeWire` the PipeWire connection to read it
+  // through, `control` whether the person let the supporter control (pointer and keyboard granted).
+  std::function<void(const PortalStream& stream, const QDBusUnixFileDescriptor& pipeWire, bool control)>
+      onStarted;
+  // The session could not start or has ended from the desktop's side; `statusText` says why, in German.
+  std::function<void(const QString& statusText)> onFailed;
+  // Kept grant of the desktop (RemoteDesktop version 2+). Both may stay empty.
+  std::function<QString()> loadRestoreToken;
+  std::function<void(const QString& token)> saveRestoreToken;
+
+  // Begins a new session; a running or starting one is closed first.
+  void start(Options options);
+  // Ends the session with the portal. Harmless when idle.
+  void close();
+
+  State state() const { return state_; }
+  // Running with pointer and keyboard granted.
+  bool canControl() const;
+  std::optional<PortalStream> stream() const { return stream_; }
+  // The last session that started (with input asked for) came without pointer and keyboard: the person
+  // allowed watching only. Cleared when a session starts with them.
+  bool lastAnswerWithheldControl() const { return lastAnswerWithheldControl_; }
+
+  // Input of a running session; dropped otherwise. `x`, `y` in the stream's logical coordinates.
+  void notifyPointerMotionAbsolute(double x, double y);
+  void notifyPointerButton(std::int32_t evdevButton, bool pressed);
+  void notifyPointerAxisDiscrete(std::uint32_t axis, std::int32_t steps);
+  void notifyKeyboardKeycode(std::int32_t evdevKeycode, bool pressed);
+  void notifyKeyboardKeysym(std::int32_t keysym, bool pressed);
+
+  // Status texts of the outcomes.
+  static const QString cancelledText;  // the person cancelled the desktop's dialog
+  static const QString refusedText;    // the portal refused (or answered with nothing to share)
+  static const QString endedText;      // the desktop closed the session
+  static const QString failedText;     // the portal could not be reached or gave no stream
+
+ private slots:
+  void handleResponse(uint response, const QVariantMap& results);
+  void handleSessionClosed(const QVariantMap& details);
+
+ private:
+  using ResponseHandler = void (PortalRemoteDesktop::*)(const QVariantMap& results);
+
+  void request(const QString& interface, const QString& method, QList<QVariant> arguments,
+               QVariantMap options, ResponseHandler onSuccess);
+  QString requestPath(const QString& token) const;
+  void subscribeResponse(const QString& path);
+  void unsubscribeResponse();
+  void afterCreateSession(const QVariantMap& results);
+  void selectSources(const QVariantMap& results);
+  void startSession(const QVariantMap& results);
+  void afterStart(const QVariantMap& results);
+  void openPipeWireRemote();
+  void fail(const QString& statusText);
+  void notify(const QString& method, QList<QVariant> arguments);
+  void reset();
+
+  QDBusConnection bus_;
+  Options options_;
+  State state_ = State::idle;
+  quint64 tokenCounter_ = 0;
+  QString sessionHandle_;
+  QString pendingRequestPath_;
+  ResponseHandler pendingHandler_ = nullptr;
+  std::optional<PortalStream> stream_;
+  std::uint32_t devices_ = 0;
+  bool inputErrorLogged_ = false;
+  bool lastAnswerWithheldControl_ = false;
+};
+
+}  // namespace korventa

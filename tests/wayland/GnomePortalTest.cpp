@@ -1,0 +1,293 @@
+// The agent's portal backends on a real GNOME desktop (headless mutter with PipeWire, WirePlumber and
+// xdg-desktop-portal-gnome, started by the test): the desktop's own consent dialog answered through
+// AT-SPI, frames of the monitor at its size with moving content, the supporter's input reaching a Wayland
+// client window, and the dialog cancelled.
+#include "input/RemoteInput.h"
+#include "input/RemoteInputInjector.h"
+#include "platform/wayland/PipeWireScreenCapture.h"
+#include "platform/wayland/PortalInputEventPoster.h"
+#include "platform/wayland/PortalRemoteDesktop.h"
+#include "platform/wayland/WaylandKeymap.h"
+#include "tests/support/EventLoop.h"
+#include "tests/wayland/HeadlessGnome.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace korventa {
+namespace {
+
+using test::HeadlessGnome;
+using test::waitUntil;
+
+const QString kConsentScript = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/consent_dialog.py");
+const QString kProbeWindow = QStringLiteral(KORVENTA_INPUT_PROBE_WINDOW);
+const QString kAgent = QStringLiteral(KORVENTA_AGENT);
+const QString kAtspiProbe = QStringLiteral(KORVENTA_ATSPI_PROBE);
+
+// What the capture delivered, from its streaming thread.
+struct Frames {
+  std::mutex mutex;
+  int count = 0;
+  QSize lastSize;
+  QSet<QByteArray> distinctRows;  // hashes of one pixel row across the frames: changes when content moves
+
+  void add(const CapturedImage& image) {
+    const QByteArray row(reinterpret_cast<const char*>(image.pixels) + image.stride * (image.height / 2),
+                         image.width * 4);
+    const QByteArray hash = QCryptographicHash::hash(row, QCryptographicHash::Md5);
+    std::lock_guard lock(mutex);
+    ++count;
+    lastSize = QSize(image.width, image.height);
+    distinctRows.insert(hash);
+  }
+  int frames() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+// Lines the probe window printed.
+class ProbeOutput {
+ public:
+  explicit ProbeOutput(QProcess* process) : process_(process) {}
+  QStringList lines() {
+    while (process_ && process_->canReadLine()) {
+      QString line = QString::fromUtf8(process_->readLine());
+      if (line.endsWith(QLatin1Char('\n'))) line.chop(1);  // only the line's end: a typed space stays
+      lines_ << line;
+    }
+    return lines_;
+  }
+  QString typedText() {
+    QString text;
+    for (const QString& line : lines()) {
+      if (line.startsWith(QLatin1String("text ")) && line != QLatin1String("text \r")) text += line.mid(5);
+    }
+    return text;
+  }
+
+ private:
+  QProcess* process_;
+  QStringList lines_;
+};
+
+class GnomePortal : public ::testing::Test {
+ protected:
+  void bringUp(const QString& layout = QStringLiteral("us")) {
+    gnome_ = std::make_unique<HeadlessGnome>(layout);
+    ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
+    portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
+  }
+
+  void TearDown() override {
+    if (capture_) capture_->stop();
+    capture_.reset();
+    portal_.reset();
+    gnome_.reset();
+  }
+
+  // Answers the desktop's dialog as the person would, while the event loop keeps running.
+  QString answerDialog(const QStringList& arguments) {
+    QProcess dialog;
+    dialog.setProcessEnvironment(gnome_->environment());
+    dialog.start(QStringLiteral("/usr/bin/python3"), QStringList{kConsentScript} + arguments);
+    if (!dialog.waitForStarted(5000)) return QStringLiteral("consent_dialog.py did not start");
+    waitUntil([&] { return dialog.state() == QProcess::NotRunning; }, std::chrono::milliseconds(30000));
+    if (dialog.state() != QProcess::NotRunning || dialog.exitCode() != 0) {
+      dialog.kill();
+      dialog.waitForFinished(3000);
+      return QStringLiteral("dialog: ") + QString::fromUtf8(dialog.readAllStandardError());
+    }
+    return {};
+  }
+
+  // The probe window, shown full screen, with the seat's keyboard attached first.
+  void showProbeWindow() {
+    ASSERT_TRUE(gnome_->attachKeyboard());
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    QProcess* window = gnome_->startClient(kProbeWindow, {}, env);
+    ASSERT_NE(window, nullptr);
+    probe_ = std::make_unique<ProbeOutput>(window);
+    probeProcess_ = window;
+    ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("ready")); },
+                          std::chrono::milliseconds(10000)));
+  }
+
+  // The agent's capture, started and allowed (with control) in the desktop's dialog.
+  void startSharing() {
+    capture_ = std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1);
+    capture_->onDisplaySize = [this](QSize size) { sizes_ << size; };
+    capture_->onFailed = [this](const QString& text) { failures_ << text; };
+    QString error;
+    const auto display = capture_->firstDisplay(&error);
+    ASSERT_TRUE(display);
+    ASSERT_TRUE(capture_->start(*display, {}, [this](CapturedImage image) { frames_.add(image); }, &error));
+    ASSERT_EQ(answerDialog({QStringLiteral("share"), QStringLiteral("--interaction")}), QString());
+    ASSERT_TRUE(waitUntil([&] { return frames_.frames() >= 20 || !failures_.isEmpty(); },
+                          std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  }
+
+  // The injector of a remote session on the portal poster, with the layout read from the compositor and,
+  // when `paste`, characters outside it pasted through Xwayland's clipboard.
+  std::unique_ptr<RemoteInputInjector> makeInjector(bool paste) {
+    auto poster = std::make_shared<PortalInputEventPoster>(portal_);
+    if (paste) poster->pasteOutsideLayoutThroughXwayland(gnome_->x11Display());
+    auto keymap = WaylandKeymap::read(gnome_->waylandSocket());
+    EXPECT_NE(keymap, nullptr);
+    poster->layoutHas = [keymap](std::uint32_t keysym) { return !keymap || keymap->has(keysym); };
+    poster->onUntypable = [this](const QString& c) { untypable_ << c; };
+    auto injector = std::make_unique<RemoteInputInjector>(poster);
+    injector->setScreenSize(QSizeF(portal_->stream()->size));
+    return injector;
+  }
+
+  // Types `text` and a Return, and waits for the Return to arrive.
+  QString typeIntoProbe(RemoteInputInjector& injector, const QString& text) {
+    RemoteInput typed;
+    typed.kind = RemoteInput::Kind::text;
+    typed.text = text;
+    injector.handle(typed);
+    RemoteInput enter;
+    enter.kind = RemoteInput::Kind::key;
+    enter.keyName = QStringLiteral("return");
+    injector.handle(enter);
+    // The Return arrives as the text "\r" and marks the end.
+    waitUntil([&] { return probe_->lines().contains(QStringLiteral("text \r")); }, std::chrono::milliseconds(5000));
+    return probe_->typedText();
+  }
+
+  void clickAt(RemoteInputInjector& injector, double x, double y) {
+    RemoteInput click;
+    click.kind = RemoteInput::Kind::click;
+    click.x = x;
+    click.y = y;
+    injector.handle(click);
+  }
+
+  std::unique_ptr<HeadlessGnome> gnome_;
+  std::shared_ptr<PortalRemoteDesktop> portal_;
+  std::unique_ptr<PipeWireScreenCapture> capture_;
+  std::unique_ptr<ProbeOutput> probe_;
+  QProcess* probeProcess_ = nullptr;
+  Frames frames_;
+  QList<QSize> sizes_;
+  QStringList failures_;
+  QStringList untypable_;
+};
+
+TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
+  bringUp();
+  showProbeWindow();
+  startSharing();
+  if (HasFatalFailure()) return;
+
+  // Frames at the monitor's size, with the moving bar of the probe window in them.
+  EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
+  EXPECT_TRUE(portal_->canControl());
+  {
+    std::lock_guard lock(frames_.mutex);
+    EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
+    EXPECT_GE(frames_.distinctRows.size(), 5);
+  }
+
+  auto injector = makeInjector(/*paste=*/true);
+  // The first motion after a window appears is not delivered; a click repeated until one arrives.
+  ASSERT_TRUE(waitUntil([&] {
+    clickAt(*injector, 0.25, 0.5);
+    return probe_->lines().contains(QStringLiteral("press 1 480 540"));
+  }, std::chrono::milliseconds(5000))) << probe_->lines().join(QLatin1Char('|')).toStdString();
+  clickAt(*injector, 1.5, -0.5);  // outside the stream: clamped to its edge
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("press 1 1919 0")); }))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+
+  // The person has copied something in their application.
+  probeProcess_->write("copy Notiz der Person\n");
+  probeProcess_->write("show-clipboard\n");
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("clipboard Notiz der Person")); }))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+
+  // The US layout has neither ü nor ß: they are pasted, the rest typed, all in order.
+  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße €")), QStringLiteral("Grüße €"))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(untypable_.isEmpty()) << untypable_.join(QString()).toStdString();
+  // After a pause in typing the person's clipboard text is back.
+  test::pumpFor(std::chrono::milliseconds(1500));
+  probeProcess_->write("show-clipboard\n");
+  EXPECT_TRUE(waitUntil([&] { return probe_->lines().count(QStringLiteral("clipboard Notiz der Person")) == 2; }))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+
+  capture_->stop();
+  EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::idle);
+}
+
+TEST_F(GnomePortal, TypesTextWholeWhereTheLayoutHasIt) {
+  bringUp(QStringLiteral("de"));
+  showProbeWindow();
+  startSharing();
+  if (HasFatalFailure()) return;
+  auto injector = makeInjector(/*paste=*/false);
+  ASSERT_TRUE(waitUntil([&] {
+    clickAt(*injector, 0.5, 0.5);
+    return probe_->lines().contains(QStringLiteral("press 1 960 540"));
+  }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße €")), QStringLiteral("Grüße €"))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(untypable_.isEmpty());
+}
+
+TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {
+  bringUp();
+  PipeWireScreenCapture capture(portal_, true, 1);
+  int images = 0;
+  capture.onFailed = [&](const QString& text) { failures_ << text; };
+  QString error;
+  ASSERT_TRUE(capture.start(*capture.firstDisplay(&error), {}, [&](CapturedImage) { ++images; }, &error));
+  ASSERT_EQ(answerDialog({QStringLiteral("cancel")}), QString());
+  ASSERT_TRUE(waitUntil([&] { return !failures_.isEmpty(); }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(failures_, QStringList{PortalRemoteDesktop::cancelledText});
+  EXPECT_EQ(images, 0);
+}
+
+TEST_F(GnomePortal, AgentWindowRunsAsNativeWaylandClient) {
+  bringUp();
+  QTemporaryDir config;
+  ASSERT_TRUE(QDir().mkpath(config.filePath(QStringLiteral("korventa"))));
+  QFile settings(config.filePath(QStringLiteral("korventa/support.conf")));
+  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+  settings.write("[General]\nsupport.host=127.0.0.1:9\n");  // nothing listens there: the window shows its retry
+  settings.close();
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+  env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+  QProcess* agent = gnome_->startClient(kAgent, {}, env);
+  ASSERT_NE(agent, nullptr);
+
+  // The window's status line, read through AT-SPI as a screen reader would.
+  QByteArray names;
+  const bool shown = waitUntil([&] {
+    QProcess atspi;
+    atspi.setProcessEnvironment(gnome_->environment());
+    atspi.start(QStringLiteral("/usr/bin/python3"), {kAtspiProbe, QStringLiteral("names"), QStringLiteral("korventa-support")});
+    atspi.waitForFinished(10000);
+    names = atspi.readAllStandardOutput();
+    return names.contains("Keine Verbindung zum Server");
+  }, std::chrono::milliseconds(30000));
+  const QByteArray log = agent->readAll();
+  EXPECT_TRUE(shown) << names.toStdString() << log.toStdString();
+  EXPECT_TRUE(log.contains("desktop path: portal (screen and input)")) << log.toStdString();
+  EXPECT_FALSE(log.contains("Could not load the Qt platform plugin")) << log.toStdString();
+}
+
+}  // namespace
+}  // namespace korventa

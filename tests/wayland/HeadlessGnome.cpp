@@ -1,0 +1,171 @@
+#include "tests/wayland/HeadlessGnome.h"
+
+#include "tests/support/EventLoop.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+namespace korventa::test {
+
+HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
+  if (!dir_.isValid()) {
+    error_ = QStringLiteral("no temporary directory");
+    return;
+  }
+  const QString runtime = dir_.filePath(QStringLiteral("runtime"));
+  QDir().mkpath(runtime);
+  ::chmod(QFile::encodeName(runtime).constData(), 0700);
+  for (const char* sub : {"config", "data", "cache", "state"}) QDir().mkpath(dir_.filePath(QString::fromLatin1(sub)));
+
+  environment_ = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY",
+                           "AT_SPI_BUS_ADDRESS", "QT_QPA_PLATFORM", "GDK_BACKEND"}) {
+    environment_.remove(QString::fromLatin1(name));
+  }
+  environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("config")));
+  environment_.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("data")));
+  environment_.insert(QStringLiteral("XDG_CACHE_HOME"), dir_.filePath(QStringLiteral("cache")));
+  environment_.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
+  environment_.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+  environment_.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+  environment_.insert(QStringLiteral("WAYLAND_DISPLAY"), displayName_);
+  environment_.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+  environment_.insert(QStringLiteral("XKB_DEFAULT_LAYOUT"), keyboardLayout);
+
+  // The bus first, with the desktop's environment, so that the services it starts on demand (the
+  // portal, its GNOME backend, the accessibility bus) are clients of this desktop.
+  QProcess* bus = startProcess(QStringLiteral("dbus-daemon"),
+                               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                                QStringLiteral("--address=unix:path=") + dir_.filePath(QStringLiteral("bus"))},
+                               environment_);
+  if (!bus) return;
+  while (!bus->canReadLine() && bus->waitForReadyRead(5000)) {
+  }
+  busAddress_ = QString::fromUtf8(bus->readLine()).trimmed();
+  if (busAddress_.isEmpty()) {
+    error_ = QStringLiteral("dbus-daemon printed no address");
+    return;
+  }
+  environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
+
+  if (!startProcess(QStringLiteral("pipewire"), {}, environment_)) return;
+  if (!startProcess(QStringLiteral("wireplumber"), {}, environment_)) return;
+  const QString size = QStringLiteral("%1x%2").arg(monitorSize.width()).arg(monitorSize.height());
+  QProcess* mutter = startProcess(QStringLiteral("mutter"),
+                                  {QStringLiteral("--headless"), QStringLiteral("--virtual-monitor"), size,
+                                   QStringLiteral("--wayland"), QStringLiteral("--wayland-display"), displayName_},
+                                  environment_);
+  if (!mutter) return;
+  // mutter names its Xwayland display in its log: "Using public X11 display :1, (using :2 for managed services)".
+  QObject::connect(mutter, &QProcess::readyReadStandardError, [this, mutter] {
+    mutterLog_ += QString::fromUtf8(mutter->readAllStandardError());
+  });
+  const QRegularExpression publicDisplay(QStringLiteral("Using public X11 display (:[0-9]+)"));
+  if (!waitUntil([&] { return publicDisplay.match(mutterLog_).hasMatch() && QFileInfo::exists(QString::fromUtf8(waylandSocket())); },
+                 std::chrono::milliseconds(10000))) {
+    error_ = QStringLiteral("mutter did not come up: ") + mutterLog_;
+    return;
+  }
+  x11Display_ = publicDisplay.match(mutterLog_).captured(1).toLatin1();
+  for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"}) {
+    if (!waitForBusName(QString::fromLatin1(name), 10000)) {
+      error_ = QStringLiteral("mutter did not take ") + QString::fromLatin1(name);
+      return;
+    }
+  }
+}
+
+HeadlessGnome::~HeadlessGnome() {
+  for (const QString& name : connections_) QDBusConnection::disconnectFromBus(name);
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+    QProcess& process = **it;
+    if (process.state() == QProcess::NotRunning) continue;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+      process.kill();
+      process.waitForFinished(3000);
+    }
+  }
+}
+
+qint64 HeadlessGnome::processId(const QString& program) const {
+  for (const auto& process : processes_) {
+    if (process->program() == program && process->state() == QProcess::Running) return process->processId();
+  }
+  return 0;
+}
+
+QByteArray HeadlessGnome::waylandSocket() const {
+  return QFile::encodeName(environment_.value(QStringLiteral("XDG_RUNTIME_DIR")) + QLatin1Char('/') + displayName_);
+}
+
+QDBusConnection HeadlessGnome::bus(const QString& name) {
+  connections_.append(name);
+  return QDBusConnection::connectToBus(busAddress_, name);
+}
+
+QProcess* HeadlessGnome::startProcess(const QString& program, const QStringList& arguments,
+                                      const QProcessEnvironment& env) {
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(env);
+  // Their output is of no use to the test unless it fails; it goes to the test's own log.
+  // The bus's address and mutter's log are read; the others' output goes to the test's own log.
+  const bool read = program == QLatin1String("dbus-daemon") || program == QLatin1String("mutter");
+  process->setProcessChannelMode(read ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
+  if (program != QLatin1String("dbus-daemon")) process->setStandardOutputFile(QProcess::nullDevice());
+  process->start(program, arguments);
+  if (!process->waitForStarted(5000)) {
+    error_ = program + QStringLiteral(" did not start: ") + process->errorString();
+    return nullptr;
+  }
+  processes_.push_back(std::move(process));
+  return processes_.back().get();
+}
+
+QProcess* HeadlessGnome::startClient(const QString& program, const QStringList& arguments,
+                                     const QProcessEnvironment& extra) {
+  QProcessEnvironment env = environment_;
+  for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(env);
+  process->setProcessChannelMode(QProcess::MergedChannels);
+  process->start(program, arguments);
+  if (!process->waitForStarted(5000)) return nullptr;
+  processes_.push_back(std::move(process));
+  return processes_.back().get();
+}
+
+bool HeadlessGnome::waitForBusName(const QString& name, int timeoutMs) {
+  QDBusConnection connection = bus(QStringLiteral("gnome-probe"));
+  return waitUntil([&] { return connection.interface()->isServiceRegistered(name).value(); },
+                   std::chrono::milliseconds(timeoutMs));
+}
+
+bool HeadlessGnome::attachKeyboard() {
+  QDBusConnection connection = bus(QStringLiteral("gnome-keyboard"));
+  const QString service = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
+  QDBusMessage reply = connection.call(QDBusMessage::createMethodCall(
+      service, QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), service, QStringLiteral("CreateSession")));
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  const QString session = reply.arguments().first().value<QDBusObjectPath>().path();
+  const QString sessionInterface = service + QStringLiteral(".Session");
+  auto call = [&](const QString& method, const QVariantList& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, session, sessionInterface, method);
+    message.setArguments(arguments);
+    return connection.call(message).type() == QDBusMessage::ReplyMessage;
+  };
+  constexpr uint kLeftShift = 42;
+  // The session stays until the desktop stops, so the keyboard stays attached.
+  return call(QStringLiteral("Start"), {}) && call(QStringLiteral("NotifyKeyboardKeycode"), {kLeftShift, true}) &&
+         call(QStringLiteral("NotifyKeyboardKeycode"), {kLeftShift, false});
+}
+
+}  // namespace korventa::test

@@ -1,0 +1,69 @@
+#pragma once
+// A GNOME desktop without a screen, started for one test: its own D-Bus session bus and runtime
+// directory (0700), PipeWire and WirePlumber, mutter with one virtual 1920x1080 monitor and no X11;
+// xdg-desktop-portal with the GNOME backend and the accessibility bus start on demand from that bus.
+// Everything is stopped, newest first, when the object goes. A missing program is an error, not a skip.
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSize>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+namespace korventa::test {
+
+class HeadlessGnome {
+ public:
+  static constexpr QSize monitorSize{1920, 1080};
+
+  // `keyboardLayout`: the XKB layout of the seat (mutter without a shell takes libxkbcommon's default).
+  explicit HeadlessGnome(const QString& keyboardLayout = QStringLiteral("us"));
+  ~HeadlessGnome();
+
+  // Empty when everything is up; else what failed.
+  QString error() const { return error_; }
+  // The environment of a client of this desktop (bus, runtime directory, Wayland display).
+  QProcessEnvironment environment() const { return environment_; }
+  QString busAddress() const { return busAddress_; }
+  // The X display of mutter's Xwayland (e.g. ":1").
+  QByteArray x11Display() const { return x11Display_; }
+  // What mutter printed so far (for failure messages).
+  QString mutterLog() const { return mutterLog_; }
+  // Absolute path of the Wayland socket.
+  QByteArray waylandSocket() const;
+  // A connection of the test to the desktop's session bus.
+  QDBusConnection bus(const QString& name);
+
+  // Gives the seat a keyboard, as a real machine has one: headless mutter starts without, and the first
+  // key of a new virtual keyboard only attaches it (one Shift tap through mutter's own remote-desktop
+  // interface, the test's business, not the agent's).
+  bool attachKeyboard();
+
+  // The process ID of one of the desktop's programs ("mutter", "pipewire", …); 0 when not running.
+  qint64 processId(const QString& program) const;
+
+  // Starts a client program in this desktop (stdout and stderr merged, for the test to read); it is
+  // stopped with the desktop.
+  QProcess* startClient(const QString& program, const QStringList& arguments,
+                        const QProcessEnvironment& extra = {});
+
+ private:
+  QProcess* startProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env);
+  bool waitForBusName(const QString& name, int timeoutMs);
+
+  QTemporaryDir dir_;
+  QString error_;
+  QString busAddress_;
+  QString displayName_ = QStringLiteral("korventa-wl-0");
+  QByteArray x11Display_;
+  QString mutterLog_;
+  QProcessEnvironment environment_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
+  QStringList connections_;
+};
+
+}  // namespace korventa::test
