@@ -44,7 +44,7 @@ PACKAGES=(
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
   sway grim wtype qt6-wayland libwayland-dev wayland-protocols libwayland-bin
   # the Debian package: dpkg-shlibdeps, lintian
-  dpkg-dev lintian fakeroot file
+  dpkg-dev lintian fakeroot file librsvg2-bin appstream
   # memory and CPU figures of the real application
   heaptrack valgrind
 )
@@ -64,9 +64,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser-test tooling from npm (playwright-core drives Debian's /usr/bin/chromium; it downloads no browser).
+# Browser-test tooling from npm (playwright-core drives Debian's /usr/bin/chromium, puppeteer-core Debian's
+# /usr/bin/firefox-esr over WebDriver BiDi; neither downloads a browser).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/browser/package.json" ] && [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+if [ -f "$here/tests/browser/package.json" ] && { [ ! -d "$here/tests/browser/node_modules/playwright-core" ] ||
+    [ ! -d "$here/tests/browser/node_modules/puppeteer-core" ]; }; then
   (cd "$here/tests/browser" && npm install --no-audit --no-fund --loglevel=error)
 fi
 echo "setup: all packages present"

@@ -11,6 +11,8 @@
 #include "platform/wayland/PortalInputEventPoster.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
 #include "platform/wayland/WaylandKeymap.h"
+#include "platform/wayland/WlrInputEventPoster.h"
+#include "platform/wayland/WlrScreenCapture.h"
 #include "platform/x11/X11InputEventPoster.h"
 #include "platform/x11/X11Permissions.h"
 #include "screen/ScreenWebRTC.h"
@@ -56,14 +58,21 @@ class NoInputEventPoster final : public InputEventPoster {
   void post(const InputEvent&) override {}
 };
 
-// wlroots compositors (sway and others): their screencopy capture and virtual pointer/keyboard.
-// TO BE FILLED when the wlroots backends (platform/wayland/Wlr*) are merged; until then this path has no
-// capture and no input, and says so.
+// wlroots compositors (sway and others): their screencopy capture and virtual pointer/keyboard. A poster
+// whose compositor connection failed is no poster.
 struct WlrootsBackends {
   std::function<std::unique_ptr<ScreenCapture>()> makeCapture;
   std::shared_ptr<InputEventPoster> poster;
 };
-WlrootsBackends wlrootsBackends() { return {}; }
+WlrootsBackends wlrootsBackends(bool control) {
+  WlrootsBackends backends;
+  backends.makeCapture = [] { return makeWlrScreenCapture(); };
+  if (control) {
+    auto poster = std::make_shared<WlrInputEventPoster>();
+    if (poster->isOpen()) backends.poster = std::move(poster);
+  }
+  return backends;
+}
 
 // The desktop path of this run and the backends that live as long as the process.
 struct LinuxDesktop {
@@ -90,7 +99,7 @@ LinuxDesktop* probeLinuxDesktop() {
       settings.setValue(kRestoreTokenKey, token);
     };
   } else if (desktop->choice.path == DesktopPath::wlroots) {
-    desktop->wlroots = wlrootsBackends();
+    desktop->wlroots = wlrootsBackends(desktop->choice.control);
   }
   return desktop;
 }

@@ -56,8 +56,8 @@ QString answerTo(const QString& offer) {
   connection->addVideoTrack(source, QStringLiteral("screen0"), {QStringLiteral("korventa-screen")});
 
   std::atomic<bool> applied = false;
-  connection->setRemoteDescription(WebRtcSdpType::offer, offer, [&](std::optional<QString> error) {
-    EXPECT_FALSE(error) << error->toStdString();
+  connection->setRemoteDescription(WebRtcSdpType::offer, offer, [&](std::optional<WebRtcError> error) {
+    EXPECT_FALSE(error) << error->detail.toStdString();
     applied = true;
   });
   std::mutex mutex;
