@@ -93,10 +93,15 @@ struct Session {
     sinceStart.start();
     screen->start(agentIceServers);
   }
-  ~Session() { screen->stop(); }
+  ~Session() {
+    // A late payload from the peer while it shuts down must not reach the stopped screen.
+    browser.onSignal = nullptr;
+    screen->stop();
+  }
 
+  // A browser may take long to start on a loaded machine (Firefox took 35 s once); that is not tested here.
   bool connect() {
-    if (!browser.start()) return false;
+    if (!browser.start(60s)) return false;
     return browser.waitFor(QStringLiteral("ice"), 20s, isConnected).has_value();
   }
 
@@ -207,24 +212,31 @@ RemoteInput moveTo(double x, double y) {
   return input;
 }
 
-// The supporter peers the agent answers: both browsers with their default settings (host candidates
-// hidden behind mDNS names, which the agent cannot resolve: the connection comes through the peer-
-// reflexive candidates the browsers' checks reveal), and aiortc, whose offer gives each section its own
-// ICE credentials and carries its candidates in the description.
+// The supporter peers the agent answers. Chromium with its default settings: its host candidates are
+// mDNS names, which webrtcbin cannot resolve; the connection comes through the peer-reflexive candidate
+// that Chromium's checks to the agent's 127.0.0.1 reveal. Firefox gathers only on the machine's other
+// interface here (the loopback preferences did not change that) and does not pair that with the agent's
+// loopback candidate, so only the agent's checks can connect: its host addresses are given in the clear.
+// aiortc's offer gives each section its own ICE credentials and carries its candidates in the description.
 struct Peer {
   const char* browser;
-  QString codec;         // what the agent sends for the peer's default offer
-  bool browserFeatures;  // reports stream ids and trickles mDNS host candidates
+  QString codec;          // what the agent sends for the peer's default offer
+  bool mdnsHosts;         // a browser that reports stream ids and hides its host addresses behind mDNS names
+  QJsonObject firefoxPrefs = {};
 };
 
 class ScreenWebRTCPeers : public testing::TestWithParam<Peer> {};
 
-INSTANTIATE_TEST_SUITE_P(Offerers, ScreenWebRTCPeers,
-                         testing::Values(Peer{"chromium", "video/H264", true}, Peer{"firefox", "video/VP8", true},
-                                         Peer{"aiortc", "video/H264", false}),
-                         [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.browser); });
+INSTANTIATE_TEST_SUITE_P(
+    Offerers, ScreenWebRTCPeers,
+    testing::Values(Peer{"chromium", "video/H264", true},
+                    Peer{"firefox", "video/VP8", false, {{"media.peerconnection.ice.obfuscate_host_addresses", false}}},
+                    Peer{"aiortc", "video/H264", false}),
+    [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.browser); });
 
-QJsonObject peerOptions(const Peer& peer) { return QJsonObject{{"browser", QString::fromLatin1(peer.browser)}}; }
+QJsonObject peerOptions(const Peer& peer) {
+  return QJsonObject{{"browser", QString::fromLatin1(peer.browser)}, {"firefoxPrefs", peer.firefoxPrefs}};
+}
 
 // The candidate lines the peer has sent so far.
 QStringList peerCandidates(const BrowserPeer& browser) {
@@ -246,7 +258,7 @@ TEST_P(ScreenWebRTCPeers, AnswersStreamsAndCarriesInputInOrder) {
   // The answer was accepted: the peer reported no error and the video track came in the stream.
   auto track = session.browser.waitFor(QStringLiteral("track"), 10s);
   ASSERT_TRUE(track.has_value());
-  if (peer.browserFeatures) {
+  if (peer.mdnsHosts) {
     EXPECT_EQ(track->value(QStringLiteral("streamIds")).toArray(), QJsonArray{QStringLiteral("korventa-screen")});
     const QStringList hosts = peerCandidates(session.browser).filter(QStringLiteral(" typ host"));
     EXPECT_FALSE(hosts.isEmpty());
