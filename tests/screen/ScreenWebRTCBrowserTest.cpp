@@ -135,7 +135,9 @@ struct Session {
 };
 
 // Waits until the browser has decoded frames of the expected size; returns the last stats.
-QJsonObject waitForVideo(BrowserPeer& browser, int minFrames) {
+// The wait is long: on a loaded machine VP8 at 1920x1080 came at 4 frames a second (a frame rate is
+// measured by the benchmarks, not tested here).
+QJsonObject waitForVideo(BrowserPeer& browser, int minFrames, std::chrono::milliseconds timeout = 20s) {
   QJsonObject stats;
   waitUntil([&] {
     if (auto reply = browser.request(QJsonObject{{QStringLiteral("type"), QStringLiteral("video")}},
@@ -145,7 +147,7 @@ QJsonObject waitForVideo(BrowserPeer& browser, int minFrames) {
     if (stats.value(QStringLiteral("framesDecoded")).toInt() >= minFrames) return true;
     test::pumpFor(200ms);
     return false;
-  }, 20s);
+  }, timeout);
   return stats;
 }
 
@@ -273,7 +275,7 @@ TEST_P(ScreenWebRTCPeers, AnswersStreamsAndCarriesInputInOrder) {
   EXPECT_TRUE(answer.value(QStringLiteral("sdp")).toString().contains(QStringLiteral("a=msid:korventa-screen screen0")));
   EXPECT_EQ(session.injector->screenSize(), QSizeF(2560, 1440));
 
-  const QJsonObject video = waitForVideo(session.browser, 60);
+  const QJsonObject video = waitForVideo(session.browser, 60, 60s);
   std::printf("video: %s\n", QJsonDocument(video).toJson(QJsonDocument::Compact).constData());
   EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 60);
   EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
