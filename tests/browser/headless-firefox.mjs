@@ -8,8 +8,8 @@ import puppeteer from 'puppeteer-core';
 
 export const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 
-// Firefox's preferences for tests on loopback: ICE may use the loopback interface (off by default), and
-// media plays without a gesture. Host candidates stay obfuscated as mDNS names, as a supporter's would be.
+// Firefox's preferences for tests: ICE may use the loopback interface (off by default), and media plays
+// without a gesture.
 export const firefoxPrefs = {
   'media.peerconnection.ice.loopback': true,
   'media.autoplay.default': 0,
@@ -30,9 +30,10 @@ export async function launchFirefox(profile, { env = process.env, prefs = {} } =
   });
 }
 
-export async function openHeadlessPage(profilePrefix, emitName) {
+// `prefs`: further preferences of this run.
+export async function openHeadlessPage(profilePrefix, emitName, prefs = {}) {
   const profile = mkdtempSync(join(tmpdir(), profilePrefix));
-  const browser = await launchFirefox(profile);
+  const browser = await launchFirefox(profile, { prefs });
   const page = (await browser.pages())[0] || await browser.newPage();
   page.on('pageerror', (error) => out({ type: 'error', message: String(error) }));
   // The page's reports wait in an outbox that is emptied every 20 ms, in order. (puppeteer's exposed

@@ -4,7 +4,8 @@
 //
 //   node offerer.mjs '<options JSON>'     options: { browser: "chromium"|"firefox", iceServers: [...],
 //                                                  iceTransportPolicy: "all"|"relay",
-//                                                  codecs: ["video/VP8", ...] (offer only these) }
+//                                                  codecs: ["video/VP8", ...] (offer only these),
+//                                                  firefoxPrefs: {...} (further Firefox preferences) }
 //
 // stdout, one JSON object a line:
 //   {"type":"ready"}                                  the page is up
@@ -26,7 +27,7 @@ import { createInterface } from 'node:readline';
 const options = JSON.parse(process.argv[2] || '{}');
 const browserName = options.browser || 'chromium';
 const { openHeadlessPage, out } = await import(`./headless-${browserName}.mjs`);
-const { page, finish } = await openHeadlessPage(`korventa-${browserName}-`, 'emitToTest');
+const { page, finish } = await openHeadlessPage(`korventa-${browserName}-`, 'emitToTest', options.firefoxPrefs);
 
 await page.evaluate(async (options) => {
   const pc = new RTCPeerConnection({

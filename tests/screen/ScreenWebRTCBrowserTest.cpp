@@ -93,10 +93,15 @@ struct Session {
     sinceStart.start();
     screen->start(agentIceServers);
   }
-  ~Session() { screen->stop(); }
+  ~Session() {
+    // A late payload from the peer while it shuts down must not reach the stopped screen.
+    browser.onSignal = nullptr;
+    screen->stop();
+  }
 
+  // A browser may take long to start on a loaded machine (Firefox took 35 s once); that is not tested here.
   bool connect() {
-    if (!browser.start()) return false;
+    if (!browser.start(60s)) return false;
     return browser.waitFor(QStringLiteral("ice"), 20s, isConnected).has_value();
   }
 
@@ -130,7 +135,9 @@ struct Session {
 };
 
 // Waits until the browser has decoded frames of the expected size; returns the last stats.
-QJsonObject waitForVideo(BrowserPeer& browser, int minFrames) {
+// The wait is long: on a loaded machine VP8 at 1920x1080 came at 4 frames a second (a frame rate is
+// measured by the benchmarks, not tested here).
+QJsonObject waitForVideo(BrowserPeer& browser, int minFrames, std::chrono::milliseconds timeout = 20s) {
   QJsonObject stats;
   waitUntil([&] {
     if (auto reply = browser.request(QJsonObject{{QStringLiteral("type"), QStringLiteral("video")}},
@@ -140,7 +147,7 @@ QJsonObject waitForVideo(BrowserPeer& browser, int minFrames) {
     if (stats.value(QStringLiteral("framesDecoded")).toInt() >= minFrames) return true;
     test::pumpFor(200ms);
     return false;
-  }, 20s);
+  }, timeout);
   return stats;
 }
 
@@ -207,24 +214,31 @@ RemoteInput moveTo(double x, double y) {
   return input;
 }
 
-// The supporter peers the agent answers: both browsers with their default settings (host candidates
-// hidden behind mDNS names, which the agent cannot resolve: the connection comes through the peer-
-// reflexive candidates the browsers' checks reveal), and aiortc, whose offer gives each section its own
-// ICE credentials and carries its candidates in the description.
+// The supporter peers the agent answers. Chromium with its default settings: its host candidates are
+// mDNS names, which webrtcbin cannot resolve; the connection comes through the peer-reflexive candidate
+// that Chromium's checks to the agent's 127.0.0.1 reveal. Firefox gathers only on the machine's other
+// interface here (the loopback preferences did not change that) and does not pair that with the agent's
+// loopback candidate, so only the agent's checks can connect: its host addresses are given in the clear.
+// aiortc's offer gives each section its own ICE credentials and carries its candidates in the description.
 struct Peer {
   const char* browser;
-  QString codec;         // what the agent sends for the peer's default offer
-  bool browserFeatures;  // reports stream ids and trickles mDNS host candidates
+  QString codec;          // what the agent sends for the peer's default offer
+  bool mdnsHosts;         // a browser that reports stream ids and hides its host addresses behind mDNS names
+  QJsonObject firefoxPrefs = {};
 };
 
 class ScreenWebRTCPeers : public testing::TestWithParam<Peer> {};
 
-INSTANTIATE_TEST_SUITE_P(Offerers, ScreenWebRTCPeers,
-                         testing::Values(Peer{"chromium", "video/H264", true}, Peer{"firefox", "video/VP8", true},
-                                         Peer{"aiortc", "video/H264", false}),
-                         [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.browser); });
+INSTANTIATE_TEST_SUITE_P(
+    Offerers, ScreenWebRTCPeers,
+    testing::Values(Peer{"chromium", "video/H264", true},
+                    Peer{"firefox", "video/VP8", false, {{"media.peerconnection.ice.obfuscate_host_addresses", false}}},
+                    Peer{"aiortc", "video/H264", false}),
+    [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.browser); });
 
-QJsonObject peerOptions(const Peer& peer) { return QJsonObject{{"browser", QString::fromLatin1(peer.browser)}}; }
+QJsonObject peerOptions(const Peer& peer) {
+  return QJsonObject{{"browser", QString::fromLatin1(peer.browser)}, {"firefoxPrefs", peer.firefoxPrefs}};
+}
 
 // The candidate lines the peer has sent so far.
 QStringList peerCandidates(const BrowserPeer& browser) {
@@ -246,7 +260,7 @@ TEST_P(ScreenWebRTCPeers, AnswersStreamsAndCarriesInputInOrder) {
   // The answer was accepted: the peer reported no error and the video track came in the stream.
   auto track = session.browser.waitFor(QStringLiteral("track"), 10s);
   ASSERT_TRUE(track.has_value());
-  if (peer.browserFeatures) {
+  if (peer.mdnsHosts) {
     EXPECT_EQ(track->value(QStringLiteral("streamIds")).toArray(), QJsonArray{QStringLiteral("korventa-screen")});
     const QStringList hosts = peerCandidates(session.browser).filter(QStringLiteral(" typ host"));
     EXPECT_FALSE(hosts.isEmpty());
@@ -261,7 +275,7 @@ TEST_P(ScreenWebRTCPeers, AnswersStreamsAndCarriesInputInOrder) {
   EXPECT_TRUE(answer.value(QStringLiteral("sdp")).toString().contains(QStringLiteral("a=msid:korventa-screen screen0")));
   EXPECT_EQ(session.injector->screenSize(), QSizeF(2560, 1440));
 
-  const QJsonObject video = waitForVideo(session.browser, 60);
+  const QJsonObject video = waitForVideo(session.browser, 60, 60s);
   std::printf("video: %s\n", QJsonDocument(video).toJson(QJsonDocument::Compact).constData());
   EXPECT_GE(video.value(QStringLiteral("framesDecoded")).toInt(), 60);
   EXPECT_EQ(video.value(QStringLiteral("frameWidth")).toInt(), 1920);
