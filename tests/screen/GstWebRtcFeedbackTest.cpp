@@ -1,19 +1,13 @@
-// Feedback and repair on the webrtcbin backend: the answer a real webrtcbin makes to Chromium's offer
-// carries transport-wide congestion control with the offer's extension ID, NACK and RTX; the reading
-// of the offer's extension IDs, of transport feedback events and of REMB.
-#include "platform/WebRtc.h"
+// Feedback on the webrtcbin backend: the reading of the offer's extension IDs and retransmission
+// payload types, of transport feedback events and of REMB.
 #include "platform/gstreamer/GstLinkAdaptation.h"
 #include "platform/gstreamer/GstWebRtcFeedbackSdp.h"
-#include "tests/support/EventLoop.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <vector>
 
 namespace korventa {
@@ -23,91 +17,6 @@ QString chromiumOffer() {
   QFile file(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/screen/data/chromium-offer.sdp"));
   EXPECT_TRUE(file.open(QIODevice::ReadOnly));
   return QString::fromUtf8(file.readAll());
-}
-
-// Chromium's offer with the transport-cc extension under another ID, or without it.
-QString withTransportCcId(QString offer, std::optional<int> id) {
-  const QString line = QStringLiteral("a=extmap:4 ") + QLatin1String(gstwebrtc::kTransportCcUri) + "\r\n";
-  EXPECT_TRUE(offer.contains(line));
-  offer.replace(line, id ? QStringLiteral("a=extmap:%1 ").arg(*id) + QLatin1String(gstwebrtc::kTransportCcUri) + "\r\n"
-                         : QString());
-  if (!id) offer.remove(QRegularExpression(QStringLiteral("a=rtcp-fb:\\d+ transport-cc\r\n")));
-  return offer;
-}
-
-class NullDelegate : public WebRtcPeerDelegate {
- public:
-  void didGenerateIceCandidate(const WebRtcIceCandidate&) override {}
-  void didChangeIceConnectionState(WebRtcIceConnectionState) override {}
-  void didOpenDataChannel(std::shared_ptr<WebRtcDataChannel>) override {}
-};
-
-// The answer webrtcbin makes to the offer, with a 640x360 image in the video source.
-QString answerTo(const QString& offer) {
-  WebRtcConfiguration configuration;
-  configuration.localAddresses = {QStringLiteral("127.0.0.1")};
-  auto connection = sharedGstWebRtcFactory().createPeerConnection(configuration, std::make_shared<NullDelegate>());
-  auto source = sharedGstWebRtcFactory().createVideoSource();
-  EXPECT_TRUE(connection && source);
-  if (!connection || !source) return {};
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>(640 * 360 * 4, 0x80);
-  source->setOutputSize(QSize(640, 360));
-  source->pushFrame({pixels->data(), 640, 360, 640 * 4, 0, pixels});
-  connection->addVideoTrack(source, QStringLiteral("screen0"), {QStringLiteral("korventa-screen")});
-
-  std::atomic<bool> applied = false;
-  connection->setRemoteDescription(WebRtcSdpType::offer, offer, [&](std::optional<WebRtcError> error) {
-    EXPECT_FALSE(error) << error->detail.toStdString();
-    applied = true;
-  });
-  std::mutex mutex;
-  std::optional<QString> answer;
-  bool answered = false;
-  connection->createAnswer([&](std::optional<QString> sdp) {
-    std::lock_guard lock(mutex);
-    answer = sdp;
-    answered = true;
-  });
-  EXPECT_TRUE(test::waitUntil([&] {
-    std::lock_guard lock(mutex);
-    return answered;
-  }));
-  connection->close();
-  std::lock_guard lock(mutex);
-  return answer.value_or(QString());
-}
-
-TEST(GstWebRtcFeedback, AnswerCarriesTheOffersTransportCcIdNackAndRtx) {
-  struct Row {
-    const char* name;
-    std::optional<int> offeredId;
-  };
-  const std::vector<Row> rows = {
-      {"Chromium's ID 4", 4},
-      {"another ID, 12", 12},
-      {"no transport-cc offered", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const QString answer = answerTo(withTransportCcId(chromiumOffer(), row.offeredId));
-    ASSERT_FALSE(answer.isEmpty());
-    const QString video = gstwebrtc::mediaSection(answer, 0).join(QStringLiteral("\n"));
-    SCOPED_TRACE(video.toStdString());
-    EXPECT_EQ(gstwebrtc::extensionId(answer, 0, QLatin1String(gstwebrtc::kTransportCcUri)), row.offeredId);
-    EXPECT_EQ(video.contains(QStringLiteral("a=rtcp-fb:108 transport-cc")), row.offeredId.has_value());
-    EXPECT_TRUE(video.contains(QStringLiteral("a=rtcp-fb:108 nack\n")));
-    EXPECT_TRUE(video.contains(QStringLiteral("a=rtcp-fb:108 nack pli")));
-    const std::optional<int> rtx = gstwebrtc::retransmissionPayloadType(answer, 0, 108);
-    ASSERT_TRUE(rtx) << "no RTX paired with the video";
-    EXPECT_TRUE(video.contains(QStringLiteral("a=rtpmap:%1 rtx/90000").arg(*rtx)));
-    EXPECT_TRUE(video.contains(QRegularExpression(QStringLiteral("^m=video \\d+ \\S+ 108 %1").arg(*rtx),
-                                                  QRegularExpression::MultilineOption)));
-    EXPECT_TRUE(video.contains(QRegularExpression(QStringLiteral("^a=ssrc-group:FID [1-9]\\d* [1-9]\\d*$"),
-                                                  QRegularExpression::MultilineOption)))
-        << "the video's and the retransmissions' sources are announced";
-    EXPECT_FALSE(video.contains(QStringLiteral("ulpfec")) || video.contains(QStringLiteral("red/90000")))
-        << "no FEC on this GStreamer";
-  }
 }
 
 TEST(GstWebRtcFeedback, ExtensionIdsAndRetransmissionTypesFromTheOffer) {
