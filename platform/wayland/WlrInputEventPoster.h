@@ -20,15 +20,14 @@
 //   settle). When the virtual keyboard is the seat's only keyboard, the first 1-3 characters of 3 of 8
 //   texts were lost: the client binds the seat's new keyboard only after the compositor announced it.
 //   Spacing keys 5 ms apart did not help (1 of 8 lost its first character); waiting 50, 100 or 200 ms
-//   after making the devices did (8 of 8). Long runs of new characters are another matter: typing 130
-//   distinct CJK characters twice (260 keymap uploads, the keymap growing to all 116 slots) lost or
-//   repeated a character after the ~100th to ~240th upload with 0, 5 or 10 ms settle and with 2 ms key
-//   spacing (6 of 7 runs); the window falls behind compiling ever larger keymaps until the compositor
-//   drops events to it (a lost release then repeats a key). With 20 ms settle 3 of 3 runs and with
-//   40 ms 2 of 2 arrived whole. So the defaults: no key spacing, 40 ms keymap settle (twice what
-//   sufficed; it is paid only by a character the keymap does not have yet: ASCII and repeated
-//   characters cost nothing), 100 ms device settle (twice what sufficed; only events in a poster's first
-//   100 ms wait).
+//   after making the devices did (8 of 8). Long runs of new characters are another matter: 130 distinct
+//   CJK characters typed twice (260 keymap uploads, the keymap growing to all 116 slots) lost or
+//   repeated characters with 0 ms settle after an upload (0 of 2 texts whole), 10 ms (0 of 2) and
+//   20 ms (1 of 2); with 40 ms both arrived whole (and 4 of 4 more in the integration test). The
+//   window falls behind compiling ever larger keymaps until the compositor drops events to it (a lost
+//   release then repeats a key). So the defaults: no key spacing; 40 ms after a keymap upload (paid
+//   only by a character the keymap does not have yet: ASCII and repeated characters cost nothing);
+//   100 ms device settle (twice what sufficed; only events in a poster's first 100 ms wait).
 //
 // One Wayland connection is kept for the poster's life; held keys and buttons are released when it is
 // destroyed. Main thread only.
