@@ -23,9 +23,9 @@
 //   after making the devices did (8 of 8). Long runs of new characters are another matter: 130 distinct
 //   CJK characters typed twice (260 keymap uploads, the keymap growing to all 116 slots) lost or
 //   repeated characters with 0 ms settle after an upload (0 of 2 texts whole), 10 ms (0 of 2) and
-//   20 ms (1 of 2); with 40 ms both arrived whole (and 4 of 4 more in the integration test). The
-//   window falls behind compiling ever larger keymaps until the compositor drops events to it (a lost
-//   release then repeats a key). So the defaults: no key spacing; 40 ms after a keymap upload (paid
+//   20 ms (1 of 2); with 40 ms both arrived whole (and 4 of 4 more in the integration test). Presumably
+//   the window falls behind compiling ever larger keymaps and events to it get dropped (a lost release
+//   would repeat a key, as seen). So the defaults: no key spacing; 40 ms after a keymap upload (paid
 //   only by a character the keymap does not have yet: ASCII and repeated characters cost nothing);
 //   100 ms device settle (twice what sufficed; only events in a poster's first 100 ms wait).
 //
