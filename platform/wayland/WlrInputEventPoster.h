@@ -20,8 +20,14 @@
 //   settle). When the virtual keyboard is the seat's only keyboard, the first 1-3 characters of 3 of 8
 //   texts were lost: the client binds the seat's new keyboard only after the compositor announced it.
 //   Spacing keys 5 ms apart did not help (1 of 8 lost its first character); waiting 50, 100 or 200 ms
-//   after making the devices did (8 of 8). So the defaults: no key spacing, no keymap settle, 100 ms
-//   device settle (twice what sufficed), which costs only events in the first 100 ms of a poster.
+//   after making the devices did (8 of 8). Long runs of new characters are another matter: 130 distinct
+//   CJK characters typed twice (260 keymap uploads, the keymap growing to all 116 slots) lost or
+//   repeated characters with 0 ms settle after an upload (0 of 2 texts whole), 10 ms (0 of 2) and
+//   20 ms (1 of 2); with 40 ms both arrived whole (and 4 of 4 more in the integration test). Presumably
+//   the window falls behind compiling ever larger keymaps and events to it get dropped (a lost release
+//   would repeat a key, as seen). So the defaults: no key spacing; 40 ms after a keymap upload (paid
+//   only by a character the keymap does not have yet: ASCII and repeated characters cost nothing);
+//   100 ms device settle (twice what sufficed; only events in a poster's first 100 ms wait).
 //
 // One Wayland connection is kept for the poster's life; held keys and buttons are released when it is
 // destroyed. Main thread only.
@@ -41,7 +47,7 @@ class WlrInputEventPoster : public InputEventPoster {
     int pixelsPerWheelStep = 100;
     int maxWheelStepsPerEvent = 50;
     std::chrono::milliseconds keySpacing{0};
-    std::chrono::milliseconds keymapSettle{0};
+    std::chrono::milliseconds keymapSettle{40};
     // Events wait until this has passed since the devices were made: clients bind a seat's new
     // pointer or keyboard only after the compositor announced it, and drop what comes before.
     std::chrono::milliseconds deviceSettle{100};

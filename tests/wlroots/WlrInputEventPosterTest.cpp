@@ -74,6 +74,14 @@ QStringList matching(const QStringList& lines, const QString& prefix) {
   return out;
 }
 
+// More distinct characters than the keymap has slots, each typed twice: slots are bound again while
+// the text is typed.
+QString manyDistinctCharacters() {
+  QString text;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 130; ++c) text += QString::fromUcs4(&c, 1);
+  return text + text;
+}
+
 class WlrInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,6 +204,7 @@ TEST_F(WlrInputTest, TypedTextArrivesWholeUnderAUsLayout) {
       QStringLiteral("Grüße €"),
       QStringLiteral("Hello, World!"),
       QStringLiteral("ÄÖÜ ẞ 😀 日本 Ωμέγα"),
+      manyDistinctCharacters(),
   };
   for (const QString& text : texts) {
     client_.clear();
@@ -203,7 +212,12 @@ TEST_F(WlrInputTest, TypedTextArrivesWholeUnderAUsLayout) {
     const int characters = static_cast<int>(text.toUcs4().size());
     client_.waitFor([&](const QString&) { return typedText(client_.lines()).size() >= text.size(); }, 5s);
     test::pumpFor(100ms);
-    EXPECT_EQ(typedText(client_.lines()), text) << characters << " characters";
+    const QString got = typedText(client_.lines());
+    qsizetype firstDifference = 0;
+    while (firstDifference < std::min(got.size(), text.size()) && got[firstDifference] == text[firstDifference]) ++firstDifference;
+    EXPECT_TRUE(got == text) << characters << " characters sent, " << got.toUcs4().size() << " arrived, first difference at "
+                             << firstDifference << ": \"" << got.mid(firstDifference, 8).toStdString() << "\" instead of \""
+                             << text.mid(firstDifference, 8).toStdString() << "\"";
   }
 }
 

@@ -49,7 +49,7 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
     int settleMs;
     int deviceSettleMs;
   };
-  const auto run = [&](const Setting& s) {
+  const auto run = [&](const Setting& s, const QString& text, int trials) {
     int whole = 0;
     qsizetype characters = 0;
     qint64 elapsedMs = 0;
@@ -73,7 +73,7 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
       test::pumpFor(100ms);
       const QString got = typedText(client.lines());
       whole += got == text ? 1 : 0;
-      if (got != text) std::printf("  got \"%s\"\n", qPrintable(got));
+      if (got != text && text.size() < 100) std::printf("  got \"%s\"\n", qPrintable(got));
       characters += got.size();
     }
     std::printf("%-9d %-8d %-14d %2d/%-11d %4lld/%-11lld %.1f\n", s.spacingMs, s.settleMs, s.deviceSettleMs, whole,
@@ -85,7 +85,7 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
 
   std::printf("The virtual keyboard is the seat's only keyboard (each poster's keyboard comes and goes):\n");
   std::printf(header, "spacing", "settle", "device settle", "whole texts", "characters", "ms per text");
-  for (const Setting& s : {Setting{0, 0, 0}, Setting{0, 0, 50}, Setting{0, 0, 100}, Setting{0, 0, 200}, Setting{5, 0, 0}}) run(s);
+  for (const Setting& s : {Setting{0, 0, 0}, Setting{0, 0, 50}, Setting{0, 0, 100}, Setting{0, 0, 200}, Setting{5, 0, 0}}) run(s, text, trials);
 
   // The person's own keyboard, present all the time as on a real desktop.
   WlrInputEventPoster personsKeyboard;
@@ -94,7 +94,17 @@ TEST(WlrKeySpacingBench, CharactersArrivingPerSpacing) {
   test::pumpFor(300ms);
   std::printf("The person's keyboard stays (as on a desktop with a keyboard):\n");
   std::printf(header, "spacing", "settle", "device settle", "whole texts", "characters", "ms per text");
-  for (const Setting& s : {Setting{0, 0, 0}, Setting{0, 5, 0}, Setting{1, 0, 0}, Setting{2, 0, 0}, Setting{5, 0, 0}}) run(s);
+  for (const Setting& s : {Setting{0, 0, 0}, Setting{0, 5, 0}, Setting{1, 0, 0}, Setting{2, 0, 0}, Setting{5, 0, 0}}) run(s, text, trials);
+
+  // A long run of characters the keymap lacks: 130 distinct CJK characters twice (260 uploads; the
+  // keymap grows to all its slots and they are bound again).
+  QString distinct;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 130; ++c) distinct += QString::fromUcs4(&c, 1);
+  std::printf("260 keymap uploads in a row (the person's keyboard stays):\n");
+  std::printf(header, "spacing", "settle", "device settle", "whole texts", "characters", "ms per text");
+  for (const Setting& s : {Setting{0, 0, 100}, Setting{0, 10, 100}, Setting{0, 20, 100}, Setting{0, 40, 100}}) {
+    run(s, distinct + distinct, std::max(2, trials / 3));
+  }
 }
 
 }  // namespace
