@@ -1,11 +1,10 @@
 # Wayland desktops: the desktop portal's remote-desktop session over QtDBus, the screen from PipeWire
 # through GStreamer's pipewiresrc, input through the portal, the compositor's globals and keymap
-# (libwayland-client, libxkbcommon), the clipboard through Xwayland (xcb) for characters outside the
-# keyboard layout; and in platform/linux/ the run-time choice of the desktop path and
+# (libwayland-client, libxkbcommon); and in platform/linux/ the run-time choice of the desktop path and
 # the permissions a Wayland desktop can truthfully report.
 find_package(Qt6 REQUIRED COMPONENTS DBus)
 pkg_check_modules(KORVENTA_WAYLAND_DEPS REQUIRED IMPORTED_TARGET
-  wayland-client xkbcommon xcb gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
+  wayland-client xkbcommon gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
 
 add_library(korventa_platform_wayland STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalNames.h
@@ -21,10 +20,6 @@ add_library(korventa_platform_wayland STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wayland/WaylandGlobals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland/WaylandKeymap.h
   ${CMAKE_CURRENT_LIST_DIR}/wayland/WaylandKeymap.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wayland/XwaylandClipboard.h
-  ${CMAKE_CURRENT_LIST_DIR}/wayland/XwaylandClipboard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wayland/ClipboardPaste.h
-  ${CMAKE_CURRENT_LIST_DIR}/wayland/ClipboardPaste.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/DesktopDetection.h
   ${CMAKE_CURRENT_LIST_DIR}/linux/DesktopDetection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/DesktopProbe.h

@@ -132,8 +132,7 @@ std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalR
     // Without a keymap to look at, the desktop is left to decide.
     return !layout->keymap || layout->keymap->has(keysym);
   };
-  // Characters outside the layout are pasted through Xwayland's clipboard.
-  if (!qEnvironmentVariableIsEmpty("DISPLAY")) poster->pasteOutsideLayoutThroughXwayland();
+  // Characters outside the layout cannot be typed through the portal: they are reported, not dropped.
   return poster;
 }
 

@@ -1,13 +1,8 @@
 #include "platform/wayland/PortalInputEventPoster.h"
 
-#include "platform/wayland/ClipboardPaste.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
-#include "platform/wayland/XwaylandClipboard.h"
 
 #include <QLoggingCategory>
-
-#include <linux/input-event-codes.h>
-#include <xkbcommon/xkbcommon-keysyms.h>
 
 Q_LOGGING_CATEGORY(lcPortalInput, "korventa.portal.input")
 
@@ -17,25 +12,6 @@ using namespace portalinput;
 
 PortalInputEventPoster::PortalInputEventPoster(std::shared_ptr<PortalRemoteDesktop> portal)
     : portal_(std::move(portal)) {}
-
-void PortalInputEventPoster::pasteOutsideLayoutThroughXwayland(const QByteArray& displayName) {
-  std::weak_ptr<PortalRemoteDesktop> weakPortal = portal_;
-  typeOutsideLayout = [weakPortal, displayName, paste = std::shared_ptr<ClipboardPaste>()](const QString& c) mutable {
-    if (!paste) {
-      auto pressCtrlV = [weakPortal] {
-        auto portal = weakPortal.lock();
-        if (!portal) return;
-        portal->notifyKeyboardKeycode(KEY_LEFTCTRL, true);
-        portal->notifyKeyboardKeysym(XKB_KEY_v, true);
-        portal->notifyKeyboardKeysym(XKB_KEY_v, false);
-        portal->notifyKeyboardKeycode(KEY_LEFTCTRL, false);
-      };
-      paste = std::make_shared<ClipboardPaste>(std::make_shared<XwaylandClipboard>(displayName), pressCtrlV,
-                                               ClipboardPaste::Options{});
-    }
-    return paste->type(c);
-  };
-}
 
 void PortalInputEventPoster::post(const InputEvent& event) {
   if (!portal_ || !portal_->canControl()) return;

@@ -5,14 +5,13 @@
 //
 // Typed text goes as keysyms, which the desktop types with a key of the active layout (adding Shift
 // where needed). GNOME drops a keysym that the layout lacks (ä or ß under a US layout), so characters
-// outside the layout take `typeOutsideLayout` (e.g. through the clipboard); without it, or when it fails,
-// the character is logged and reported through `onUntypable` instead of vanishing unnoticed.
+// outside the layout take `typeOutsideLayout` when one is set; without it, or when it fails, the
+// character is logged (without the character itself) and reported through `onUntypable` instead of
+// vanishing unnoticed.
 // Main thread only.
 
 #include "platform/InputEventPoster.h"
 #include "platform/wayland/PortalInputMapping.h"
-
-#include <QByteArray>
 
 #include <functional>
 #include <memory>
@@ -31,11 +30,6 @@ class PortalInputEventPoster : public InputEventPoster {
   std::function<bool(const QString& character)> typeOutsideLayout;
   // A character that could not be typed at all.
   std::function<void(const QString& character)> onUntypable;
-
-  // Sets `typeOutsideLayout` to pasting through the clipboard of the Xwayland display `displayName`
-  // (empty: DISPLAY), opened at the first such character (connecting may start Xwayland). See
-  // ClipboardPaste.h.
-  void pasteOutsideLayoutThroughXwayland(const QByteArray& displayName = {});
 
   void post(const InputEvent& event) override;
 

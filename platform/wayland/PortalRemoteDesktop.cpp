@@ -25,6 +25,7 @@ const QString PortalRemoteDesktop::failedText = QStringLiteral("Bildschirmfreiga
 namespace {
 
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+constexpr int kInputCallTimeoutMs = 1000;
 
 // Our unique bus name as the portal writes it into request and session paths: ":1.42" → "1_42".
 QString senderPathPart(const QDBusConnection& bus) {
@@ -264,15 +265,14 @@ void PortalRemoteDesktop::notify(const QString& method, QList<QVariant> argument
   arguments.prepend(QVariantMap());
   arguments.prepend(QVariant::fromValue(QDBusObjectPath(sessionHandle_)));
   call.setArguments(arguments);
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    // One line per session is enough to tell why input does nothing (e.g. the person did not allow it).
-    if (w->isError() && !inputErrorLogged_) {
-      inputErrorLogged_ = true;
-      qCWarning(lcPortal).noquote() << "input refused by the desktop:" << w->error().message();
-    }
-  });
+  // One call at a time, each waiting for its answer: the portal handles calls on several threads, so calls
+  // in flight together can overtake each other (a key release before its press, Return before the text).
+  const QDBusMessage reply = bus_.call(call, QDBus::Block, kInputCallTimeoutMs);
+  // One line per session is enough to tell why input does nothing (e.g. the person did not allow it).
+  if (reply.type() == QDBusMessage::ErrorMessage && !inputErrorLogged_) {
+    inputErrorLogged_ = true;
+    qCWarning(lcPortal).noquote() << "input refused by the desktop:" << reply.errorMessage();
+  }
 }
 
 void PortalRemoteDesktop::notifyPointerMotionAbsolute(double x, double y) {

@@ -73,7 +73,8 @@ class PortalRemoteDesktop : public QObject {
   // allowed watching only. Cleared when a session starts with them.
   bool lastAnswerWithheldControl() const { return lastAnswerWithheldControl_; }
 
-  // Input of a running session; dropped otherwise. `x`, `y` in the stream's logical coordinates.
+  // Input of a running session; dropped otherwise. `x`, `y` in the stream's logical coordinates. Each call
+  // waits for the portal's answer (at most 1 s), so the events reach the desktop in order.
   void notifyPointerMotionAbsolute(double x, double y);
   void notifyPointerButton(std::int32_t evdevButton, bool pressed);
   void notifyPointerAxisDiscrete(std::uint32_t axis, std::int32_t steps);

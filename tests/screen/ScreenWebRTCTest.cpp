@@ -170,6 +170,32 @@ TEST(ScreenWebRTCCaptureSize, DisplaySizeGoesToTheInjectorAndTheSentSizeToTheSou
   }
 }
 
+// A capture that learns its display only after start() (the desktop asks the person first) and may end
+// the sharing later: the size reaches the injector and the source then, the failure the session.
+TEST(ScreenWebRTCLateCapture, SizeArrivesLaterAndAFailureEndsTheSession) {
+  Fixture fixture(QSize(0, 0));
+  QStringList failures;
+  fixture.screen->onFailed = [&](const QString& text) { failures << text; };
+  fixture.startAndSettle();
+  EXPECT_EQ(fixture.injector->screenSize(), QSizeF(1.0, 1.0));  // an unknown size is not written
+  ASSERT_TRUE(fixture.capture->onDisplaySize);
+  fixture.capture->onDisplaySize(QSize(2560, 1440));
+  EXPECT_EQ(fixture.injector->screenSize(), QSizeF(2560, 1440));
+  ASSERT_TRUE(fixture.factory.source);
+  EXPECT_EQ(fixture.factory.source->outputSize, QSize(1920, 1080));
+  fixture.capture->onFailed(QStringLiteral("Bildschirmfreigabe abgebrochen"));
+  EXPECT_EQ(failures, QStringList{QStringLiteral("Bildschirmfreigabe abgebrochen")});
+  // After stop() a late report changes nothing and reaches nobody.
+  auto onDisplaySize = fixture.capture->onDisplaySize;
+  auto onFailed = fixture.capture->onFailed;
+  fixture.screen->stop();
+  onDisplaySize(QSize(800, 600));
+  onFailed(QStringLiteral("Bildschirmfreigabe beendet"));
+  EXPECT_EQ(fixture.injector->screenSize(), QSizeF(2560, 1440));
+  EXPECT_EQ(failures.size(), 1);
+  test::pumpFor(20ms);
+}
+
 TEST_F(ScreenWebRTCTest, RemotePayloadsAreAppliedAsTheirFormSays) {
   using Type = WebRtcSdpType;
   using Description = FakePeerConnection::Description;

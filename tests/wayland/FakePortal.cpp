@@ -72,6 +72,8 @@ FakePortal::FakePortal(QDBusConnection bus, Scene scene) : bus_(std::move(bus)),
   qDBusRegisterMetaType<WirePair>();
   qDBusRegisterMetaType<WireStream>();
   qDBusRegisterMetaType<QList<WireStream>>();
+  thread_.start();
+  moveToThread(&thread_);
   registered_ = bus_.registerVirtualObject(kPath, this, QDBusConnection::SubPath) &&
                 bus_.registerService(kService);
 }
@@ -79,16 +81,28 @@ FakePortal::FakePortal(QDBusConnection bus, Scene scene) : bus_(std::move(bus)),
 FakePortal::~FakePortal() {
   bus_.unregisterService(kService);
   bus_.unregisterObject(kPath, QDBusConnection::UnregisterTree);
+  thread_.quit();
+  thread_.wait();
+}
+
+QList<FakePortal::Call> FakePortal::calls() const {
+  QMutexLocker lock(&mutex_);
+  return calls_;
+}
+
+QString FakePortal::sessionPath() const {
+  QMutexLocker lock(&mutex_);
+  return sessionPath_;
 }
 
 QStringList FakePortal::methods() const {
   QStringList names;
-  for (const Call& call : calls_) names << call.method;
+  for (const Call& call : calls()) names << call.method;
   return names;
 }
 
 QVariantMap FakePortal::optionsOf(const QString& method) const {
-  for (const Call& call : calls_) {
+  for (const Call& call : calls()) {
     if (call.method != method || call.arguments.isEmpty()) continue;
     const QVariant last = call.arguments.last();
     if (last.canConvert<QDBusArgument>()) return qdbus_cast<QVariantMap>(last.value<QDBusArgument>());
@@ -101,7 +115,7 @@ QString FakePortal::introspect(const QString&) const { return {}; }
 
 void FakePortal::closeSession() {
   QDBusMessage closed =
-      QDBusMessage::createSignal(sessionPath_, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
+      QDBusMessage::createSignal(sessionPath(), QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
   closed << QVariantMap();
   bus_.send(closed);
 }
@@ -112,16 +126,23 @@ bool FakePortal::handleMessage(const QDBusMessage& message, const QDBusConnectio
     connection.send(properties(message));
     return true;
   }
-  calls_.append({message.interface(), method, message.arguments()});
+  {
+    QMutexLocker lock(&mutex_);
+    calls_.append({message.interface(), method, message.arguments()});
+  }
   if (method == scene_.failingCall) {
     connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.Failed"), QStringLiteral("failed")));
     return true;
   }
   if (method == QLatin1String("CreateSession")) {
     const QVariantMap options = optionsOf(method);
-    sessionPath_ = kPath + QStringLiteral("/session/") + senderPart(message.service()) + QLatin1Char('/') +
-                   options.value(QStringLiteral("session_handle_token")).toString();
-    respond(message, method, {{QStringLiteral("session_handle"), sessionPath_}});
+    const QString path = kPath + QStringLiteral("/session/") + senderPart(message.service()) + QLatin1Char('/') +
+                         options.value(QStringLiteral("session_handle_token")).toString();
+    {
+      QMutexLocker lock(&mutex_);
+      sessionPath_ = path;
+    }
+    respond(message, method, {{QStringLiteral("session_handle"), path}});
   } else if (method == QLatin1String("SelectDevices") || method == QLatin1String("SelectSources")) {
     respond(message, method, {});
   } else if (method == QLatin1String("Start")) {

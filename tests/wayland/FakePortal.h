@@ -1,11 +1,14 @@
 #pragma once
 // A desktop portal for tests, on a bus of the test's own: it implements the calls of a remote-desktop
 // session the way xdg-desktop-portal does (Request objects answered by a Response signal, a Session
-// object with Closed), answers as the scene says and records every call it receives.
+// object with Closed), answers as the scene says and records every call it receives. It answers on a
+// thread of its own, as the real portal is another process: calls that wait for their answer work.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QMutex>
+#include <QThread>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -41,13 +44,13 @@ class FakePortal : public QDBusVirtualObject {
   ~FakePortal() override;
 
   bool registered() const { return registered_; }
-  const QList<Call>& calls() const { return calls_; }
+  QList<Call> calls() const;
   QStringList methods() const;
   // The options (last a{sv} argument) of the first call of `method`.
   QVariantMap optionsOf(const QString& method) const;
   // Ends the running session from the desktop's side (Session::Closed).
   void closeSession();
-  QString sessionPath() const { return sessionPath_; }
+  QString sessionPath() const;
 
   QString introspect(const QString& path) const override;
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
@@ -59,7 +62,9 @@ class FakePortal : public QDBusVirtualObject {
   QDBusConnection bus_;
   Scene scene_;
   bool registered_ = false;
+  mutable QMutex mutex_;  // calls_ and sessionPath_: the portal answers on a thread of its own
   QList<Call> calls_;
+  QThread thread_;
   QString sessionPath_;
 };
 

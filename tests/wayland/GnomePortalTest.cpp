@@ -80,8 +80,8 @@ class ProbeOutput {
 
 class GnomePortal : public ::testing::Test {
  protected:
-  void bringUp(const QString& layout = QStringLiteral("us")) {
-    gnome_ = std::make_unique<HeadlessGnome>(layout);
+  void bringUp() {
+    gnome_ = std::make_unique<HeadlessGnome>();
     ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
     portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
   }
@@ -116,7 +116,6 @@ class GnomePortal : public ::testing::Test {
     QProcess* window = gnome_->startClient(kProbeWindow, {}, env);
     ASSERT_NE(window, nullptr);
     probe_ = std::make_unique<ProbeOutput>(window);
-    probeProcess_ = window;
     ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("ready")); },
                           std::chrono::milliseconds(10000)));
   }
@@ -136,11 +135,9 @@ class GnomePortal : public ::testing::Test {
     ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
   }
 
-  // The injector of a remote session on the portal poster, with the layout read from the compositor and,
-  // when `paste`, characters outside it pasted through Xwayland's clipboard.
-  std::unique_ptr<RemoteInputInjector> makeInjector(bool paste) {
+  // The injector of a remote session on the portal poster, with the layout read from the compositor.
+  std::unique_ptr<RemoteInputInjector> makeInjector() {
     auto poster = std::make_shared<PortalInputEventPoster>(portal_);
-    if (paste) poster->pasteOutsideLayoutThroughXwayland(gnome_->x11Display());
     auto keymap = WaylandKeymap::read(gnome_->waylandSocket());
     EXPECT_NE(keymap, nullptr);
     poster->layoutHas = [keymap](std::uint32_t keysym) { return !keymap || keymap->has(keysym); };
@@ -165,6 +162,14 @@ class GnomePortal : public ::testing::Test {
     return probe_->typedText();
   }
 
+  bool clickUntilSeen(RemoteInputInjector& injector, double x, double y, const QString& line) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      clickAt(injector, x, y);
+      if (waitUntil([&] { return probe_->lines().contains(line); }, std::chrono::milliseconds(500))) return true;
+    }
+    return false;
+  }
+
   void clickAt(RemoteInputInjector& injector, double x, double y) {
     RemoteInput click;
     click.kind = RemoteInput::Kind::click;
@@ -177,7 +182,6 @@ class GnomePortal : public ::testing::Test {
   std::shared_ptr<PortalRemoteDesktop> portal_;
   std::unique_ptr<PipeWireScreenCapture> capture_;
   std::unique_ptr<ProbeOutput> probe_;
-  QProcess* probeProcess_ = nullptr;
   Frames frames_;
   QList<QSize> sizes_;
   QStringList failures_;
@@ -199,49 +203,22 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
     EXPECT_GE(frames_.distinctRows.size(), 5);
   }
 
-  auto injector = makeInjector(/*paste=*/true);
+  auto injector = makeInjector();
   // The first motion after a window appears is not delivered; a click repeated until one arrives.
-  ASSERT_TRUE(waitUntil([&] {
-    clickAt(*injector, 0.25, 0.5);
-    return probe_->lines().contains(QStringLiteral("press 1 480 540"));
-  }, std::chrono::milliseconds(5000))) << probe_->lines().join(QLatin1Char('|')).toStdString();
-  clickAt(*injector, 1.5, -0.5);  // outside the stream: clamped to its edge
-  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("press 1 1919 0")); }))
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  // Outside the stream: clamped to its edge.
+  ASSERT_TRUE(clickUntilSeen(*injector, 1.5, -0.5, QStringLiteral("press 1 1919 0")))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
 
-  // The person has copied something in their application.
-  probeProcess_->write("copy Notiz der Person\n");
-  probeProcess_->write("show-clipboard\n");
-  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("clipboard Notiz der Person")); }))
+  // The US layout has neither ü nor ß: GNOME would drop them; they are reported instead, the rest arrives
+  // in order.
+  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße €")), QStringLiteral("Gre €"))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
-
-  // The US layout has neither ü nor ß: they are pasted, the rest typed, all in order.
-  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße €")), QStringLiteral("Grüße €"))
-      << probe_->lines().join(QLatin1Char('|')).toStdString();
-  EXPECT_TRUE(untypable_.isEmpty()) << untypable_.join(QString()).toStdString();
-  // After a pause in typing the person's clipboard text is back.
-  test::pumpFor(std::chrono::milliseconds(1500));
-  probeProcess_->write("show-clipboard\n");
-  EXPECT_TRUE(waitUntil([&] { return probe_->lines().count(QStringLiteral("clipboard Notiz der Person")) == 2; }))
-      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(untypable_, (QStringList{QStringLiteral("ü"), QStringLiteral("ß")}));
 
   capture_->stop();
   EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::idle);
-}
-
-TEST_F(GnomePortal, TypesTextWholeWhereTheLayoutHasIt) {
-  bringUp(QStringLiteral("de"));
-  showProbeWindow();
-  startSharing();
-  if (HasFatalFailure()) return;
-  auto injector = makeInjector(/*paste=*/false);
-  ASSERT_TRUE(waitUntil([&] {
-    clickAt(*injector, 0.5, 0.5);
-    return probe_->lines().contains(QStringLiteral("press 1 960 540"));
-  }, std::chrono::milliseconds(5000)));
-  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße €")), QStringLiteral("Grüße €"))
-      << probe_->lines().join(QLatin1Char('|')).toStdString();
-  EXPECT_TRUE(untypable_.isEmpty());
 }
 
 TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {

@@ -8,13 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <sys/stat.h>
 
 namespace korventa::test {
 
-HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
+HeadlessGnome::HeadlessGnome() {
   if (!dir_.isValid()) {
     error_ = QStringLiteral("no temporary directory");
     return;
@@ -38,7 +37,6 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
   environment_.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
   environment_.insert(QStringLiteral("WAYLAND_DISPLAY"), displayName_);
   environment_.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
-  environment_.insert(QStringLiteral("XKB_DEFAULT_LAYOUT"), keyboardLayout);
 
   // The bus first, with the desktop's environment, so that the services it starts on demand (the
   // portal, its GNOME backend, the accessibility bus) are clients of this desktop.
@@ -61,20 +59,17 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
   const QString size = QStringLiteral("%1x%2").arg(monitorSize.width()).arg(monitorSize.height());
   QProcess* mutter = startProcess(QStringLiteral("mutter"),
                                   {QStringLiteral("--headless"), QStringLiteral("--virtual-monitor"), size,
-                                   QStringLiteral("--wayland"), QStringLiteral("--wayland-display"), displayName_},
+                                   QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
+                                   QStringLiteral("--wayland-display"), displayName_},
                                   environment_);
   if (!mutter) return;
-  // mutter names its Xwayland display in its log: "Using public X11 display :1, (using :2 for managed services)".
   QObject::connect(mutter, &QProcess::readyReadStandardError, [this, mutter] {
     mutterLog_ += QString::fromUtf8(mutter->readAllStandardError());
   });
-  const QRegularExpression publicDisplay(QStringLiteral("Using public X11 display (:[0-9]+)"));
-  if (!waitUntil([&] { return publicDisplay.match(mutterLog_).hasMatch() && QFileInfo::exists(QString::fromUtf8(waylandSocket())); },
-                 std::chrono::milliseconds(10000))) {
-    error_ = QStringLiteral("mutter did not come up: ") + mutterLog_;
+  if (!waitUntil([&] { return QFileInfo::exists(QString::fromUtf8(waylandSocket())); }, std::chrono::milliseconds(10000))) {
+    error_ = QStringLiteral("mutter's Wayland socket did not appear: ") + mutterLog_;
     return;
   }
-  x11Display_ = publicDisplay.match(mutterLog_).captured(1).toLatin1();
   for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"}) {
     if (!waitForBusName(QString::fromLatin1(name), 10000)) {
       error_ = QStringLiteral("mutter did not take ") + QString::fromLatin1(name);

@@ -20,8 +20,8 @@ class HeadlessGnome {
  public:
   static constexpr QSize monitorSize{1920, 1080};
 
-  // `keyboardLayout`: the XKB layout of the seat (mutter without a shell takes libxkbcommon's default).
-  explicit HeadlessGnome(const QString& keyboardLayout = QStringLiteral("us"));
+  // The seat's keyboard has the US layout (mutter without a shell has no other).
+  HeadlessGnome();
   ~HeadlessGnome();
 
   // Empty when everything is up; else what failed.
@@ -29,8 +29,6 @@ class HeadlessGnome {
   // The environment of a client of this desktop (bus, runtime directory, Wayland display).
   QProcessEnvironment environment() const { return environment_; }
   QString busAddress() const { return busAddress_; }
-  // The X display of mutter's Xwayland (e.g. ":1").
-  QByteArray x11Display() const { return x11Display_; }
   // What mutter printed so far (for failure messages).
   QString mutterLog() const { return mutterLog_; }
   // Absolute path of the Wayland socket.
@@ -59,7 +57,6 @@ class HeadlessGnome {
   QString error_;
   QString busAddress_;
   QString displayName_ = QStringLiteral("korventa-wl-0");
-  QByteArray x11Display_;
   QString mutterLog_;
   QProcessEnvironment environment_;
   std::vector<std::unique_ptr<QProcess>> processes_;

@@ -1,26 +1,20 @@
 // A Wayland client for the desktop tests: one full-screen window with a bar that moves every frame
 // (moving content for the capture), which reports on stdout, one line each, what reaches it:
 //   ready                      the window is shown
-//   text <utf-8>               text of a key press, or the clipboard's text pasted with Ctrl+V
+//   text <utf-8>               text of a key press
 //   key <Qt key code>          a key press without text
 //   press <button> <x> <y>     a mouse button pressed at window coordinates
 //   wheel <dx> <dy>            wheel steps (angle delta / 120)
-//   clipboard <utf-8>          the clipboard's text, on the command "show-clipboard"
-// Commands on stdin, one a line: "copy <text>" puts the text on the clipboard (as the person copying in
-// an editor), "show-clipboard" reports the clipboard's text.
 // Argument: frames a second of the moving bar (default 30).
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -34,7 +28,7 @@ class ProbeWindow : public QRasterWindow {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(40, 60, 90));
+    painter.fillRect(QRect(QPoint(0, 0), size()), QColor(40, 60, 90));
     const int x = (frame_ * 16) % qMax(1, width());
     painter.fillRect(x, 0, 120, height(), QColor(250, 200, 40));
     if (!shown_) {
@@ -43,10 +37,7 @@ class ProbeWindow : public QRasterWindow {
     }
   }
   void keyPressEvent(QKeyEvent* event) override {
-    // Pastes like an editor would: the clipboard's text, read when Ctrl+V arrives.
-    if (event->matches(QKeySequence::Paste)) {
-      report("text " + QGuiApplication::clipboard()->text().toUtf8());
-    } else if (!event->text().isEmpty()) {
+    if (!event->text().isEmpty()) {
       report("text " + event->text().toUtf8());
     } else {
       report("key " + QByteArray::number(event->key()));
@@ -81,19 +72,6 @@ int main(int argc, char** argv) {
   window.showFullScreen();
   QTimer animation;
   QObject::connect(&animation, &QTimer::timeout, &window, &ProbeWindow::advance);
-  QSocketNotifier commands(0, QSocketNotifier::Read);
-  QObject::connect(&commands, &QSocketNotifier::activated, [&commands] {
-    char buffer[4096];
-    const ssize_t size = ::read(0, buffer, sizeof buffer);
-    if (size <= 0) {
-      commands.setEnabled(false);
-      return;
-    }
-    for (const QByteArray& line : QByteArray(buffer, static_cast<int>(size)).split('\n')) {
-      if (line.startsWith("copy ")) QGuiApplication::clipboard()->setText(QString::fromUtf8(line.mid(5)));
-      if (line == "show-clipboard") report("clipboard " + QGuiApplication::clipboard()->text().toUtf8());
-    }
-  });
   const int fps = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 30;
   animation.start(1000 / fps);
   return app.exec();
