@@ -64,9 +64,8 @@ void PortalInputEventPoster::postText(const InputEvent& event) {
     portal_->notifyKeyboardKeysym(static_cast<std::int32_t>(keysym), press);
     return;
   }
-  // Outside the layout: typed once, on the key-down; the key-up has nothing left to do.
+  // Outside the layout: reported once, on the key-down.
   if (!press) return;
-  if (typeOutsideLayout && typeOutsideLayout(event.unicode)) return;
   // The character itself is not logged: it may be part of a password.
   qCWarning(lcPortalInput) << "a character outside the keyboard layout could not be typed";
   if (onUntypable) onUntypable(event.unicode);

@@ -4,10 +4,9 @@
 // pointer and keyboard granted every event is skipped. Mappings in PortalInputMapping.h.
 //
 // Typed text goes as keysyms, which the desktop types with a key of the active layout (adding Shift
-// where needed). GNOME drops a keysym that the layout lacks (ä or ß under a US layout), so characters
-// outside the layout take `typeOutsideLayout` when one is set; without it, or when it fails, the
-// character is logged (without the character itself) and reported through `onUntypable` instead of
-// vanishing unnoticed.
+// where needed). GNOME drops a keysym that the layout lacks (ä or ß under a US layout), so such a
+// character is not sent: it is logged (without the character itself) and reported through `onUntypable`
+// instead of vanishing unnoticed.
 // Main thread only.
 
 #include "platform/InputEventPoster.h"
@@ -26,8 +25,6 @@ class PortalInputEventPoster : public InputEventPoster {
 
   // Whether the active layout has a keysym; unset: every keysym is taken to be there.
   std::function<bool(std::uint32_t keysym)> layoutHas;
-  // Types one character the layout lacks (its UTF-16 units); returns false when it could not.
-  std::function<bool(const QString& character)> typeOutsideLayout;
   // A character that could not be typed at all.
   std::function<void(const QString& character)> onUntypable;
 

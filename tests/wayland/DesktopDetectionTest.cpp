@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace korventa {
 namespace {
 
@@ -44,6 +46,9 @@ const Case kCases[] = {
     {"remote_desktop_without_keyboard_watches", true, false, kPointerOnly, kNoWlr, {DesktopPath::portal, false}},
     {"wayland_without_anything", true, true, kNoPortal, kNoWlr, {DesktopPath::none, false}},
 };
+
+// The case's name, not a byte dump, in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DesktopDetection : public ::testing::TestWithParam<Case> {};
 
