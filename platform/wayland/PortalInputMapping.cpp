@@ -20,8 +20,9 @@ struct KeyEntry {
 constexpr PortalKey code(std::int32_t evdev) { return {evdev, 0}; }
 constexpr PortalKey sym(std::uint32_t keysym) { return {0, keysym}; }
 
-// The 48 named keys of the supporter's protocol.
-constexpr std::array<KeyEntry, 48> kKeys{{
+// The named keys of the supporter's protocol: the 48 of the first consoles, then the shortcut keys a
+// supporter's browser keeps for itself (Super alone, Print, F1-F12).
+constexpr std::array<KeyEntry, 62> kKeys{{
     {36, code(KEY_ENTER)},  {51, code(KEY_BACKSPACE)}, {53, code(KEY_ESC)},   {48, code(KEY_TAB)},
     {49, code(KEY_SPACE)},  {126, code(KEY_UP)},       {125, code(KEY_DOWN)}, {123, code(KEY_LEFT)},
     {124, code(KEY_RIGHT)}, {117, code(KEY_DELETE)},   {115, code(KEY_HOME)}, {119, code(KEY_END)},
@@ -34,6 +35,10 @@ constexpr std::array<KeyEntry, 48> kKeys{{
     {16, sym(XKB_KEY_y)},   {6, sym(XKB_KEY_z)},       {29, sym(XKB_KEY_0)},  {18, sym(XKB_KEY_1)},
     {19, sym(XKB_KEY_2)},   {20, sym(XKB_KEY_3)},      {21, sym(XKB_KEY_4)},  {23, sym(XKB_KEY_5)},
     {22, sym(XKB_KEY_6)},   {26, sym(XKB_KEY_7)},      {28, sym(XKB_KEY_8)},  {25, sym(XKB_KEY_9)},
+    {55, code(KEY_LEFTMETA)}, {105, code(KEY_SYSRQ)},  {122, code(KEY_F1)},   {120, code(KEY_F2)},
+    {99, code(KEY_F3)},     {118, code(KEY_F4)},       {96, code(KEY_F5)},    {97, code(KEY_F6)},
+    {98, code(KEY_F7)},     {100, code(KEY_F8)},       {101, code(KEY_F9)},   {109, code(KEY_F10)},
+    {103, code(KEY_F11)},   {111, code(KEY_F12)},
 }};
 
 }  // namespace

@@ -55,6 +55,10 @@ std::optional<std::uint32_t> evdevKeyForKeyCode(std::uint16_t keyCode) {
       {16, 21 /*Y*/}, {6, 44 /*Z*/},
       {29, 11 /*0*/}, {18, 2 /*1*/},  {19, 3 /*2*/},  {20, 4 /*3*/},  {21, 5 /*4*/},  {23, 6 /*5*/},
       {22, 7 /*6*/},  {26, 8 /*7*/},  {28, 9 /*8*/},  {25, 10 /*9*/},
+      // the shortcut keys a supporter's browser keeps for itself
+      {55, 125 /*LEFTMETA*/}, {105, 99 /*SYSRQ*/},
+      {122, 59 /*F1*/}, {120, 60 /*F2*/}, {99, 61 /*F3*/},  {118, 62 /*F4*/},  {96, 63 /*F5*/},  {97, 64 /*F6*/},
+      {98, 65 /*F7*/},  {100, 66 /*F8*/}, {101, 67 /*F9*/}, {109, 68 /*F10*/}, {103, 87 /*F11*/}, {111, 88 /*F12*/},
   };
   const auto it = table.find(keyCode);
   if (it == table.end()) return std::nullopt;

@@ -71,7 +71,7 @@ class WlrWheelSteps {
   std::int64_t carryHorizontal_ = 0;
 };
 
-// The evdev key code of a desktop key code; nullopt for a code outside the 48 named keys.
+// The evdev key code of a desktop key code; nullopt for a code outside the named keys.
 std::optional<std::uint32_t> evdevKeyForKeyCode(std::uint16_t keyCode);
 
 // The modifier keys (evdev codes) that `flags` holds, in press order: Super, Alt, Control, Shift.

@@ -251,7 +251,12 @@ TEST(GstWebRtcOffer, EveryOfferShapeIsAnsweredByWebrtcbinOrClearlyRefused) {
       EXPECT_EQ(section.protocol, offerProtocol(offer, i));
       if (section.media == QLatin1String("video")) {
         EXPECT_EQ(section.direction, QStringLiteral("sendonly"));
-        EXPECT_EQ(section.formats, QStringList{row.videoFormat});
+        // The video format, and its retransmission format when the offer has one (apt=<format>).
+        QStringList expectedFormats{row.videoFormat};
+        const QRegularExpression rtxOf(QStringLiteral("a=fmtp:(\\d+) apt=%1\r?\n").arg(row.videoFormat));
+        const QRegularExpressionMatch rtx = rtxOf.match(offer);
+        if (rtx.hasMatch()) expectedFormats << rtx.captured(1);
+        EXPECT_EQ(section.formats, expectedFormats);
         EXPECT_TRUE(section.rtpmaps.join(' ').contains(row.videoFormat + QLatin1Char(' ') + row.encoding))
             << section.rtpmaps.join(' ').toStdString();
         // The format's parameters as the offer gave them; for H.264 the same profile (a peer matches
@@ -259,8 +264,9 @@ TEST(GstWebRtcOffer, EveryOfferShapeIsAnsweredByWebrtcbinOrClearlyRefused) {
         const QRegularExpression offered(QStringLiteral("a=fmtp:%1 ([^\r\n]*)").arg(row.videoFormat));
         const QRegularExpressionMatch fmtp = offered.match(offer);
         if (fmtp.hasMatch()) {
-          ASSERT_EQ(section.fmtps.size(), 1);
-          const QString answered = section.fmtps[0].section(QLatin1Char(' '), 1);
+          const QStringList videoFmtps = section.fmtps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(row.videoFormat)));
+          ASSERT_EQ(videoFmtps.size(), 1) << section.fmtps.join(QLatin1Char('|')).toStdString();
+          const QString answered = videoFmtps[0].section(QLatin1Char(' '), 1);
           if (row.encoding == QLatin1String("H264")) {
             EXPECT_EQ(h264Profile(answered), h264Profile(fmtp.captured(1))) << answered.toStdString();
             EXPECT_TRUE(parameters(answered).count(QStringLiteral("packetization-mode=1")));

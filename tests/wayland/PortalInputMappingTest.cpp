@@ -88,6 +88,8 @@ TEST(PortalInputMapping, NamedKeys) {
       {124, PortalKey{KEY_RIGHT, 0}},    {115, PortalKey{KEY_HOME, 0}},     {119, PortalKey{KEY_END, 0}},
       {0, PortalKey{0, XKB_KEY_a}},      {6, PortalKey{0, XKB_KEY_z}},      {16, PortalKey{0, XKB_KEY_y}},
       {8, PortalKey{0, XKB_KEY_c}},      {29, PortalKey{0, XKB_KEY_0}},     {25, PortalKey{0, XKB_KEY_9}},
+      {55, PortalKey{KEY_LEFTMETA, 0}},  {105, PortalKey{KEY_SYSRQ, 0}},    {122, PortalKey{KEY_F1, 0}},
+      {111, PortalKey{KEY_F12, 0}},      {109, PortalKey{KEY_F10, 0}},
       {10, std::nullopt},                {200, std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(portalKey(row.virtualKeyCode), row.key) << row.virtualKeyCode;

@@ -127,8 +127,11 @@ TEST(WlrInputMapping, EveryNamedKeyGivesItsKeysymInTheUploadedKeymap) {
       {16, XKB_KEY_y}, {6, XKB_KEY_z},
       {29, XKB_KEY_0}, {18, XKB_KEY_1}, {19, XKB_KEY_2}, {20, XKB_KEY_3}, {21, XKB_KEY_4}, {23, XKB_KEY_5},
       {22, XKB_KEY_6}, {26, XKB_KEY_7}, {28, XKB_KEY_8}, {25, XKB_KEY_9},
+      {55, XKB_KEY_Super_L}, {105, XKB_KEY_Print},
+      {122, XKB_KEY_F1}, {120, XKB_KEY_F2}, {99, XKB_KEY_F3},   {118, XKB_KEY_F4},  {96, XKB_KEY_F5},   {97, XKB_KEY_F6},
+      {98, XKB_KEY_F7},  {100, XKB_KEY_F8}, {101, XKB_KEY_F9},  {109, XKB_KEY_F10}, {103, XKB_KEY_F11}, {111, XKB_KEY_F12},
   };
-  ASSERT_EQ(named.size(), 48u);
+  ASSERT_EQ(named.size(), 62u);
   const CompiledKeymap compiled(WlrKeymap().text());
   ASSERT_NE(compiled.keymap, nullptr);
   for (const auto& [code, sym] : named) {
