@@ -353,6 +353,18 @@ async function main() {
   const typed = got.filter((m) => m.kind === 'text').map((m) => m.text).join('');
   check(typed === 'aB 1ä€', 'typed text including ä€', JSON.stringify(typed));
 
+  // The shortcut buttons send the keys the supporter's own browser keeps, with their modifiers held.
+  mark = await count();
+  for (const key of ['delete', 't', 'tab', 'super', 'print']) await consolePage.click(`#shortcuts [data-key="${key}"]`);
+  got = await waitFor('shortcut keys', async () => {
+    const list = (await inputsFrom(mark)).filter((m) => m.kind === 'key');
+    return list.length >= 5 ? list : null;
+  });
+  const shortcutsSent = got.map((m) =>
+    `${m.command ? 'super+' : ''}${m.controlKey ? 'ctrl+' : ''}${m.option ? 'alt+' : ''}${m.shift ? 'shift+' : ''}${m.keyName}`);
+  check(JSON.stringify(shortcutsSent) === JSON.stringify(['ctrl+alt+delete', 'ctrl+alt+t', 'alt+tab', 'super', 'print']),
+    'shortcut buttons: Strg+Alt+Entf, Strg+Alt+T, Alt+Tab, Super, Druck', JSON.stringify(shortcutsSent));
+
   // Every message carries the nine required keys with the right JSON types.
   const all = (await agentState(agentPage)).inputs;
   const wellFormed = all.every((m) => typeof m.kind === 'string' &&
