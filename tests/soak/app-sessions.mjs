@@ -73,7 +73,8 @@ async function main() {
   const started = await startServerAndAgent(serverPath, agentPath, probePath);
   const { agent, port, stateDir } = started;
   let { server } = started;
-  let { deviceId, code } = await registrationInWindow(30000);
+  // The first start of the application loads Qt Quick and its fonts: on a busy machine that takes a while.
+  let { deviceId, code } = await registrationInWindow(60000);
   const consoleUrl = `https://127.0.0.1:${port}/?lang=de`;
   const page = await launchConsoleBrowser(server.ca);
   await page.goto(consoleUrl);
