@@ -36,6 +36,7 @@ struct LibraryRecord {
 class FuzzDataChannel : public WebRtcDataChannel {
  public:
   void setOnMessage(std::function<void(const QByteArray&)> onMessage) override;
+  void send(const QByteArray&) override {}
   void close() override { closed = true; }
   // A message from the remote peer; kept until a handler is set, as the real channel does.
   void receive(const QByteArray& bytes);

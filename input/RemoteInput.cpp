@@ -97,6 +97,8 @@ std::optional<RemoteInput> RemoteInput::decode(const QByteArray& bytes) {
   return input;
 }
 
+bool RemoteInput::isInputKind(const QString& kind) { return kindFromName(kind).has_value(); }
+
 QByteArray RemoteInput::encode() const {
   QJsonObject object;
   object.insert(QLatin1String("kind"), QLatin1String(nameOfKind(kind)));

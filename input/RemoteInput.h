@@ -27,6 +27,8 @@ struct RemoteInput {
   // Reads one message. Any missing required key, wrong JSON type or unknown kind makes the whole
   // message undecodable (nullopt). Never throws.
   static std::optional<RemoteInput> decode(const QByteArray& bytes);
+  // Whether `kind` names one of the input kinds above (other kinds are extensions of the protocol).
+  static bool isInputKind(const QString& kind);
   // Writes every key; "text" and "keyName" only when present.
   QByteArray encode() const;
 

@@ -75,6 +75,8 @@ class WebRtcDataChannel {
   // Every message, text or binary, as its bytes, in order, on a library thread. Messages that came
   // before a handler was set are handed to it when it is set.
   virtual void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) = 0;
+  // Sends one text message (UTF-8) to the remote peer; nothing when the channel is not open.
+  virtual void send(const QByteArray& text) = 0;
   virtual void close() = 0;
 };
 

@@ -23,6 +23,12 @@ class ScreenSharing {
   // this peer cannot answer, the desktop refusing to share the screen…): `statusText` is the German line
   // the window shows. The session ends the remote session with the supporter. Main thread.
   std::function<void(const QString& statusText)> onFailed;
+  // A data channel of the supporter opened (the moment to tell the supporter what this side offers).
+  // Main thread.
+  std::function<void()> onChannelOpen;
+  // A message of the supporter that is a JSON object but not one of the input kinds (an extension of the
+  // protocol: "kind" names it; unknown kinds are for the receiver to ignore). Main thread.
+  std::function<void(const QJsonObject& message)> onSupporterMessage;
 
   // Builds the peer connection from the session start's ICE server entries and begins the capture.
   virtual void start(const QJsonArray& iceServers) = 0;
@@ -30,6 +36,8 @@ class ScreenSharing {
   virtual void handleRemoteSignal(const QJsonObject& payload) = 0;
   // Ends the peer connection and the capture. Harmless twice and before start().
   virtual void stop() = 0;
+  // Sends one message to the supporter on every open data channel; nothing when none is open.
+  virtual void sendToSupporter(const QJsonObject& message) = 0;
 };
 
 }  // namespace korventa

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QJsonDocument>
 #include <QMetaObject>
 #include <QSizeF>
 
@@ -19,6 +20,9 @@
 namespace korventa {
 
 namespace {
+
+// Larger extension messages are dropped unread (each kind has its own, smaller limits).
+constexpr qsizetype kMaxSupporterMessageBytes = 4 * 1024 * 1024;
 
 const QString kTrackId = QStringLiteral("screen0");
 const QString kStreamId = QStringLiteral("korventa-screen");
@@ -102,16 +106,34 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
       channel->setOnMessage([weak](const QByteArray& bytes) {
         // Decoded here, on the library's thread; only the event crosses to the main thread.
         std::optional<RemoteInput> input = RemoteInput::decode(bytes);
-        if (!input) return;
+        if (!input) {
+          forwardExtensionMessage(weak, bytes);
+          return;
+        }
         postToMain([weak, event = *input] {
           auto core = weak.lock();
           if (core && core->owner) core->injector->handle(event);
         });
       });
+      if (core->owner->onChannelOpen) core->owner->onChannelOpen();
     });
   }
 
  private:
+  // A JSON object whose kind is not an input kind goes to onSupporterMessage; anything else is dropped.
+  static void forwardExtensionMessage(const std::weak_ptr<Core>& weak, const QByteArray& bytes) {
+    if (bytes.size() > kMaxSupporterMessageBytes) return;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    const QJsonValue kind = document.object().value(QLatin1String("kind"));
+    if (!document.isObject() || !kind.isString() || RemoteInput::isInputKind(kind.toString())) return;
+    postToMain([weak, message = document.object()] {
+      auto core = weak.lock();
+      if (core && core->owner && !core->stopped && core->owner->onSupporterMessage) {
+        core->owner->onSupporterMessage(message);
+      }
+    });
+  }
+
   std::weak_ptr<Core> core_;
 };
 
@@ -332,6 +354,11 @@ void ScreenWebRTC::makeAnswer() {
            QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), *sdp}}}});
     }
   });
+}
+
+void ScreenWebRTC::sendToSupporter(const QJsonObject& message) {
+  const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+  for (const auto& channel : core_->channels) channel->send(text);
 }
 
 void ScreenWebRTC::stop() {

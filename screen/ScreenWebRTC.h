@@ -41,6 +41,7 @@ class ScreenWebRTC : public ScreenSharing {
   void start(const QJsonArray& iceServers) override;
   void handleRemoteSignal(const QJsonObject& payload) override;
   void stop() override;
+  void sendToSupporter(const QJsonObject& message) override;
 
   // One entry of a session start's "iceServers" list as an ICE server; nullopt when it has no "urls".
   static std::optional<WebRtcIceServer> iceServerFromEntry(const QJsonValue& entry);

@@ -76,6 +76,13 @@ void GstWebRtcDataChannel::setOnMessage(std::function<void(const QByteArray& byt
   }
 }
 
+void GstWebRtcDataChannel::send(const QByteArray& text) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  g_signal_emit_by_name(channel_, "send-string", text.constData());  // QByteArray data ends with a NUL
+}
+
 void GstWebRtcDataChannel::close() { g_signal_emit_by_name(channel_, "close"); }
 
 bool GstWebRtcDataChannel::isClosed() const {

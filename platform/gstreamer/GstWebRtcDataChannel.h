@@ -21,6 +21,7 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   ~GstWebRtcDataChannel() override;
 
   void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) override;
+  void send(const QByteArray& text) override;
   void close() override;
 
   // Whether the channel has reached the closed state.

@@ -4,6 +4,8 @@
 
 #include "platform/WebRtc.h"
 
+#include <QList>
+
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,10 @@ class FakeDataChannel : public WebRtcDataChannel {
     std::lock_guard lock(mutex);
     onMessage = std::move(handler);
   }
+  void send(const QByteArray& text) override {
+    std::lock_guard lock(mutex);
+    sent << text;
+  }
   void close() override { ++closes; }
   // Plays a message from the library's side.
   void receive(const QByteArray& bytes) {
@@ -35,6 +41,7 @@ class FakeDataChannel : public WebRtcDataChannel {
   }
   std::mutex mutex;
   std::function<void(const QByteArray&)> onMessage;
+  QList<QByteArray> sent;
   int closes = 0;
 };
 

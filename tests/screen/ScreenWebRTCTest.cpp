@@ -455,6 +455,47 @@ TEST_F(ScreenWebRTCTest, ChannelMessagesAreDecodedAndHandedToTheInjectorInOrder)
   EXPECT_EQ(poster->events.size(), 23u);
 }
 
+TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnEveryOpenChannel) {
+  startAndSettle();
+  int opened = 0;
+  QList<QJsonObject> extensions;
+  screen->onChannelOpen = [&] { ++opened; };
+  screen->onSupporterMessage = [&](const QJsonObject& message) { extensions << message; };
+  screen->sendToSupporter(QJsonObject{{"kind", "early"}});  // no channel yet: dropped
+
+  auto delegate = factory.pc->delegate;
+  auto first = std::make_shared<FakeDataChannel>();
+  auto second = std::make_shared<FakeDataChannel>();
+  onLibraryThread([&] {
+    delegate->didOpenDataChannel(first);
+    delegate->didOpenDataChannel(second);
+  });
+  test::pumpFor(20ms);
+  EXPECT_EQ(opened, 2);
+
+  onLibraryThread([&] {
+    first->receive(R"({"kind": "clipboard", "text": "a"})");
+    first->receive(R"({"kind": "move"})");       // an input kind that does not decode: dropped
+    first->receive(R"({"kind": 7})");            // no kind name: dropped
+    first->receive(R"(["kind", "clipboard"])");  // not an object: dropped
+    first->receive(QByteArray(5 * 1024 * 1024, ' ') + R"({"kind": "big"})");
+  });
+  test::pumpFor(20ms);
+  ASSERT_EQ(extensions.size(), 1);
+  EXPECT_EQ(extensions[0].value("text").toString(), "a");
+  EXPECT_TRUE(poster->events.empty());
+
+  screen->sendToSupporter(QJsonObject{{"kind", "displays"}});
+  ASSERT_EQ(first->sent.size(), 1);
+  EXPECT_EQ(first->sent[0], QByteArray(R"({"kind":"displays"})"));
+  EXPECT_EQ(second->sent, first->sent);
+
+  screen->stop();
+  onLibraryThread([&] { first->receive(R"({"kind": "clipboard"})"); });
+  test::pumpFor(20ms);
+  EXPECT_EQ(extensions.size(), 1) << "nothing is handed on after stop";
+}
+
 TEST_F(ScreenWebRTCTest, FramesGoToTheSourceOnlyWhileRunning) {
   startAndSettle();
   auto source = factory.source;

@@ -53,12 +53,14 @@ class FakeScreenSharing : public ScreenSharing {
     ++stops;
     if (reportCloseOnStop && onClosed) onClosed();
   }
+  void sendToSupporter(const QJsonObject& message) override { sentToSupporter << message; }
 
   std::shared_ptr<RemoteInputInjector> injector;
   int starts = 0;
   int stops = 0;
   QJsonArray iceServers;
   QList<QJsonObject> remoteSignals;
+  QList<QJsonObject> sentToSupporter;
   bool failOnStart = false;
   bool reportCloseOnStop = true;
 };
