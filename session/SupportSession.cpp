@@ -67,6 +67,7 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
       permissions_(std::move(dependencies.permissions)),
       attention_(std::move(dependencies.attention)),
       makeScreenSharing_(std::move(dependencies.makeScreenSharing)),
+      extensions_(std::move(dependencies.extensions)),
       reconnectDelay_(dependencies.reconnectDelay),
       reconfirmMinute_(dependencies.reconfirmMinute),
       reconfirmation_(new SessionReconfirmation(dependencies.reconfirmAnswerTime, this)) {
@@ -252,6 +253,7 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
   if (webrtc_) {
     // An earlier peer is stopped before the new one takes its place; its reports no longer count.
     ++peerGeneration_;
+    endExtensions();
     stopAndRelease(webrtc_);
   }
 
@@ -272,6 +274,7 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
     if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endFailed(statusText);
   };
   setWebrtc(peer);
+  connectExtensions(peer, generation);
   peer->start(iceServers);
   // The peer may have reported its end from inside start().
   if (webrtc_ != peer) return;
@@ -322,6 +325,7 @@ void SupportSession::endLocal(const QString& statusText) {
     std::shared_ptr<ScreenSharing> peer = webrtc_;
     ++peerGeneration_;
     setWebrtc(nullptr);
+    endExtensions();
     stopAndRelease(std::move(peer));
   }
   reconfirmation_->end();
@@ -338,6 +342,35 @@ void SupportSession::stopAndRelease(std::shared_ptr<ScreenSharing> peer) {
   peer->stop();
   // Released on the next turn of the event loop: the running call may be the peer's own onClosed.
   QMetaObject::invokeMethod(this, [peer = std::move(peer)]() mutable { peer.reset(); }, Qt::QueuedConnection);
+}
+
+void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& peer, quint64 generation) {
+  QPointer<SupportSession> self(this);
+  auto current = [self, generation] { return self && self->webrtc_ && self->peerGeneration_ == generation; };
+  peer->onChannelOpen = [self, current] {
+    if (!current()) return;
+    for (const auto& extension : self->extensions_) extension->channelOpened();
+  };
+  peer->onSupporterMessage = [self, current](const QJsonObject& message) {
+    if (!current()) return;
+    for (const auto& extension : self->extensions_) {
+      if (extension->handle(message)) return;
+    }
+  };
+  std::weak_ptr<ScreenSharing> weakPeer = peer;
+  for (const auto& extension : extensions_) {
+    extension->begin([weakPeer, current](const QJsonObject& message) {
+      auto p = weakPeer.lock();
+      if (p && current()) p->sendToSupporter(message);
+    });
+  }
+  extensionsRunning_ = true;
+}
+
+void SupportSession::endExtensions() {
+  if (!extensionsRunning_) return;
+  extensionsRunning_ = false;
+  for (const auto& extension : extensions_) extension->end();
 }
 
 void SupportSession::setWebrtc(std::shared_ptr<ScreenSharing> peer) {

@@ -5,6 +5,7 @@
 // handed to the client from whatever thread produces it).
 
 #include "screen/ScreenSharing.h"
+#include "session/SessionExtension.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 namespace korventa {
@@ -68,6 +70,8 @@ class SupportSession : public QObject {
     std::shared_ptr<InputEventPoster> inputPoster;
     // Makes the peer of one remote session, around the session's injector.
     ScreenSharingFactory makeScreenSharing;
+    // Features carried on the supporter's data channel; each is told of every remote session.
+    std::vector<std::shared_ptr<SessionExtension>> extensions;
     // Tests only: a shorter reconnect delay, and a fixed computer name to register under.
     std::chrono::milliseconds reconnectDelay = SupportSession::reconnectDelay;
     std::function<QString()> computerName;
@@ -163,6 +167,8 @@ class SupportSession : public QObject {
     assign(activeSessionId_, id, &SupportSession::activeSessionIdChanged);
   }
   void setWebrtc(std::shared_ptr<ScreenSharing> peer);
+  void connectExtensions(const std::shared_ptr<ScreenSharing>& peer, quint64 generation);
+  void endExtensions();
   void askToContinue();
   void setReconfirmPending(bool pending) {
     assign(reconfirmPending_, pending, &SupportSession::reconfirmPendingChanged);
@@ -172,6 +178,8 @@ class SupportSession : public QObject {
   std::shared_ptr<Permissions> permissions_;
   std::shared_ptr<Attention> attention_;
   ScreenSharingFactory makeScreenSharing_;
+  std::vector<std::shared_ptr<SessionExtension>> extensions_;
+  bool extensionsRunning_ = false;
   std::chrono::milliseconds reconnectDelay_;
   std::chrono::milliseconds reconfirmMinute_;
   SessionReconfirmation* reconfirmation_ = nullptr;  // child of the session

@@ -54,6 +54,29 @@ const QString kPeerLost = QStringLiteral("Verbindung verloren");
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 std::optional<QString> id(const char* s) { return QString::fromUtf8(s); }
 
+// Records what the session tells it; takes the messages of one kind.
+class RecordingExtension : public SessionExtension {
+ public:
+  explicit RecordingExtension(QString kind) : kind_(std::move(kind)) {}
+  void begin(SendToSupporter sendToSupporter) override {
+    calls << QStringLiteral("begin");
+    send = std::move(sendToSupporter);
+  }
+  void channelOpened() override { calls << QStringLiteral("open"); }
+  bool handle(const QJsonObject& message) override {
+    if (message.value(QStringLiteral("kind")).toString() != kind_) return false;
+    calls << QStringLiteral("handle ") + message.value(QStringLiteral("n")).toString();
+    return true;
+  }
+  void end() override { calls << QStringLiteral("end"); }
+
+  QStringList calls;
+  SendToSupporter send;
+
+ private:
+  QString kind_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
@@ -96,6 +119,7 @@ class SessionTest : public ::testing::Test {
       peers_.push_back(peer);
       return peer;
     };
+    deps.extensions = extensions_;
     deps.reconnectDelay = reconnectDelay;
     deps.reconfirmMinute = reconfirmMinute_;
     deps.reconfirmAnswerTime = reconfirmAnswerTime_;
@@ -172,6 +196,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakePermissions> permissions_;
   std::shared_ptr<FakeAttention> attention_;
   std::vector<std::shared_ptr<FakeScreenSharing>> peers_;
+  std::vector<std::shared_ptr<SessionExtension>> extensions_;
   std::unique_ptr<SupportSession> session_;
   bool screenGranted_ = true;
   bool accessibilityGranted_ = true;
@@ -536,6 +561,36 @@ TEST_F(SessionTest, LocalSignalFromAnotherThreadIsRelayed) {
   ASSERT_TRUE(waitUntil([&] { return !server_->received().isEmpty(); }));
   EXPECT_EQ(server_->received().first(),
             QStringLiteral(R"({"data":{"sdp":{"sdp":"v=0","type":"answer"}},"sessionId":"s1","type":"signal"})"));
+}
+
+TEST_F(SessionTest, ExtensionsFollowTheRemoteSessionAndGetOnlyTheirKinds) {
+  auto clipboard = std::make_shared<RecordingExtension>(QStringLiteral("clipboard"));
+  auto displays = std::make_shared<RecordingExtension>(QStringLiteral("display"));
+  extensions_ = {clipboard, displays};
+  makeSession();
+  running("s1");
+  auto peer = peers_.at(0);
+  peer->onChannelOpen();
+  peer->onSupporterMessage(QJsonObject{{"kind", "display"}, {"n", "1"}});
+  peer->onSupporterMessage(QJsonObject{{"kind", "clipboard"}, {"n", "2"}});
+  peer->onSupporterMessage(QJsonObject{{"kind", "unknown"}, {"n", "3"}});
+  clipboard->send(QJsonObject{{"kind", "clipboard"}});
+  EXPECT_EQ(peer->sentToSupporter, (QList<QJsonObject>{QJsonObject{{"kind", "clipboard"}}}));
+
+  session_->hangup();
+  EXPECT_EQ(clipboard->calls, (QStringList{"begin", "open", "handle 2", "end"}));
+  EXPECT_EQ(displays->calls, (QStringList{"begin", "open", "handle 1", "end"}));
+  // The ended peer's late reports and sends reach nobody.
+  peer->onSupporterMessage(QJsonObject{{"kind", "clipboard"}, {"n", "4"}});
+  clipboard->send(QJsonObject{{"kind", "clipboard"}});
+  EXPECT_EQ(clipboard->calls.size(), 4);
+  EXPECT_EQ(peer->sentToSupporter.size(), 1);
+
+  // A new remote session begins them again.
+  request("s2");
+  session_->approve();
+  startSession("s2");
+  EXPECT_EQ(clipboard->calls.last(), QStringLiteral("begin"));
 }
 
 TEST_F(SessionTest, PermissionRequestsOpenTheirSettingsPages) {
