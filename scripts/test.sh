@@ -8,9 +8,9 @@ root=$(pwd)
 bash scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVENTA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build build -j"$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVENTA_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVENTA_SANITIZE=ON -DKORVENTA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}

@@ -76,8 +76,19 @@ export async function startServer(serverPath, port, stateDir) {
 // ---- the agent and its window through AT-SPI ----------------------------------------------------------
 
 // A private session bus for the accessibility registry; `probe` is tests/e2e/atspi_probe.py.
+// The accessibility bus launcher publishes its address on the X root window (AT_SPI_BUS), and both Qt and
+// libatspi try that address before asking the session bus. A launcher of an earlier run on the same display
+// leaves it behind when it goes: with that stale address neither the agent nor the probe ever reaches a
+// registry. It is removed here; the launcher of this run's bus writes its own when it starts.
+function forgetAccessibilityBusOfTheDisplay() {
+  try {
+    execFileSync('xprop', ['-root', '-remove', 'AT_SPI_BUS'], { env: process.env, stdio: 'ignore' });
+  } catch { /* no such property */ }
+}
+
 export function startAccessibilityBus(probe) {
   probePath = probe;
+  forgetAccessibilityBusOfTheDisplay();
   const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
     { env: process.env }).toString().trim().split('\n');
   dbusPid = Number(bus[1]);
@@ -177,6 +188,7 @@ export async function cleanUp() {
   if (context) await context.close().catch(() => {});
   for (const child of children.reverse()) await stop(child);
   if (dbusPid) { try { process.kill(dbusPid, 'SIGTERM'); } catch { /* gone */ } }
+  if (dbusPid) forgetAccessibilityBusOfTheDisplay();
   rmSync(work, { recursive: true, force: true });
 }
 
