@@ -22,7 +22,7 @@ PACKAGES=(
   libx11-dev libx11-xcb-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev libxext-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-damage0-dev libxcb-image0-dev libxkbcommon-dev
-  xvfb x11-xserver-utils x11-utils xauth
+  xvfb x11-xserver-utils x11-utils xauth xclip
   # TLS
   libssl-dev openssl ca-certificates
   # CRC-32 for the STUN answers of the screen tests
