@@ -12,6 +12,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/RecordingInputEventPoster.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QProcess>
@@ -130,8 +131,11 @@ TEST(ClipboardWebRtc, OneMebibyteTravelsBothWaysInPiecesOverWebrtcbinAndChromium
   ASSERT_LE(toPerson.toUtf8().size(), clipboard::maxTextBytes);
   const auto pieces = clipboardMessages(toPerson, 1);
   std::printf("supporter → person: %zu UTF-8 bytes in %zu messages\n", std::size_t(toPerson.toUtf8().size()), pieces.size());
+  QElapsedTimer clock;
+  clock.start();
   ASSERT_TRUE(session.sendFromBrowser(pieces));
   ASSERT_TRUE(test::waitUntil([&] { return session.clipboard->text() == toPerson; }, 30s));
+  std::printf("  on the person's clipboard after %lld ms\n", clock.elapsed());
   EXPECT_EQ(readWithXclip(), toPerson);
 
   // Person → supporter: a copy in another program arrives whole and in order.
@@ -149,7 +153,10 @@ TEST(ClipboardWebRtc, OneMebibyteTravelsBothWaysInPiecesOverWebrtcbinAndChromium
       process.waitForFinished();
     }
   } stopOwner{owner};
+  clock.restart();
   const bool arrived = test::waitUntil([&] { return session.receivedByBrowser().size() >= expected; }, 60s);
+  std::printf("person → supporter: %lld UTF-8 bytes in %zu messages, at the browser's driver after %lld ms\n",
+              qint64(copied.size()), expected, clock.elapsed());
   ASSERT_TRUE(arrived) << session.receivedByBrowser().size() << " of " << expected;
   ClipboardReassembly reassembly;
   QString received;
