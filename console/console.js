@@ -123,6 +123,7 @@
     if (!TEXTS[language]) return;
     state.language = language;
     document.documentElement.lang = language;
+    clipboard.setLanguage(language);
     document.title = text('title');
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
     $('shortcuts').setAttribute('aria-label', text('shortcuts'));
@@ -242,12 +243,14 @@
     setStatus('negotiating');
     sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
     pendingCandidates = [];
+    clipboard.reset();
     pc = new RTCPeerConnection({ iceServers });
     pc.addTransceiver('video', { direction: 'recvonly' });
     channel = pc.createDataChannel('input');
     stats.channelState = 'connecting';
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
+    channel.onmessage = (event) => receiveFromAgent(event.data);
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
       sendSignal({ candidate: {
@@ -379,6 +382,26 @@
         }
       });
     } catch { /* the peer went away meanwhile */ }
+  }
+
+  // ---- messages of the agent and extension messages ---------------------------------------------
+
+  // Each feature takes the kinds it knows; a kind none knows is ignored.
+  const MAX_AGENT_MESSAGE = 256 * 1024;
+  const agentMessageHandlers = [];
+  function receiveFromAgent(data) {
+    if (typeof data !== 'string' || data.length > MAX_AGENT_MESSAGE) return;
+    let message;
+    try { message = JSON.parse(data); } catch { return; }
+    if (!message || typeof message !== 'object' || typeof message.kind !== 'string') return;
+    for (const handle of agentMessageHandlers) if (handle(message)) return;
+  }
+
+  function sendToAgent(message) {
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(message));
+    stats.sent[message.kind] = (stats.sent[message.kind] || 0) + 1;
+    return true;
   }
 
   // ---- input ----------------------------------------------------------------------------------
@@ -556,13 +579,17 @@
   function sendTyped() {
     const value = keys.value;
     keys.value = '';
-    if (!value) return;
+    if (value) typeText(value);
+  }
+
+  function typeText(value) {
     flushClick();
     flushMove();
     const characters = Array.from(value.replace(/\r\n?/g, '\n'));
     for (let i = 0; i < characters.length; i += MAX_TEXT_CHUNK) {
-      sendInput('text', { text: characters.slice(i, i + MAX_TEXT_CHUNK).join('') });
+      if (!sendInput('text', { text: characters.slice(i, i + MAX_TEXT_CHUNK).join('') })) return false;
     }
+    return true;
   }
 
   keys.addEventListener('input', (event) => {
@@ -613,12 +640,16 @@
     button.addEventListener('click', () => setLanguage(button.dataset.lang));
   }
 
+  const clipboard = KorventaClipboard.attach({ root: $('clipboard'), send: sendToAgent, typeText });
+  agentMessageHandlers.push(clipboard.receive);
+
   // A small window onto the console's state for tests and diagnostics.
   window.korventaConsole = {
     get state() { return { ...state }; },
     get stats() { return { ...stats, sent: { ...stats.sent } }; },
     get sentMessages() { return sentMessages.slice(); },
     contentRect,
+    get clipboard() { return clipboard.record; },
     setLanguage,
     statusText: () => statusLine.textContent,
   };

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxSupportSession.h"
 
+#include "clipboard/ClipboardExtension.h"
 #include "platform/InputEventPoster.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SupportSettings.h"
@@ -7,6 +8,7 @@
 #include "platform/linux/DesktopProbe.h"
 #include "platform/linux/WaylandPermissions.h"
 #include "platform/linux/WindowAttention.h"
+#include "platform/qt/QtClipboard.h"
 #include "platform/wayland/PipeWireScreenCapture.h"
 #include "platform/wayland/PortalInputEventPoster.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
@@ -187,6 +189,7 @@ LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenShari
   dependencies.attention = parts.attention;
   dependencies.inputPoster = makeInputPoster(desktop);
   dependencies.makeScreenSharing = std::move(makeScreenSharing);
+  dependencies.extensions.push_back(std::make_shared<ClipboardExtension>(std::make_shared<QtClipboard>()));
   parts.session = std::make_unique<SupportSession>(std::move(dependencies), parent);
   return parts;
 }

@@ -12,6 +12,7 @@
 //   {"type":"signal","payload":{...}}                  offer and local candidates, as signal payloads
 //   {"type":"ice","state":"connected"}                 every ICE connection state change
 //   {"type":"channel","state":"open"|"closed"}         the data channel
+//   {"type":"message","text":"..."}                    a message from the agent on the data channel
 //   {"type":"track","streamIds":[...],"mid":"0"}       the remote video arrived
 //   {"type":"video",...} {"type":"pair",...} {"type":"closed"} {"type":"sent"}   replies to commands
 //   {"type":"error","message":"..."}
@@ -45,6 +46,7 @@ await page.evaluate(async (options) => {
   window.channel = channel;
   channel.onopen = () => emitToTest({ type: 'channel', state: 'open' });
   channel.onclose = () => emitToTest({ type: 'channel', state: 'closed' });
+  channel.onmessage = (event) => emitToTest({ type: 'message', text: typeof event.data === 'string' ? event.data : null });
   pc.oniceconnectionstatechange = () => emitToTest({ type: 'ice', state: pc.iceConnectionState });
   pc.onicecandidate = (event) => {
     if (!event.candidate || !event.candidate.candidate) return;

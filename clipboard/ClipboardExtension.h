@@ -1,0 +1,43 @@
+#pragma once
+// The clipboard, text only, both ways while a remote session runs: text the supporter sends goes on the
+// person's clipboard; text the person copies goes to the supporter. Nothing before begin() or after
+// end() — a text copied before the session is never sent — and nothing of the clipboard is logged.
+// Texts over clipboard::maxTextBytes are refused with a "clipboardRefused" message to the supporter.
+// A text the supporter just set is not sent back when the clipboard reports the change.
+
+#include "clipboard/ClipboardReassembly.h"
+#include "session/SessionExtension.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace korventa {
+
+class Clipboard;
+
+class ClipboardExtension final : public SessionExtension {
+ public:
+  explicit ClipboardExtension(std::shared_ptr<Clipboard> clipboard);
+  ~ClipboardExtension() override;
+  ClipboardExtension(const ClipboardExtension&) = delete;
+  ClipboardExtension& operator=(const ClipboardExtension&) = delete;
+
+  void begin(SendToSupporter send) override;
+  bool handle(const QJsonObject& message) override;
+  void end() override;
+
+ private:
+  void takeSupporterText(const QString& text);
+  void clipboardChanged();
+
+  std::shared_ptr<Clipboard> clipboard_;
+  SendToSupporter send_;  // set while a session runs
+  ClipboardReassembly reassembly_;
+  // The text last carried either way in this session: a change to it is not news for the supporter.
+  std::optional<QString> lastExchanged_;
+  qint64 nextTransfer_ = 1;
+};
+
+}  // namespace korventa

@@ -1,0 +1,181 @@
+// The clipboard across the real data channel: ScreenWebRTC on webrtcbin answering headless Chromium,
+// the clipboard extension on Qt's clipboard under the test's X server, xclip as the person's other
+// program. 1 MiB texts travel both ways in pieces; a single message of the largest piece size passes
+// webrtcbin's SCTP and Chromium.
+#include "clipboard/ClipboardExtension.h"
+#include "input/RemoteInputInjector.h"
+#include "platform/WebRtc.h"
+#include "platform/qt/QtClipboard.h"
+#include "screen/ScreenWebRTC.h"
+#include "tests/screen/BrowserPeer.h"
+#include "tests/screen/FakeScreenCapture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/RecordingInputEventPoster.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace korventa {
+namespace {
+
+class LoopbackWebRtcFactory : public WebRtcFactory {
+ public:
+  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
+                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
+    WebRtcConfiguration loopback = configuration;
+    loopback.localAddresses = {QStringLiteral("127.0.0.1")};
+    return sharedGstWebRtcFactory().createPeerConnection(loopback, std::move(delegate));
+  }
+  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
+    return sharedGstWebRtcFactory().createVideoSource();
+  }
+};
+
+WebRtcFactory& loopbackFactory() {
+  static LoopbackWebRtcFactory factory;
+  return factory;
+}
+
+QString xclipPath() { return QStandardPaths::findExecutable(QStringLiteral("xclip")); }
+
+std::optional<QString> readWithXclip() {
+  QProcess xclip;
+  xclip.start(xclipPath(), {"-selection", "clipboard", "-o"});
+  QEventLoop loop;
+  QObject::connect(&xclip, &QProcess::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(20s, &loop, &QEventLoop::quit);
+  if (xclip.state() != QProcess::NotRunning) loop.exec();
+  if (xclip.state() != QProcess::NotRunning) {
+    xclip.kill();
+    xclip.waitForFinished();
+    return std::nullopt;
+  }
+  return QString::fromUtf8(xclip.readAllStandardOutput());
+}
+
+// The agent's side of one remote session: the peer with a small fake screen and the clipboard extension
+// wired as the session wires it.
+struct ClipboardSession {
+  ClipboardSession() {
+    auto capture = std::make_unique<test::FakeScreenCapture>(std::make_shared<test::FakeScreenCapture::Record>(), 640, 360);
+    capture->framesPerSecond = 10;
+    screen = std::make_shared<ScreenWebRTC>(injector, &loopbackFactory, std::move(capture));
+    browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
+    screen->onLocalSignal = [this](const QJsonObject& payload) {
+      if (payload.contains(QStringLiteral("sdp"))) answerSdp = payload["sdp"].toObject()["sdp"].toString();
+      browser.sendSignal(payload);
+    };
+    screen->onSupporterMessage = [this](const QJsonObject& message) { extension.handle(message); };
+    extension.begin([this](const QJsonObject& message) { screen->sendToSupporter(message); });
+    screen->start(QJsonArray{});
+  }
+  ~ClipboardSession() {
+    extension.end();
+    browser.onSignal = nullptr;
+    screen->stop();
+  }
+
+  bool channelOpen() {
+    if (!browser.start(60s)) return false;
+    return browser.waitFor(QStringLiteral("channel"), 30s, [](const QJsonObject& e) {
+      return e.value(QStringLiteral("state")).toString() == QLatin1String("open");
+    }).has_value();
+  }
+
+  bool sendFromBrowser(const std::vector<QJsonObject>& messages) {
+    QJsonArray lines;
+    for (const QJsonObject& m : messages) {
+      lines.append(QJsonObject{{"text", QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))}});
+    }
+    return browser.request(QJsonObject{{"type", "send"}, {"messages", lines}}, QStringLiteral("sent"), 30s).has_value();
+  }
+
+  // The clipboard messages the browser received, parsed, in order.
+  std::vector<QJsonObject> receivedByBrowser() const {
+    std::vector<QJsonObject> messages;
+    for (const QJsonObject& event : browser.events()) {
+      if (event.value(QStringLiteral("type")).toString() != QLatin1String("message")) continue;
+      messages.push_back(QJsonDocument::fromJson(event.value(QStringLiteral("text")).toString().toUtf8()).object());
+    }
+    return messages;
+  }
+
+  std::shared_ptr<test::RecordingInputEventPoster> poster = std::make_shared<test::RecordingInputEventPoster>();
+  std::shared_ptr<RemoteInputInjector> injector = std::make_shared<RemoteInputInjector>(poster);
+  test::BrowserPeer browser;
+  std::shared_ptr<ScreenWebRTC> screen;
+  std::shared_ptr<QtClipboard> clipboard = std::make_shared<QtClipboard>();
+  ClipboardExtension extension{clipboard};
+  QString answerSdp;
+};
+
+TEST(ClipboardWebRtc, OneMebibyteTravelsBothWaysInPiecesOverWebrtcbinAndChromium) {
+  ASSERT_FALSE(xclipPath().isEmpty()) << "xclip is needed (Debian package xclip)";
+  ClipboardSession session;
+  ASSERT_TRUE(session.channelOpen()) << session.browser.errors().toStdString();
+  const auto sizeLine = QRegularExpression(QStringLiteral("a=max-message-size:(\\d+)")).match(session.answerSdp);
+  std::printf("agent's answer: max-message-size %s\n",
+              sizeLine.hasMatch() ? qPrintable(sizeLine.captured(1)) : "(none: 64 KiB by RFC 8841)");
+
+  // Supporter → person: nearly 1 MiB in 101 pieces; other programs read it from the clipboard.
+  const QString toPerson = QString::fromUtf8("Grüße aus dem Support 😀\n").repeated(clipboard::maxTextBytes / 32);
+  ASSERT_LE(toPerson.toUtf8().size(), clipboard::maxTextBytes);
+  const auto pieces = clipboardMessages(toPerson, 1);
+  std::printf("supporter → person: %zu UTF-8 bytes in %zu messages\n", std::size_t(toPerson.toUtf8().size()), pieces.size());
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(session.sendFromBrowser(pieces));
+  ASSERT_TRUE(test::waitUntil([&] { return session.clipboard->text() == toPerson; }, 30s));
+  std::printf("  on the person's clipboard after %lld ms\n", clock.elapsed());
+  EXPECT_EQ(readWithXclip(), toPerson);
+
+  // Person → supporter: a copy in another program arrives whole and in order.
+  const QString copied = QString(clipboard::maxTextBytes, QLatin1Char('c'));
+  QProcess owner;
+  owner.start(xclipPath(), {"-quiet", "-selection", "clipboard", "-i"});
+  ASSERT_TRUE(owner.waitForStarted());
+  owner.write(copied.toUtf8());
+  owner.closeWriteChannel();
+  const std::size_t expected = clipboardMessages(copied, 1).size();
+  struct StopOwner {
+    QProcess& process;
+    ~StopOwner() {
+      process.kill();
+      process.waitForFinished();
+    }
+  } stopOwner{owner};
+  clock.restart();
+  const bool arrived = test::waitUntil([&] { return session.receivedByBrowser().size() >= expected; }, 60s);
+  std::printf("person → supporter: %lld UTF-8 bytes in %zu messages, at the browser's driver after %lld ms\n",
+              qint64(copied.size()), expected, clock.elapsed());
+  ASSERT_TRUE(arrived) << session.receivedByBrowser().size() << " of " << expected;
+  ClipboardReassembly reassembly;
+  QString received;
+  for (const QJsonObject& message : session.receivedByBrowser()) {
+    const auto piece = readClipboardPiece(message);
+    ASSERT_TRUE(piece);
+    const auto result = reassembly.add(*piece);
+    if (result.outcome == ClipboardReassembly::Outcome::complete) received = result.text;
+  }
+  EXPECT_EQ(received, copied);
+  EXPECT_EQ(session.receivedByBrowser().size(), expected) << "the text the supporter set came back";
+
+  // Too large from the supporter: refused over the channel, the clipboard keeps the person's text.
+  const QString tooLarge(clipboard::maxTextBytes + 1, QLatin1Char('x'));
+  ASSERT_TRUE(session.sendFromBrowser(clipboardMessages(tooLarge, 2)));
+  ASSERT_TRUE(test::waitUntil([&] { return session.receivedByBrowser().size() == expected + 1; }, 30s));
+  EXPECT_EQ(session.receivedByBrowser().back(), clipboardRefusal(clipboard::tooLarge));
+  EXPECT_EQ(readWithXclip(), copied);
+}
+
+}  // namespace
+}  // namespace korventa
