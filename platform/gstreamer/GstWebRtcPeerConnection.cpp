@@ -8,6 +8,7 @@
 #include "platform/gstreamer/GstWebRtcVideoSource.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #define GST_USE_UNSTABLE_API
@@ -22,6 +23,8 @@
 namespace korventa {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcWebRtc, "korventa.webrtc")
 
 // Silence from a peer that was connected, after which it is taken as gone. A connected browser sends
 // RTCP reports about once a second.
@@ -93,6 +96,7 @@ struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
   std::vector<WebRtcIceCandidate> heldCandidates;  // remote candidates that came before the offer
   QStringList mids;
   std::optional<gstwebrtc::OfferPlan> offerPlan;  // of the offer applied last
+  bool mdnsCandidatesNoted = false;  // the one log line about the peer's mDNS names is written
   // The last answer as sent to the offerer, and as webrtcbin is to take it back as local description.
   QString answerForOfferer;
   QString answerForWebrtcbin;
@@ -142,6 +146,18 @@ struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
       target = delegate;
     }
     if (target) target->didChangeIceConnectionState(state);
+  }
+
+  // The peer's mDNS host names are not resolved (gstwebrtc::hasMdnsAddress says why): one debug line
+  // a connection says so.
+  void noteMdnsCandidates() {
+    {
+      std::lock_guard lock(mutex);
+      if (mdnsCandidatesNoted) return;
+      mdnsCandidatesNoted = true;
+    }
+    qCDebug(lcWebRtc) << "the supporter's mDNS host candidates are left out; the connection uses the"
+                         " addresses its connectivity checks come from";
   }
 
   void emitCreateAnswer(std::function<void(std::optional<QString>)> completion);
@@ -570,6 +586,7 @@ void GstWebRtcPeerConnection::setRemoteDescription(WebRtcSdpType type, const QSt
     // An offer without a BUNDLE group is answered without one: every line on its own transport.
     g_object_set(bin, "bundle-policy",
                  plan->bundled ? GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE : GST_WEBRTC_BUNDLE_POLICY_NONE, nullptr);
+    if (plan->mdnsCandidates > 0) core_->noteMdnsCandidates();
     std::lock_guard lock(core_->mutex);
     core_->mids = plan->mids;
     core_->offerSdp = sdp;
@@ -666,6 +683,10 @@ void GstWebRtcPeerConnection::setLocalDescription(WebRtcSdpType type, const QStr
 void GstWebRtcPeerConnection::addIceCandidate(const WebRtcIceCandidate& candidate) {
   // An empty line only marks the end of the peer's candidates; webrtcbin needs no mark.
   if (candidate.sdp.trimmed().isEmpty() || candidate.sdpMLineIndex < 0) return;
+  if (gstwebrtc::hasMdnsAddress(candidate.sdp)) {
+    core_->noteMdnsCandidates();
+    return;
+  }
   std::optional<int> mline = candidate.sdpMLineIndex;
   {
     std::lock_guard lock(core_->mutex);

@@ -178,6 +178,15 @@ void useTagTransport(Section& section, const Section& tag, const ParsedSdp& sdp)
   section.lines = lines;
 }
 
+// Leaves out the section's candidates with an mDNS name; returns how many.
+int dropMdnsCandidates(Section& section) {
+  const qsizetype before = section.lines.size();
+  section.lines.removeIf([](const QString& line) {
+    return line.startsWith(QLatin1String("a=candidate:")) && hasMdnsAddress(line);
+  });
+  return int(before - section.lines.size());
+}
+
 // The members of one BUNDLE group: the first one found is the tag; the others are bundled onto it.
 void mendBundleGroup(const QString& line, ParsedSdp& sdp, OfferPlan& plan) {
   int tag = -1;
@@ -218,6 +227,7 @@ OfferPlan planOffer(const QString& offerSdp) {
   for (const QString& line : sdp.session.lines) {
     if (line.startsWith(QLatin1String("a=group:BUNDLE"))) mendBundleGroup(line, sdp, plan);
   }
+  for (Section& section : sdp.sections) plan.mdnsCandidates += dropMdnsCandidates(section);
   for (std::size_t i = 0; i < sdp.sections.size(); ++i) {
     if (!isLegacyDataChannel(sdp.sections[i])) continue;
     setDataChannelForm(sdp.sections[i], false);
@@ -262,6 +272,12 @@ std::optional<int> candidateMediaLine(const OfferPlan& plan, int sdpMLineIndex, 
   if (sdpMid && plan.mids.contains(*sdpMid) && !sdpMid->isEmpty()) index = int(plan.mids.indexOf(*sdpMid));
   if (index < 0 || index >= plan.mids.size() || plan.bundledOnto.contains(index)) return std::nullopt;
   return index;
+}
+
+bool hasMdnsAddress(const QString& candidate) {
+  // foundation, component, transport, priority, then the connection address
+  const QString address = candidate.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts).value(4);
+  return address.endsWith(QLatin1String(".local"), Qt::CaseInsensitive) && address.size() > 6;
 }
 
 QStringList mediaIds(const QString& sdp) {

@@ -41,7 +41,8 @@ struct OfferPlan {
   // - a data channel section in the older form ("DTLS/SCTP 5000" with "a=sctpmap") is given in the
   //   current form ("UDP/DTLS/SCTP webrtc-datachannel" with "a=sctp-port");
   // - a chosen H.264 format of another profile is given as constrained baseline (what is sent, and
-  //   valid in those profiles): webrtcbin answers only a format of the sent profile.
+  //   valid in those profiles): webrtcbin answers only a format of the sent profile;
+  // - candidates whose address is an mDNS name are left out (see hasMdnsAddress).
   QString sdp;
   QStringList mids;  // "a=mid" of every media line ("" where a line has none)
   bool bundled = false;  // the offer has a BUNDLE group: the answer bundles, else every line has its own transport
@@ -51,6 +52,8 @@ struct OfferPlan {
   // the chosen H.264 format's fmtp line as offered ("" when it was not changed).
   QList<int> legacyDataChannels;
   QString offeredFmtp;
+  // Candidates in the offer whose address is an mDNS name: left out (see hasMdnsAddress).
+  int mdnsCandidates = 0;
   std::optional<VideoChoice> video;  // nullopt: nothing is sent
   OfferProblem problem = OfferProblem::none;
   QString problemDetail;  // one line for the log; holds no SDP text
@@ -64,6 +67,13 @@ QString answerInOfferersForm(const QString& answerSdp, const OfferPlan& plan);
 // The media line a remote candidate belongs to: the line of its mid when it names one of the offer's,
 // else its index. nullopt when that line is bundled onto another one (its transport is never used).
 std::optional<int> candidateMediaLine(const OfferPlan& plan, int sdpMLineIndex, const std::optional<QString>& sdpMid);
+
+// Whether a candidate ("candidate:…" or "a=candidate:…") gives its address as an mDNS host name
+// ("<uuid>.local"), as browsers do to hide their host addresses. Such names are not resolved: webrtcbin
+// would hand them to the system's resolver, which asks the unicast DNS server (the name leaves the local
+// link, and the lookup fails or takes seconds); no mDNS resolver can be relied on without a daemon. The
+// connection comes through the peer-reflexive candidate that the peer's checks to our candidates reveal.
+bool hasMdnsAddress(const QString& candidate);
 
 // The "a=mid" of every media line in order (empty where a line has none).
 QStringList mediaIds(const QString& sdp);

@@ -2,6 +2,7 @@
 #include "platform/gstreamer/GstWebRtcSdp.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,49 @@ TEST(GstWebRtcSdp, OffersAreMendedForWebrtcbinAndCandidatesFindTheirLine) {
   const OfferPlan dataOnly = planOffer(fixture("firefox-data-only-offer.sdp"));
   EXPECT_EQ(dataOnly.problem, OfferProblem::none);
   EXPECT_FALSE(dataOnly.video.has_value());
+}
+
+TEST(GstWebRtcSdp, MdnsHostNamesAreLeftOutOfOffersAndCandidates) {
+  struct Row {
+    const char* candidate;
+    bool mdns;
+  };
+  const std::vector<Row> rows = {
+      {"candidate:1018265762 1 udp 2113937151 cbf71eff-221c-492b-84fc-523a25c2e174.local 53284 typ host generation 0 "
+       "network-cost 999", true},
+      {"candidate:0 1 UDP 2122252543 f37d6ad3-f666-4cdd-b7a5-ff506b44ba3a.local 39538 typ host", true},
+      {"candidate:1 1 TCP 2105524479 f37d6ad3-f666-4cdd-b7a5-ff506b44ba3a.local 9 typ host tcptype active", true},
+      {"a=candidate:0 1 UDP 2122187007 9AB7EEA5-5E11-4936-83B3-0675F10D3608.LOCAL 60691 typ host", true},
+      {"candidate:1 1 UDP 2015363327 10.77.0.1 53501 typ host", false},
+      {"candidate:2 1 udp 2122262783 fd00::1 50000 typ host", false},
+      {"candidate:3 1 udp 1686052607 203.0.113.5 50000 typ srflx raddr 5ad0.local rport 50000", false},
+      {"candidate:4 1 udp 2113937151 printer.local.example.org 53284 typ host", false},
+      {"candidate:5 1 udp 2113937151 host.localdomain 53284 typ host", false},
+      {"candidate:6 1 udp 2113937151 .local 53284 typ host", false},
+      {"candidate:7 1 udp", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.candidate);
+    EXPECT_EQ(hasMdnsAddress(QString::fromLatin1(row.candidate)), row.mdns);
+  }
+
+  // Offers that carry their candidates: the mDNS ones are counted and left out, nothing else changes.
+  for (const char* name : {"chromium-complete-offer.sdp", "firefox-complete-offer.sdp"}) {
+    SCOPED_TRACE(name);
+    const QString offer = fixture(name);
+    const OfferPlan plan = planOffer(offer);
+    EXPECT_EQ(plan.problem, OfferProblem::none);
+    EXPECT_EQ(plan.mdnsCandidates, offer.count(QStringLiteral("a=candidate:")));
+    EXPECT_GT(plan.mdnsCandidates, 0);
+    EXPECT_FALSE(plan.sdp.contains(QStringLiteral("a=candidate:")));
+    QString withoutCandidates = offer;
+    withoutCandidates.remove(QRegularExpression(QStringLiteral("a=candidate:[^\\r\\n]*\\r\\n")));
+    EXPECT_EQ(plan.sdp, planOffer(withoutCandidates).sdp);
+  }
+  const OfferPlan aiortc = planOffer(fixture("aiortc-offer.sdp"));
+  EXPECT_EQ(aiortc.mdnsCandidates, 0);
+  EXPECT_EQ(aiortc.sdp.count(QStringLiteral("a=candidate:")), 1) << "a candidate with an address stays";
 }
 
 TEST(GstWebRtcSdp, MediaIdsAndStreamIdInTheAnswer) {

@@ -215,11 +215,13 @@ RemoteInput moveTo(double x, double y) {
 }
 
 // The supporter peers the agent answers. Chromium with its default settings: its host candidates are
-// mDNS names, which webrtcbin cannot resolve; the connection comes through the peer-reflexive candidate
+// mDNS names, which the agent leaves out; the connection comes through the peer-reflexive candidate
 // that Chromium's checks to the agent's 127.0.0.1 reveal. Firefox gathers only on the machine's other
 // interface here (the loopback preferences did not change that) and does not pair that with the agent's
-// loopback candidate, so only the agent's checks can connect: its host addresses are given in the clear.
-// aiortc's offer gives each section its own ICE credentials and carries its candidates in the description.
+// loopback candidate, so on loopback only the agent's checks could connect: its host addresses are given
+// in the clear here. Both browsers with their default mDNS names, on an ordinary interface, are in
+// MdnsCandidatesBrowserTest.cpp. aiortc's offer gives each section its own ICE credentials and carries
+// its candidates in the description.
 struct Peer {
   const char* browser;
   QString codec;          // what the agent sends for the peer's default offer
