@@ -40,6 +40,7 @@
       device: 'Gerät {id}',
       link: '{rate} · {fps} Bilder/s · Umlaufzeit {rtt}',
       poorConnection: 'schlechte Verbindung',
+      dismissNotice: 'Hinweis schließen',
     },
     en: {
       title: 'Korventa Support – supporter console',
@@ -69,6 +70,7 @@
       device: 'Device {id}',
       link: '{rate} · {fps} fps · round trip {rtt}',
       poorConnection: 'poor connection',
+      dismissNotice: 'Dismiss notice',
     },
   };
 
@@ -88,6 +90,7 @@
   const stage = $('stage');
   const video = $('remote');
   const keys = $('keys');
+  const notices = new KorventaNotices.NoticeBoard($('notices'), 'de');
 
   const state = {
     phase: 'idle',          // idle | connecting | waiting | negotiating | connected | ended
@@ -131,6 +134,7 @@
     }
     renderStatus();
     renderLink();
+    notices.setLanguage(language, { dismiss: text('dismissNotice') });
     if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
   }
 
@@ -248,6 +252,7 @@
     stats.channelState = 'connecting';
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
+    channel.onmessage = (event) => notices.receive(event.data);
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
       sendSignal({ candidate: {
@@ -328,6 +333,7 @@
     linkMonitor = null;
     stats.link = null;
     renderLink();
+    notices.clear();
     clearTimeout(clickTimer);
     clickTimer = 0;
     pendingClick = null;
@@ -621,6 +627,7 @@
     contentRect,
     setLanguage,
     statusText: () => statusLine.textContent,
+    notices: () => notices.texts(),
   };
 
   const requested = new URLSearchParams(location.search).get('lang');
