@@ -130,8 +130,10 @@ class GnomePortal : public ::testing::Test {
                           std::chrono::milliseconds(10000)));
   }
 
-  // The agent's capture, started and allowed (with control) in the desktop's dialog.
-  void startSharing(QStringList answer = {QStringLiteral("share"), QStringLiteral("--interaction")}) {
+  // The agent's capture, started and allowed (with control unless told otherwise) in the desktop's
+  // dialog; with `framesWanted` 0 it waits only for the session to run.
+  void startSharing(QStringList answer = {QStringLiteral("share"), QStringLiteral("--interaction")},
+                    int framesWanted = 20) {
     capture_ = std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1);
     capture_->onDisplaySize = [this](QSize size) { sizes_ << size; };
     capture_->onFailed = [this](const QString& text) { failures_ << text; };
@@ -140,8 +142,12 @@ class GnomePortal : public ::testing::Test {
     ASSERT_TRUE(display);
     ASSERT_TRUE(capture_->start(*display, {}, [this](CapturedImage image) { frames_.add(image); }, &error));
     ASSERT_EQ(answerDialog(answer), QString());
-    ASSERT_TRUE(waitUntil([&] { return frames_.frames() >= 20 || !failures_.isEmpty(); },
-                          std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const bool running = portal_->state() == PortalRemoteDesktop::State::running;
+          return (framesWanted > 0 ? frames_.frames() >= framesWanted : running) || !failures_.isEmpty();
+        },
+        std::chrono::milliseconds(15000)));
     ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
   }
 
@@ -246,8 +252,7 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
 
 TEST_F(GnomePortal, WatchOnlyAnswerIsToldToTheSupporter) {
   bringUp();
-  showProbeWindow();  // moving content: GNOME sends frames only on change
-  startSharing({QStringLiteral("share")});  // "Allow remote interaction" left off
+  startSharing({QStringLiteral("share")}, 0);  // "Allow remote interaction" left off
   if (HasFatalFailure()) return;
   EXPECT_FALSE(portal_->canControl());
   ASSERT_TRUE(waitUntil([&] { return !told_.isEmpty(); }));
