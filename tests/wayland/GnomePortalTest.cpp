@@ -147,7 +147,8 @@ class GnomePortal : public ::testing::Test {
           const bool running = portal_->state() == PortalRemoteDesktop::State::running;
           return (framesWanted > 0 ? frames_.frames() >= framesWanted : running) || !failures_.isEmpty();
         },
-        std::chrono::milliseconds(15000)));
+        std::chrono::milliseconds(15000)))
+        << frames_.frames() << " frames; portal state " << static_cast<int>(portal_->state());
     ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
   }
 
