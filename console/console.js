@@ -40,6 +40,7 @@
       device: 'Gerät {id}',
       link: '{rate} · {fps} Bilder/s · Umlaufzeit {rtt}',
       poorConnection: 'schlechte Verbindung',
+      dismissNotice: 'Hinweis schließen',
     },
     en: {
       title: 'Korventa Support – supporter console',
@@ -69,6 +70,7 @@
       device: 'Device {id}',
       link: '{rate} · {fps} fps · round trip {rtt}',
       poorConnection: 'poor connection',
+      dismissNotice: 'Dismiss notice',
     },
   };
 
@@ -88,6 +90,7 @@
   const stage = $('stage');
   const video = $('remote');
   const keys = $('keys');
+  const notices = new KorventaNotices.NoticeBoard($('notices'), 'de');
 
   const state = {
     phase: 'idle',          // idle | connecting | waiting | negotiating | connected | ended
@@ -132,6 +135,7 @@
     }
     renderStatus();
     renderLink();
+    notices.setLanguage(language, { dismiss: text('dismissNotice') });
     if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
   }
 
@@ -331,6 +335,7 @@
     linkMonitor = null;
     stats.link = null;
     renderLink();
+    notices.clear();
     clearTimeout(clickTimer);
     clickTimer = 0;
     pendingClick = null;
@@ -642,6 +647,7 @@
 
   const clipboard = KorventaClipboard.attach({ root: $('clipboard'), send: sendToAgent, typeText });
   agentMessageHandlers.push(clipboard.receive);
+  agentMessageHandlers.push((message) => notices.receive(message));
 
   // A small window onto the console's state for tests and diagnostics.
   window.korventaConsole = {
@@ -652,6 +658,7 @@
     get clipboard() { return clipboard.record; },
     setLanguage,
     statusText: () => statusLine.textContent,
+    notices: () => notices.texts(),
   };
 
   const requested = new URLSearchParams(location.search).get('lang');

@@ -12,6 +12,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Verbindung beenden</source>
         <translation type="unfinished"></translation>
     </message>

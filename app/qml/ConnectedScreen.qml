@@ -11,6 +11,8 @@ ColumnLayout {
     // Read once per session (not on every tick), so the clock costs the session no property reads.
     readonly property real startedAt: screen.session.sessionStartedAtMs
     readonly property bool asking: screen.session.reconfirmPending
+    // The person allowed watching only (the desktop's dialog, or a desktop without remote input).
+    readonly property bool watchOnly: !screen.session.accessibilityGranted
     property real now: Date.now()
 
     // "m:ss" under an hour, "h:mm:ss" after.
@@ -54,7 +56,9 @@ ColumnLayout {
         objectName: "connectedMessage"
         text: screen.asking
               ? qsTr("Soll der Supporter weiter auf deinen Bildschirm zugreifen? Ohne Antwort wird die Sitzung in einer Minute beendet.")
-              : qsTr("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")
+              : screen.watchOnly
+                ? qsTr("Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.")
+                : qsTr("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")
         font.pixelSize: Theme.calloutSize
         color: Theme.secondary
         wrapMode: Text.WordWrap

@@ -18,10 +18,12 @@
 #include "platform/x11/X11InputEventPoster.h"
 #include "platform/x11/X11Permissions.h"
 #include "screen/ScreenWebRTC.h"
+#include "session/SupporterNotices.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSettings>
 
 #include <utility>
@@ -134,8 +136,53 @@ std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalR
     // Without a keymap to look at, the desktop is left to decide.
     return !layout->keymap || layout->keymap->has(keysym);
   };
-  // Characters outside the layout cannot be typed through the portal: they are reported, not dropped.
   return poster;
+}
+
+// Why the supporter can only watch in the running remote session, if they can.
+supporternotice::WatchOnlyReason watchOnlyReason(const LinuxDesktop& desktop) {
+  using supporternotice::WatchOnlyReason;
+  if (!desktop.offer.waylandDisplay) return WatchOnlyReason::none;
+  switch (desktop.choice.path) {
+    case DesktopPath::portal:
+      if (!desktop.choice.control) return WatchOnlyReason::desktopOffersNoInput;
+      if (desktop.portal->state() == PortalRemoteDesktop::State::running && !desktop.portal->canControl()) {
+        return WatchOnlyReason::personAllowedWatchingOnly;
+      }
+      return WatchOnlyReason::none;
+    case DesktopPath::wlroots:
+      return desktop.wlroots.poster ? WatchOnlyReason::none : WatchOnlyReason::desktopOffersNoInput;
+    case DesktopPath::x11:
+    case DesktopPath::none:
+      break;
+  }
+  return WatchOnlyReason::none;
+}
+
+// What the desktop did not carry out reaches the supporter; the person's answer in the desktop's dialog
+// shows in the window at once.
+void tellAnswers(const LinuxDesktop& desktop, const std::shared_ptr<InputEventPoster>& poster,
+                 SupportSession& session, const std::shared_ptr<SupporterNotices>& notices) {
+  notices->watchOnlyReason = [&desktop] { return watchOnlyReason(desktop); };
+  if (auto* portalPoster = dynamic_cast<PortalInputEventPoster*>(poster.get())) {
+    portalPoster->onUntypable = [notices = std::weak_ptr<SupporterNotices>(notices)](const QString& character) {
+      if (auto n = notices.lock()) n->reportUntypable(character);
+    };
+  }
+  if (!desktop.portal) return;
+  desktop.portal->onControlAnswered = [session = QPointer<SupportSession>(&session),
+                                       notices = std::weak_ptr<SupporterNotices>(notices)](bool) {
+    if (session) session->refreshPermissions();
+    if (auto n = notices.lock()) n->controlAnswered();
+  };
+  // A watch-only answer holds for its session only: once it has ended (and the portal session with it,
+  // hence on the next turn) the window offers the ID and code again.
+  QObject::connect(
+      &session, &SupportSession::sessionRunningChanged, &session,
+      [session = &session] {
+        if (!session->sessionRunning()) session->refreshPermissions();
+      },
+      Qt::QueuedConnection);
 }
 
 std::shared_ptr<Permissions> makePermissions(const LinuxDesktop& desktop) {
@@ -190,7 +237,11 @@ LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenShari
   dependencies.inputPoster = makeInputPoster(desktop);
   dependencies.makeScreenSharing = std::move(makeScreenSharing);
   dependencies.extensions.push_back(std::make_shared<ClipboardExtension>(std::make_shared<QtClipboard>()));
+  auto notices = std::make_shared<SupporterNotices>();
+  dependencies.extensions.push_back(notices);
+  const std::shared_ptr<InputEventPoster> poster = dependencies.inputPoster;
   parts.session = std::make_unique<SupportSession>(std::move(dependencies), parent);
+  tellAnswers(desktop, poster, *parts.session, notices);
   return parts;
 }
 

@@ -22,7 +22,12 @@ bool WaylandPermissions::screenCaptureGranted() {
 bool WaylandPermissions::accessibilityGranted() {
   const DesktopChoice choice = probe_();
   if (!choice.control) return false;
-  if (choice.path == DesktopPath::portal && portal_ && portal_->lastAnswerWithheldControl()) return false;
+  // The person allowed watching only: control is missing while that session runs. Afterwards the next
+  // session asks again, so the window must not stay on the permission screen (it hides the ID and code).
+  if (choice.path == DesktopPath::portal && portal_ && portal_->state() == PortalRemoteDesktop::State::running &&
+      !portal_->canControl()) {
+    return false;
+  }
   return true;
 }
 

@@ -4,7 +4,7 @@
 // desktop offers remote input. The checks say what this desktop offers (asked again at each refresh),
 // so the permission screen names what is missing instead of X11's checks. The portal asks the person
 // itself, in its own dialog, when a remote session starts; when the person allowed watching only, control
-// reads as missing until the next session. Both requests do nothing and there is no settings page.
+// reads as missing while that session runs. Both requests do nothing and there is no settings page.
 
 #include "platform/Permissions.h"
 #include "platform/linux/DesktopDetection.h"
@@ -18,7 +18,8 @@ class PortalRemoteDesktop;
 
 class WaylandPermissions : public Permissions {
  public:
-  // `probe` answers the current choice; `portal` (may be null) tells how the person answered last time.
+  // `probe` answers the current choice; `portal` (may be null) tells how the person answered in the running
+  // session.
   WaylandPermissions(std::function<DesktopChoice()> probe, std::shared_ptr<PortalRemoteDesktop> portal);
 
   bool screenCaptureGranted() override;

@@ -245,6 +245,7 @@ void PortalRemoteDesktop::openPipeWireRemote() {
     lastAnswerWithheldControl_ = options_.withInput && !control;
     if (options_.withInput && !control) qCInfo(lcPortal) << "the person allowed watching only";
     if (auto report = onStarted) report(*stream_, reply.value(), control);
+    if (auto report = onControlAnswered) report(control);
   });
 }
 

@@ -54,6 +54,9 @@ class PortalRemoteDesktop : public QObject {
   // through, `control` whether the person let the supporter control (pointer and keyboard granted).
   std::function<void(const PortalStream& stream, const QDBusUnixFileDescriptor& pipeWire, bool control)>
       onStarted;
+  // The session has started and the person's answer is known: `control` false when they allowed watching
+  // only. Comes after onStarted, for whoever shows the answer (onStarted belongs to the capture).
+  std::function<void(bool control)> onControlAnswered;
   // The session could not start or has ended from the desktop's side; `statusText` says why, in German.
   std::function<void(const QString& statusText)> onFailed;
   // Kept grant of the desktop (RemoteDesktop version 2+). Both may stay empty.

@@ -142,6 +142,20 @@ TEST_F(SupportViewObservation, PhaseChangesSwitchScreensBothWays) {
   EXPECT_EQ(shownScreenName(w()), "readyScreen");
 }
 
+TEST_F(SupportViewObservation, RunningSessionShowsAWatchOnlyAnswerAtOnce) {
+  session.setSessionRunning(true);
+  session.setPhase(Phase::connected);
+  showWindow();
+  QQuickItem* connected = shownScreen(w());
+  QQuickItem* message = item("connectedMessage");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->property("text").toString(), "Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.");
+  session.setAccessibilityGranted(false);  // the desktop's dialog was answered without remote interaction
+  EXPECT_EQ(shownScreen(w()), connected) << "the session keeps its screen";
+  EXPECT_EQ(message->property("text").toString(),
+            "Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.");
+}
+
 TEST_F(SupportViewObservation, IncomingMessageFollowsTheSupporterName) {
   session.setPhase(Phase::incoming);
   showWindow();

@@ -79,6 +79,13 @@ std::vector<ScreenCase> screenCases() {
        {QStringLiteral("Verbindung beenden*")}},
       {"connected-anonymous", true, true, Phase::connected, true, {}, "connectedScreen", kConnectedTexts,
        {}, {QStringLiteral("Verbindung beenden*")}},
+      // The person allowed watching only: the running session says so instead of remote control.
+      {"connected-watch-only", true, false, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen",
+       {QStringLiteral("Supporter verbunden"),
+        QStringLiteral("Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.")},
+       {QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")},
+       {QStringLiteral("Verbindung beenden*")}},
       // The server connection dropped during a remote session: the session and its hang-up stay.
       {"connected-server-lost", true, true, Phase::connecting, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts, {}, {QStringLiteral("Verbindung beenden*")}},

@@ -8,6 +8,7 @@
 #include "platform/wayland/PortalInputEventPoster.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
 #include "platform/wayland/WaylandKeymap.h"
+#include "session/SupporterNotices.h"
 #include "tests/support/EventLoop.h"
 #include "tests/wayland/HeadlessGnome.h"
 
@@ -84,9 +85,18 @@ class GnomePortal : public ::testing::Test {
     gnome_ = std::make_unique<HeadlessGnome>();
     ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
     portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
+    notices_.watchOnlyReason = [this] {
+      const bool watchOnly = portal_->state() == PortalRemoteDesktop::State::running && !portal_->canControl();
+      return watchOnly ? supporternotice::WatchOnlyReason::personAllowedWatchingOnly
+                       : supporternotice::WatchOnlyReason::none;
+    };
+    portal_->onControlAnswered = [this](bool) { notices_.controlAnswered(); };
+    notices_.begin([this](const QJsonObject& message) { told_ << message; });
+    notices_.channelOpened();  // the supporter's channel is open before the person answers
   }
 
   void TearDown() override {
+    notices_.end();
     if (capture_) capture_->stop();
     capture_.reset();
     portal_.reset();
@@ -120,8 +130,10 @@ class GnomePortal : public ::testing::Test {
                           std::chrono::milliseconds(10000)));
   }
 
-  // The agent's capture, started and allowed (with control) in the desktop's dialog.
-  void startSharing() {
+  // The agent's capture, started and allowed (with control unless told otherwise) in the desktop's
+  // dialog; with `framesWanted` 0 it waits only for the session to run.
+  void startSharing(QStringList answer = {QStringLiteral("share"), QStringLiteral("--interaction")},
+                    int framesWanted = 20) {
     capture_ = std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1);
     capture_->onDisplaySize = [this](QSize size) { sizes_ << size; };
     capture_->onFailed = [this](const QString& text) { failures_ << text; };
@@ -129,9 +141,14 @@ class GnomePortal : public ::testing::Test {
     const auto display = capture_->firstDisplay(&error);
     ASSERT_TRUE(display);
     ASSERT_TRUE(capture_->start(*display, {}, [this](CapturedImage image) { frames_.add(image); }, &error));
-    ASSERT_EQ(answerDialog({QStringLiteral("share"), QStringLiteral("--interaction")}), QString());
-    ASSERT_TRUE(waitUntil([&] { return frames_.frames() >= 20 || !failures_.isEmpty(); },
-                          std::chrono::milliseconds(15000)));
+    ASSERT_EQ(answerDialog(answer), QString());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const bool running = portal_->state() == PortalRemoteDesktop::State::running;
+          return (framesWanted > 0 ? frames_.frames() >= framesWanted : running) || !failures_.isEmpty();
+        },
+        std::chrono::milliseconds(15000)))
+        << frames_.frames() << " frames; portal state " << static_cast<int>(portal_->state());
     ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
   }
 
@@ -141,7 +158,10 @@ class GnomePortal : public ::testing::Test {
     auto keymap = WaylandKeymap::read(gnome_->waylandSocket());
     EXPECT_NE(keymap, nullptr);
     poster->layoutHas = [keymap](std::uint32_t keysym) { return !keymap || keymap->has(keysym); };
-    poster->onUntypable = [this](const QString& c) { untypable_ << c; };
+    poster->onUntypable = [this](const QString& c) {
+      untypable_ << c;
+      notices_.reportUntypable(c);
+    };
     auto injector = std::make_unique<RemoteInputInjector>(poster);
     injector->setScreenSize(QSizeF(portal_->stream()->size));
     return injector;
@@ -186,6 +206,9 @@ class GnomePortal : public ::testing::Test {
   QList<QSize> sizes_;
   QStringList failures_;
   QStringList untypable_;
+  // What the supporter is told, as the agent wires it (platform/linux/LinuxSupportSession.cpp).
+  SupporterNotices notices_;
+  QList<QJsonObject> told_;
 };
 
 TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
@@ -216,9 +239,26 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
   EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße €")), QStringLiteral("Gre €"))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
   EXPECT_EQ(untypable_, (QStringList{QStringLiteral("ü"), QStringLiteral("ß")}));
+  // The supporter learns of both in one notice; nothing about watching only.
+  ASSERT_TRUE(waitUntil([&] { return !told_.isEmpty(); }));
+  test::pumpFor(2 * SupporterNotices::gatherTime);
+  ASSERT_EQ(told_.size(), 1);
+  EXPECT_EQ(told_.first().value("code").toString(), supporternotice::untypableCode);
+  EXPECT_EQ(told_.first().value("characters").toString(), QStringLiteral("üß"));
+  EXPECT_EQ(told_.first().value("count").toInt(), 2);
 
   capture_->stop();
   EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::idle);
+}
+
+TEST_F(GnomePortal, WatchOnlyAnswerIsToldToTheSupporter) {
+  bringUp();
+  startSharing({QStringLiteral("share")}, 0);  // "Allow remote interaction" left off
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(portal_->canControl());
+  ASSERT_TRUE(waitUntil([&] { return !told_.isEmpty(); }));
+  EXPECT_EQ(told_.first(), supporternotice::watchOnly(supporternotice::WatchOnlyReason::personAllowedWatchingOnly));
+  EXPECT_EQ(told_.size(), 1);
 }
 
 TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {

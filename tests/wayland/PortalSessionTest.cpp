@@ -42,6 +42,7 @@ class PortalFixture : public ::testing::Test {
       fdValid_ = fd.isValid();
       control_ = control;
     };
+    session_->onControlAnswered = [this](bool control) { answered_ = control; };
     session_->onFailed = [this](const QString& text) { failures_ << text; };
   }
 
@@ -62,6 +63,7 @@ class PortalFixture : public ::testing::Test {
   std::optional<PortalStream> started_;
   bool fdValid_ = false;
   bool control_ = false;
+  std::optional<bool> answered_;
   QStringList failures_;
 };
 
@@ -123,6 +125,7 @@ TEST_F(PortalFixture, Outcomes) {
     scene.grantedDevices = row.devices;
     scene.noStreams = row.noStreams;
     started_.reset();
+    answered_.reset();
     failures_.clear();
     session_.reset();
     portal_.reset();
@@ -140,6 +143,8 @@ TEST_F(PortalFixture, Outcomes) {
     EXPECT_EQ(control_, row.control);
     EXPECT_EQ(session_->canControl(), row.control);
     EXPECT_EQ(session_->lastAnswerWithheldControl(), row.failure.isEmpty() && !row.control);
+    // The answer is reported to whoever shows it only when the session started.
+    EXPECT_EQ(answered_, row.failure.isEmpty() ? std::optional<bool>(row.control) : std::nullopt);
     // Nothing further comes after the outcome.
     test::pumpFor(std::chrono::milliseconds(50));
     EXPECT_LE(failures_.size(), 1);
@@ -249,7 +254,7 @@ TEST_F(PortalFixture, PermissionsTellWhatIsMissing) {
   EXPECT_FALSE(permissions.screenCaptureGranted());
   EXPECT_FALSE(permissions.accessibilityGranted());
 
-  // The person allowed watching only: control is missing until a session starts with it.
+  // The person allowed watching only: control is missing while that session runs.
   choice = {DesktopPath::portal, true};
   session_.reset();
   portal_.reset();
@@ -260,6 +265,9 @@ TEST_F(PortalFixture, PermissionsTellWhatIsMissing) {
   startAndWait();
   EXPECT_FALSE(afterAnswer.accessibilityGranted());
   EXPECT_TRUE(afterAnswer.screenCaptureGranted());
+  // After it the window goes back to the device ID and code: the next session asks again.
+  session_->close();
+  EXPECT_TRUE(afterAnswer.accessibilityGranted());
 }
 
 TEST_F(PortalFixture, InputGoesToTheSessionAsPortalCalls) {
