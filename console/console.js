@@ -111,6 +111,11 @@
   let channel = null;
   let pendingCandidates = [];
   let statsTimer = 0;
+  const displayPicker = new KorventaDisplays.DisplayPicker($('displays'), (message) => {
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(message));
+    return true;
+  });
 
   // ---- texts ----------------------------------------------------------------------------------
 
@@ -131,6 +136,7 @@
     }
     renderStatus();
     renderLink();
+    displayPicker.setLanguage(language);
     if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
   }
 
@@ -248,6 +254,7 @@
     stats.channelState = 'connecting';
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
+    channel.onmessage = (event) => { if (typeof event.data === 'string') displayPicker.handle(event.data); };
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
       sendSignal({ candidate: {
@@ -338,6 +345,7 @@
     channel = null;
     pc = null;
     video.srcObject = null;
+    displayPicker.reset();
   }
 
   // ---- link ------------------------------------------------------------------------------------
@@ -618,6 +626,7 @@
     get state() { return { ...state }; },
     get stats() { return { ...stats, sent: { ...stats.sent } }; },
     get sentMessages() { return sentMessages.slice(); },
+    get displays() { return displayPicker.state; },
     contentRect,
     setLanguage,
     statusText: () => statusLine.textContent,
