@@ -12,11 +12,14 @@
 #include "tests/screen/BrowserPeer.h"
 #include "tests/support/EventLoop.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace std::chrono_literals;
 
@@ -157,12 +160,18 @@ TEST_F(ScreenDisplaysBrowser, SwitchesToTheSecondDisplayPlacesInputThereAndFalls
 
   // The switch: the browser decodes the second display at its own size.
   std::size_t mark = browser_.events().size();
+  QElapsedTimer sinceChoice;
+  sinceChoice.start();
   sendToAgent(R"({"kind":"selectDisplay","id":"right"})");
   const std::optional<QJsonObject> switched = announcement(mark);
   ASSERT_TRUE(switched);
   EXPECT_EQ(switched->value("current").toString(), "right");
+  const qint64 announcedAfter = sinceChoice.elapsed();
   picture = waitForPicture(browser_, 1280, 1024, 255, 0, 0);
   EXPECT_TRUE(picture.is(1280, 1024, 255, 0, 0)) << "the second display, red: " << describe(picture);
+  // A figure, not a check: the machine may be loaded (polled every ~200 ms, so up to that much late).
+  std::printf("switch: announced after %lld ms, second display shown after %lld ms\n",
+              static_cast<long long>(announcedAfter), static_cast<long long>(sinceChoice.elapsed()));
 
   // The supporter's pointer lands on the second display.
   RemoteInput move;
