@@ -264,6 +264,7 @@ void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
     if (auto core = weakCore.lock(); core && !core->stopped && core->owner) refreshDisplays(core);
   };
   beginCapture(core);
+  announceDisplays(*core);  // a channel that opened before the list was known learns it now
 }
 
 // Starts the capture of the shown area; the injector and the sent size follow it.
