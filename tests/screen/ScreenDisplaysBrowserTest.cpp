@@ -203,13 +203,27 @@ TEST_F(ScreenDisplaysBrowser, AllDisplaysSideBySide) {
   const std::optional<QJsonObject> switched = announcement(mark);
   ASSERT_TRUE(switched);
   EXPECT_EQ(switched->value("current").toString(), "all");
-  // 3200x1080 sent at most 1920 wide: 1920x648. Left of the middle is blue, right of it red.
-  Picture picture = waitForPicture(browser_, 1920, 648, 0, 0, 255);
-  EXPECT_TRUE(picture.is(1920, 648, 0, 0, 255)) << describe(picture);
-  const auto right = browser_.request(QJsonObject{{"type", "pixel"}, {"x", 0.8}, {"y", 0.5}}, "pixel");
-  ASSERT_TRUE(right);
-  EXPECT_GT(right->value("rgb").toArray()[0].toInt(), 200) << "the right monitor, red";
-  EXPECT_LT(right->value("rgb").toArray()[2].toInt(), 60);
+  // 3200x1080 sent at most 1920 wide: 1920x648. Left of the middle is blue, right of it red. (The first
+  // pictures after the switch may still be the last image of the first display, scaled to the new size.)
+  Picture middle;
+  Picture rightHalf;
+  const auto at = [&](double x) {
+    Picture picture;
+    const auto reply = browser_.request(QJsonObject{{"type", "pixel"}, {"x", x}, {"y", 0.5}}, "pixel");
+    if (!reply || !reply->value("rgb").isArray()) return picture;
+    const QJsonArray rgb = reply->value("rgb").toArray();
+    return Picture{reply->value("width").toInt(), reply->value("height").toInt(), rgb[0].toInt(), rgb[1].toInt(),
+                   rgb[2].toInt()};
+  };
+  waitUntil([&] {
+    middle = at(0.5);
+    rightHalf = at(0.8);
+    if (middle.is(1920, 648, 0, 0, 255) && rightHalf.is(1920, 648, 255, 0, 0)) return true;
+    test::pumpFor(200ms);
+    return false;
+  }, 30s);
+  EXPECT_TRUE(middle.is(1920, 648, 0, 0, 255)) << "the left monitor, blue: " << describe(middle);
+  EXPECT_TRUE(rightHalf.is(1920, 648, 255, 0, 0)) << "the right monitor, red: " << describe(rightHalf);
 }
 
 }  // namespace
