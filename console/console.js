@@ -114,6 +114,11 @@
   let channel = null;
   let pendingCandidates = [];
   let statsTimer = 0;
+  const displayPicker = new KorventaDisplays.DisplayPicker($('displays'), (message) => {
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(message));
+    return true;
+  });
 
   // ---- texts ----------------------------------------------------------------------------------
 
@@ -136,6 +141,7 @@
     renderStatus();
     renderLink();
     notices.setLanguage(language, { dismiss: text('dismissNotice') });
+    displayPicker.setLanguage(language);
     if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
   }
 
@@ -254,7 +260,10 @@
     stats.channelState = 'connecting';
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
-    channel.onmessage = (event) => receiveFromAgent(event.data);
+    channel.onmessage = (event) => {
+      if (typeof event.data === 'string' && displayPicker.handle(event.data)) return;
+      receiveFromAgent(event.data);
+    };
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
       sendSignal({ candidate: {
@@ -346,6 +355,7 @@
     channel = null;
     pc = null;
     video.srcObject = null;
+    displayPicker.reset();
   }
 
   // ---- link ------------------------------------------------------------------------------------
@@ -654,6 +664,7 @@
     get state() { return { ...state }; },
     get stats() { return { ...stats, sent: { ...stats.sent } }; },
     get sentMessages() { return sentMessages.slice(); },
+    get displays() { return displayPicker.state; },
     contentRect,
     get clipboard() { return clipboard.record; },
     setLanguage,

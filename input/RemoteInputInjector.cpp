@@ -86,7 +86,7 @@ void RemoteInputInjector::post(const InputEvent& event) {
 }
 
 void RemoteInputInjector::handle(const RemoteInput& input) {
-  const QPointF p(input.x * screenSize_.width(), input.y * screenSize_.height());
+  const QPointF p = screenOrigin_ + QPointF(input.x * screenSize_.width(), input.y * screenSize_.height());
 
   switch (input.kind) {
     case RemoteInput::Kind::move:

@@ -4,6 +4,7 @@
 
 #include "input/RemoteInput.h"
 
+#include <QPointF>
 #include <QSizeF>
 
 #include <cstdint>
@@ -25,6 +26,10 @@ class RemoteInputInjector {
   // Size of the shared display in its own units; written by the capture at each start, never reset.
   QSizeF screenSize() const { return screenSize_; }
   void setScreenSize(QSizeF size) { screenSize_ = size; }
+  // Where the shared display's top-left corner lies in the poster's coordinates (a second monitor on X11
+  // starts right of the first); added to every pointer position. Written with the size, never reset.
+  QPointF screenOrigin() const { return screenOrigin_; }
+  void setScreenOrigin(QPointF origin) { screenOrigin_ = origin; }
 
   bool dragging() const { return dragging_; }
 
@@ -40,6 +45,7 @@ class RemoteInputInjector {
 
   std::shared_ptr<InputEventPoster> poster_;
   QSizeF screenSize_{1.0, 1.0};
+  QPointF screenOrigin_{0.0, 0.0};
   bool dragging_ = false;
 };
 

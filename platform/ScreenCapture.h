@@ -1,7 +1,9 @@
 #pragma once
-// The system's screen capture, as the screen-sharing peer needs it: list the first display, then deliver
-// images of it (with the pointer drawn in) on a capture thread until stopped.
+// The system's screen capture, as the screen-sharing peer needs it: list the displays, then deliver
+// images of one of them, or of any area of the desktop (with the pointer drawn in), on a capture thread
+// until stopped; report when the displays change.
 
+#include <QPoint>
 #include <QString>
 #include <QSize>
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace korventa {
 
@@ -32,6 +35,9 @@ struct CaptureDisplay {
   int y = 0;
   int width = 0;
   int height = 0;
+  bool primary = false;  // the system marks it as the main display
+
+  bool operator==(const CaptureDisplay&) const = default;
 };
 
 struct CaptureSettings {
@@ -47,6 +53,19 @@ class ScreenCapture {
   // The first display the system lists (the whole root window when it lists none); nullopt with
   // `error` set when the display server cannot be reached.
   virtual std::optional<CaptureDisplay> firstDisplay(QString* error) = 0;
+
+  // Every display the system lists, in its order, the first being the one firstDisplay() answers; empty
+  // with `error` set when the display server cannot be reached. A backend that knows only one display
+  // lists firstDisplay().
+  virtual std::vector<CaptureDisplay> displays(QString* error) {
+    std::optional<CaptureDisplay> first = firstDisplay(error);
+    return first ? std::vector<CaptureDisplay>{*first} : std::vector<CaptureDisplay>{};
+  }
+
+  // Where the top-left corner of `area` lies in the coordinates of the system's input poster. On X11 the
+  // pointer moves on the whole desktop, so it is the area's own position; a backend whose pointer is
+  // bound to the shared output answers 0,0.
+  virtual QPoint pointerOrigin(const CaptureDisplay& /*area*/) const { return {}; }
 
   // Starts capturing `display` at its own size. `onImage` runs on the capture thread, once per image,
   // only when the screen or the pointer changed since the last image (and once at the start). Returns
@@ -66,6 +85,9 @@ class ScreenCapture {
   // The capture cannot go on (the person cancelled the desktop's dialog, the desktop refused or ended the
   // sharing); `statusText` is a short German line for the window.
   std::function<void(const QString& statusText)> onFailed;
+  // The displays may have changed (one added, removed, moved or resized): ask displays() again. Set it
+  // before start(); it comes on the main thread, only while a capture runs, never after stop().
+  std::function<void()> onDisplaysChanged;
 };
 
 // The X11 backend (RandR, MIT-SHM, XDamage, XFixes).

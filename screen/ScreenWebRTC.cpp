@@ -5,6 +5,7 @@
 #include "platform/ScreenCapture.h"
 #include "platform/WebRtc.h"
 #include "screen/CaptureGeometry.h"
+#include "screen/DisplaySelection.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -46,6 +47,12 @@ QString refusalStatusText(WebRtcError::Kind kind) {
   return QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
 }
 
+// Whether two capture areas cover the same pixels (names aside).
+bool sameArea(const std::optional<CaptureDisplay>& a, const std::optional<CaptureDisplay>& b) {
+  if (!a || !b) return !a && !b;
+  return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+}
+
 bool isClosingState(WebRtcIceConnectionState state) {
   return state == WebRtcIceConnectionState::failed || state == WebRtcIceConnectionState::disconnected ||
          state == WebRtcIceConnectionState::closed;
@@ -63,6 +70,8 @@ struct ScreenWebRTC::Core {
   bool started = false;
   bool stopped = false;
   bool failed = false;  // onFailed was called: a session fails once
+  DisplaySelection displays;   // what the desktop has and which of it is shown
+  int captureGeneration = 0;   // counts capture starts: images of an earlier one are dropped
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
 
@@ -115,6 +124,10 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
           if (core && core->owner) core->injector->handle(event);
         });
       });
+      // The supporter learns at once what it can choose from.
+      if (!core->displays.displays().empty()) {
+        channel->send(QJsonDocument(core->displays.announcement()).toJson(QJsonDocument::Compact));
+      }
       if (core->owner->onChannelOpen) core->owner->onChannelOpen();
     });
   }
@@ -126,6 +139,15 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     const QJsonValue kind = document.object().value(QLatin1String("kind"));
     if (!document.isObject() || !kind.isString() || RemoteInput::isInputKind(kind.toString())) return;
+    if (kind.toString() == DisplaySelection::selectKind) {
+      // The display choice is this component's own: it never reaches the session.
+      if (bytes.size() > DisplaySelection::maxSelectMessageBytes) return;
+      postToMain([weak, message = document.object()] {
+        auto core = weak.lock();
+        if (core && core->owner && !core->stopped) selectDisplay(core, message);
+      });
+      return;
+    }
     postToMain([weak, message = document.object()] {
       auto core = weak.lock();
       if (core && core->owner && !core->stopped && core->owner->onSupporterMessage) {
@@ -223,34 +245,51 @@ void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
   // A start that comes after stop() (or after the component is gone) does not begin at all.
   if (core->stopped || !core->owner || !core->capture || core->captureRunning) return;
   QString error;
-  std::optional<CaptureDisplay> display = core->capture->firstDisplay(&error);
-  if (!display) {
+  const std::vector<CaptureDisplay> listed = core->capture->displays(&error);
+  if (listed.empty()) {
     if (!error.isEmpty()) qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + error;
     return;
   }
-  applyDisplaySize(*core, QSize(display->width, display->height));
+  core->displays.setDisplays(listed);
   // A desktop that asks the person first knows the display only later, and may refuse or end the sharing.
   std::weak_ptr<Core> weakCore = core;
   core->capture->onDisplaySize = [weakCore](QSize size) {
-    if (auto core = weakCore.lock(); core && !core->stopped) applyDisplaySize(*core, size);
+    if (auto core = weakCore.lock(); core && !core->stopped) learnDisplaySize(core, size);
   };
   core->capture->onFailed = [weakCore](const QString& statusText) {
     auto core = weakCore.lock();
     if (core && !core->stopped && core->owner && core->owner->onFailed) core->owner->onFailed(statusText);
   };
+  core->capture->onDisplaysChanged = [weakCore] {
+    if (auto core = weakCore.lock(); core && !core->stopped && core->owner) refreshDisplays(core);
+  };
+  beginCapture(core);
+  announceDisplays(*core);  // a channel that opened before the list was known learns it now
+}
+
+// Starts the capture of the shown area; the injector and the sent size follow it.
+void ScreenWebRTC::beginCapture(const std::shared_ptr<Core>& core) {
+  const std::optional<CaptureDisplay> area = core->displays.shownArea();
+  if (!area) return;
+  applyDisplaySize(*core, QSize(area->width, area->height));
+  if (area->width > 0 && area->height > 0) core->injector->setScreenOrigin(QPointF(core->capture->pointerOrigin(*area)));
 
   CaptureSettings settings;
   settings.maxFramesPerSecond = 30;
   settings.inFlight = 4;
   settings.drawPointer = true;
+  const int generation = ++core->captureGeneration;
   std::weak_ptr<Core> weak = core;
+  QString error;
   const bool started = core->capture->start(
-      *display, settings,
-      [weak](CapturedImage image) {
+      *area, settings,
+      [weak, generation](CapturedImage image) {
         // Capture thread: the image only travels to the main thread, which feeds it in while running.
-        postToMain([weak, image = std::move(image)] {
+        postToMain([weak, generation, image = std::move(image)] {
           auto core = weak.lock();
-          if (core && core->owner && core->videoSource) core->videoSource->pushFrame(image);
+          if (core && core->owner && core->videoSource && core->captureGeneration == generation) {
+            core->videoSource->pushFrame(image);
+          }
         });
       },
       &error);
@@ -260,6 +299,50 @@ void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
   }
   core->captureRunning = true;
 }
+
+// Captures the shown area again after the choice or the desktop changed it (the sent size follows, and
+// the encoder starts the new picture with a keyframe).
+void ScreenWebRTC::restartCapture(const std::shared_ptr<Core>& core) {
+  if (core->stopped || !core->capture) return;
+  if (core->captureRunning) core->capture->stop();
+  core->captureRunning = false;
+  beginCapture(core);
+}
+
+void ScreenWebRTC::announceDisplays(Core& core) {
+  if (core.owner && !core.displays.displays().empty()) core.owner->sendToSupporter(core.displays.announcement());
+}
+
+void ScreenWebRTC::selectDisplay(const std::shared_ptr<Core>& core, const QJsonObject& message) {
+  const std::optional<QString> id = DisplaySelection::decodeSelect(message);
+  if (!id || *id == core->displays.current()) return;
+  const std::optional<CaptureDisplay> before = core->displays.shownArea();
+  if (!core->displays.select(*id)) return;
+  if (!sameArea(before, core->displays.shownArea())) restartCapture(core);
+  announceDisplays(*core);
+}
+
+void ScreenWebRTC::refreshDisplays(const std::shared_ptr<Core>& core) {
+  QString error;
+  const std::vector<CaptureDisplay> listed = core->capture ? core->capture->displays(&error) : std::vector<CaptureDisplay>{};
+  if (listed.empty() || listed == core->displays.displays()) return;
+  const std::optional<CaptureDisplay> before = core->displays.shownArea();
+  core->displays.setDisplays(listed);
+  if (!sameArea(before, core->displays.shownArea())) restartCapture(core);
+  announceDisplays(*core);
+}
+
+// A desktop that asked the person first: its one display now has a size.
+void ScreenWebRTC::learnDisplaySize(const std::shared_ptr<Core>& core, QSize size) {
+  applyDisplaySize(*core, size);
+  std::vector<CaptureDisplay> listed = core->displays.displays();
+  if (listed.size() != 1 || size.isEmpty()) return;
+  listed.front().width = size.width();
+  listed.front().height = size.height();
+  core->displays.setDisplays(listed);
+  announceDisplays(*core);
+}
+
 
 void ScreenWebRTC::handleRemoteSignal(const QJsonObject& payload) {
   std::shared_ptr<WebRtcPeerConnection> pc;

@@ -1,7 +1,13 @@
 #pragma once
-// The answering WebRTC peer of one remote session: answers the supporter's offer, streams the first
-// display as the track "screen0" of the stream "korventa-screen", and hands every input message of the
-// supporter's data channels to the injector on the main thread.
+// The answering WebRTC peer of one remote session: answers the supporter's offer, streams a display
+// (the first one until the supporter chooses another, or all of them side by side) as the track
+// "screen0" of the stream "korventa-screen", and hands every input message of the supporter's data
+// channels to the injector on the main thread, placed on the shown display.
+//
+// Displays: each data channel that opens gets {"kind":"displays",...} (screen/DisplaySelection.h), and
+// every open channel gets it again when the displays change or the shown one changes. The supporter's
+// {"kind":"selectDisplay","id":...} restarts the capture on the chosen area; a shown display that goes
+// away gives way to the first one. These messages are handled here and never reach onSupporterMessage.
 //
 // An offer it cannot answer (no video codec it can send, a description the library refuses, no answer
 // made) is logged in one line and reported through onFailed with the German text the window shows.
@@ -54,6 +60,12 @@ class ScreenWebRTC : public ScreenSharing {
   static void startCapture(const std::shared_ptr<Core>& core);
   static void refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error);
   static void applyDisplaySize(Core& core, QSize displaySize);
+  static void beginCapture(const std::shared_ptr<Core>& core);
+  static void restartCapture(const std::shared_ptr<Core>& core);
+  static void announceDisplays(Core& core);
+  static void selectDisplay(const std::shared_ptr<Core>& core, const QJsonObject& message);
+  static void refreshDisplays(const std::shared_ptr<Core>& core);
+  static void learnDisplaySize(const std::shared_ptr<Core>& core, QSize size);
 
   std::shared_ptr<Core> core_;
 };

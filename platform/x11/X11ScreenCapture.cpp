@@ -6,6 +6,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -92,15 +95,22 @@ QString atomName(xcb_connection_t* c, xcb_atom_t atom) {
   return QString::fromUtf8(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
 }
 
-// The first RandR monitor with an area, or nothing when RandR is missing, too old or lists none.
-std::optional<CaptureDisplay> firstMonitor(xcb_connection_t* c, xcb_window_t root) {
-  if (!hasExtension(c, &xcb_randr_id)) return std::nullopt;
+// RandR 1.5 or later, which lists monitors; false when RandR is missing or older.
+bool hasRandrMonitors(xcb_connection_t* c) {
+  if (!hasExtension(c, &xcb_randr_id)) return false;
   Reply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 6), nullptr));
-  if (!version || (version->major_version == 1 && version->minor_version < 5)) return std::nullopt;
+  return version && (version->major_version > 1 || version->minor_version >= 5);
+}
+
+// The RandR monitors that have an area, in the server's order; empty when RandR is missing, too old or
+// lists none.
+std::vector<CaptureDisplay> listMonitors(xcb_connection_t* c, xcb_window_t root) {
+  std::vector<CaptureDisplay> displays;
+  if (!hasRandrMonitors(c)) return displays;
   Reply<xcb_randr_get_monitors_reply_t> monitors(
       xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
-  if (!monitors) return std::nullopt;
+  if (!monitors) return displays;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* m = it.data;
@@ -111,9 +121,10 @@ std::optional<CaptureDisplay> firstMonitor(xcb_connection_t* c, xcb_window_t roo
     display.y = m->y;
     display.width = m->width;
     display.height = m->height;
-    return display;
+    display.primary = m->primary != 0;
+    displays.push_back(display);
   }
-  return std::nullopt;
+  return displays;
 }
 
 // One shared-memory segment that the X server writes a screen image into. The process keeps its
@@ -234,6 +245,9 @@ class X11ScreenCapture::Session {
 
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
             std::function<void(CapturedImage)> onImage, QString* error);
+  // Called on the capture thread after events that may have changed the monitors (RandR changes, and the
+  // root window's ConfigureNotify, which the server also sends when a monitor is set or deleted).
+  void setOnLayoutChange(std::function<void()> onLayoutChange) { onLayoutChange_ = std::move(onLayoutChange); }
   void launch();
   // Ends the thread (unless called from it) and releases the X resources.
   void close();
@@ -251,6 +265,8 @@ class X11ScreenCapture::Session {
   bool captureFrame(std::size_t index);
   std::optional<std::size_t> freeBuffer();
   void releaseX();
+  void selectLayoutEvents();
+  bool isLayoutEvent(std::uint8_t type) const;
 
   Connection connection_;
   xcb_window_t root_ = 0;
@@ -259,6 +275,7 @@ class X11ScreenCapture::Session {
   int stride_ = 0;
   CaptureSettings settings_;
   std::function<void(CapturedImage)> onImage_;
+  std::function<void()> onLayoutChange_;
 
   std::vector<std::shared_ptr<ShmSegment>> buffers_;
   std::shared_ptr<PoolState> pool_;
@@ -268,6 +285,7 @@ class X11ScreenCapture::Session {
   xcb_xfixes_region_t damageParts_ = 0;  // only when the area is not the whole root window
   std::uint8_t damageEvent_ = 0;
   std::uint8_t cursorEvent_ = 0;
+  int randrFirstEvent_ = -1;  // -1: no RandR events selected
 
   // Capture-thread state.
   bool firstImage_ = true;
@@ -387,12 +405,31 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   if (settings_.drawPointer) {
     xcb_xfixes_select_cursor_input(c, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   }
+  selectLayoutEvents();
   xcb_flush(c);
   if (xcb_connection_has_error(c) != 0) {
     if (error) *error = QStringLiteral("Die Verbindung zum X-Display brach ab");
     return false;
   }
   return true;
+}
+
+void X11ScreenCapture::Session::selectLayoutEvents() {
+  xcb_connection_t* c = connection_.get();
+  // Each client has its own event mask on the root window: this one asks only for structure changes.
+  const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &structure);
+  if (!hasRandrMonitors(c)) return;
+  xcb_randr_select_input(c, root_,
+                         XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+  randrFirstEvent_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
+}
+
+bool X11ScreenCapture::Session::isLayoutEvent(std::uint8_t type) const {
+  if (type == XCB_CONFIGURE_NOTIFY) return true;
+  return randrFirstEvent_ >= 0 && (type == randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                   type == randrFirstEvent_ + XCB_RANDR_NOTIFY);
 }
 
 void X11ScreenCapture::Session::launch() {
@@ -429,6 +466,7 @@ void X11ScreenCapture::Session::releaseX() {
   buffers_.clear();
   pool_.reset();
   onImage_ = nullptr;
+  onLayoutChange_ = nullptr;
 }
 
 std::optional<std::size_t> X11ScreenCapture::Session::freeBuffer() {
@@ -445,6 +483,7 @@ std::optional<std::size_t> X11ScreenCapture::Session::freeBuffer() {
 bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
   xcb_connection_t* c = connection_.get();
   bool any = false;
+  bool layoutChanged = false;
   while (true) {
     Reply<xcb_generic_event_t> event(queuedOnly ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c));
     if (!event) break;
@@ -455,8 +494,12 @@ bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
     } else if (type == cursorEvent_) {
       pointerImageStale_ = true;
       pointerChanged_ = pointerChanged_ || pointerOnScreen_;
+    } else if (isLayoutEvent(type)) {
+      layoutChanged = true;
     }
   }
+  // One report for a burst of events: the listener reads the whole layout again anyway.
+  if (layoutChanged && onLayoutChange_) onLayoutChange_();
   return any;
 }
 
@@ -627,16 +670,26 @@ X11ScreenCapture::X11ScreenCapture() = default;
 X11ScreenCapture::~X11ScreenCapture() { stop(); }
 
 std::optional<CaptureDisplay> X11ScreenCapture::firstDisplay(QString* error) {
+  std::vector<CaptureDisplay> all = displays(error);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<CaptureDisplay> X11ScreenCapture::displays(QString* error) {
   xcb_screen_t* screen = nullptr;
   Connection connection = openDisplay(&screen, error);
-  if (!connection) return std::nullopt;
-  if (auto monitor = firstMonitor(connection.get(), screen->root)) return monitor;
+  if (!connection) return {};
+  std::vector<CaptureDisplay> monitors = listMonitors(connection.get(), screen->root);
+  if (!monitors.empty()) return monitors;
   CaptureDisplay whole;
   whole.name = QStringLiteral("root");
   whole.width = screen->width_in_pixels;
   whole.height = screen->height_in_pixels;
-  return whole;
+  whole.primary = true;
+  return {whole};
 }
+
+QPoint X11ScreenCapture::pointerOrigin(const CaptureDisplay& area) const { return {area.x, area.y}; }
 
 bool X11ScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
                              std::function<void(CapturedImage)> onImage, QString* error) {
@@ -648,12 +701,25 @@ bool X11ScreenCapture::start(const CaptureDisplay& display, const CaptureSetting
   }
   auto session = std::make_unique<Session>();
   if (!session->open(display, settings, std::move(onImage), error)) return false;
+  // Layout reports cross to the main thread and die with this capture session.
+  alive_ = std::make_shared<bool>(true);
+  session->setOnLayoutChange([this, alive = std::weak_ptr<bool>(alive_)] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    QMetaObject::invokeMethod(
+        app,
+        [this, alive] {
+          if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
+        },
+        Qt::QueuedConnection);
+  });
   session->launch();
   session_ = std::move(session);
   return true;
 }
 
 void X11ScreenCapture::stop() {
+  alive_.reset();
   if (!session_) return;
   if (session_->onCaptureThread()) {
     // Called from inside onImage: the thread ends after the callback returns; it is joined and its

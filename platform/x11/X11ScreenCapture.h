@@ -1,5 +1,5 @@
 #pragma once
-// Screen capture on X11: RandR names the displays, MIT-SHM copies the screen into a small pool of
+// Screen capture on X11: RandR lists the displays (monitors) and tells when they change, MIT-SHM copies the screen into a small pool of
 // shared segments, DAMAGE tells when the screen changed, XFIXES supplies the pointer's image (which a
 // grab never contains) and tells when it changes.
 
@@ -34,6 +34,9 @@ class X11ScreenCapture final : public ScreenCapture {
   X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
 
   std::optional<CaptureDisplay> firstDisplay(QString* error) override;
+  // The RandR monitors with an area (1.5 or later), else the whole root window as one display.
+  std::vector<CaptureDisplay> displays(QString* error) override;
+  QPoint pointerOrigin(const CaptureDisplay& area) const override;
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,
              std::function<void(CapturedImage)> onImage, QString* error) override;
   void stop() override;
@@ -41,6 +44,7 @@ class X11ScreenCapture final : public ScreenCapture {
  private:
   class Session;
   std::unique_ptr<Session> session_;
+  std::shared_ptr<bool> alive_;  // reset by stop(): queued layout reports are dropped
 };
 
 }  // namespace korventa

@@ -21,6 +21,8 @@
 //   {"type":"send","messages":[{"text":"...","binary":false}, ...]}
 //   {"type":"video"}     frames decoded so far, size, frames per second, stream id
 //   {"type":"pair"}      the selected candidate pair (local and remote candidate types)
+//   {"type":"pixel","x":0.5,"y":0.5}   colour of the decoded picture at that fraction of its size:
+//                        reply {"type":"pixel","width","height","rgb":[r,g,b]} (rgb null before a picture)
 //   {"type":"close"}     pc.close()
 //   {"type":"exit"}
 import { createInterface } from 'node:readline';
@@ -128,6 +130,22 @@ async function handle(command) {
         return { type: 'pair', local: stats.get(pair.localCandidateId)?.candidateType || null,
                  remote: stats.get(pair.remoteCandidateId)?.candidateType || null };
       }));
+      break;
+    }
+    case 'pixel': {
+      out(await page.evaluate(({ x, y }) => {
+        const video = window.video;
+        if (!video || !video.videoWidth) return { type: 'pixel', width: 0, height: 0, rgb: null };
+        const canvas = document.createElement('canvas');
+        canvas.width = video.videoWidth;
+        canvas.height = video.videoHeight;
+        const context = canvas.getContext('2d');
+        context.drawImage(video, 0, 0);
+        const px = Math.min(canvas.width - 1, Math.floor(x * canvas.width));
+        const py = Math.min(canvas.height - 1, Math.floor(y * canvas.height));
+        const data = context.getImageData(px, py, 1, 1).data;
+        return { type: 'pixel', width: canvas.width, height: canvas.height, rgb: [data[0], data[1], data[2]] };
+      }, command));
       break;
     }
     case 'close': {

@@ -408,6 +408,66 @@ TEST(X11CaptureDisplayTest, FirstListedMonitorIsCapturedAlone) {
   capture->stop();
 }
 
+// Runs xrandr against `display`; true when it succeeded.
+bool xrandr(const std::string& display, const QStringList& arguments) {
+  return QProcess::execute("xrandr", QStringList{"--display", QString::fromStdString(display)} + arguments) == 0;
+}
+
+// Two monitors side by side on a private server, as a laptop with a second screen: the output belongs
+// to "left", so Xvfb's automatic whole-screen monitor is not listed.
+TEST(X11CaptureDisplayTest, ListsEveryMonitorCapturesTheSecondAndReportsChangesWhileRunning) {
+  test::PrivateXServer server(3200, 1080);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(xrandr(server.display(), {"--setmonitor", "left", "1920/500x1080/280+0+0", "screen"}));
+  ASSERT_TRUE(xrandr(server.display(), {"--setmonitor", "right", "1280/300x1024/250+1920+0", "none"}));
+  test::ScopedDisplay scoped(server.display());
+  test::XTestClient client(server.display());
+  ASSERT_TRUE(client.ok());
+  client.warpPointer(100, 1000);
+  client.window(1930, 10, 20, 20, kRed);
+
+  Recorder recorder;  // outlives the capture below
+  auto capture = makeX11ScreenCapture();
+  QString error;
+  const std::vector<CaptureDisplay> displays = capture->displays(&error);
+  ASSERT_EQ(displays.size(), 2u) << error.toStdString();
+  EXPECT_EQ(displays[0], (CaptureDisplay{"left", 0, 0, 1920, 1080, false}));
+  EXPECT_EQ(displays[1], (CaptureDisplay{"right", 1920, 0, 1280, 1024, false}));
+  EXPECT_EQ(capture->firstDisplay(&error), displays[0]);
+  EXPECT_EQ(capture->pointerOrigin(displays[1]), QPoint(1920, 0)) << "XTest moves on the whole root window";
+
+  int changes = 0;
+  capture->onDisplaysChanged = [&] { ++changes; };
+  ASSERT_TRUE(capture->start(displays[1], {}, recorder.sink(), &error)) << error.toStdString();
+  ASSERT_TRUE(recorder.waitForCountAndQuiet(1));
+  const Frame frame = recorder.last();
+  EXPECT_EQ(frame.width, 1280);
+  EXPECT_EQ(frame.height, 1024);
+  EXPECT_EQ(frame.rgb(10, 10), kRed);
+  EXPECT_EQ(frame.rgb(29, 29), kRed);
+  EXPECT_NE(frame.rgb(30, 30), kRed);
+  EXPECT_EQ(changes, 0);
+
+  // A monitor added, then the captured one removed: each is reported on the main thread.
+  ASSERT_TRUE(xrandr(server.display(), {"--setmonitor", "third", "640/170x480/130+1920+1024", "none"}));
+  ASSERT_TRUE(waitUntil([&] { return changes >= 1; }, 3s)) << "no report of an added monitor";
+  EXPECT_EQ(capture->displays(&error).size(), 3u);
+  const int afterAdding = changes;
+  ASSERT_TRUE(xrandr(server.display(), {"--delmonitor", "right"}));
+  ASSERT_TRUE(waitUntil([&] { return changes > afterAdding; }, 3s)) << "no report of a removed monitor";
+  const std::vector<CaptureDisplay> remaining = capture->displays(&error);
+  ASSERT_EQ(remaining.size(), 2u);
+  EXPECT_EQ(remaining[0].name, "left");
+  EXPECT_EQ(remaining[1].name, "third");
+
+  // Nothing is reported after stop().
+  capture->stop();
+  const int stopped = changes;
+  ASSERT_TRUE(xrandr(server.display(), {"--delmonitor", "third"}));
+  pumpFor(400ms);
+  EXPECT_EQ(changes, stopped);
+}
+
 TEST(X11CaptureDisplayTest, ServerGoingAwayEndsDeliveryAndStopStillCleansUp) {
   const int tasksBefore = test::threadCount();
   const int segmentsBefore = test::sharedMemorySegmentsCreatedByThisProcess();

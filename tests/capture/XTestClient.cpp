@@ -99,6 +99,15 @@ void XTestClient::warpPointer(int x, int y) {
   sync();
 }
 
+std::pair<int, int> XTestClient::pointer() {
+  xcb_query_pointer_reply_t* reply =
+      xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, screen_->root), nullptr);
+  if (reply == nullptr) return {-1, -1};
+  const std::pair<int, int> position{reply->root_x, reply->root_y};
+  std::free(reply);
+  return position;
+}
+
 PrivateXServer::PrivateXServer(int width, int height, const std::vector<std::string>& extraArguments) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return;

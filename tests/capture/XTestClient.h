@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korventa::test {
@@ -33,6 +34,8 @@ class XTestClient {
   // A square pointer image of one colour, hot spot at its top left corner.
   xcb_cursor_t solidCursor(int size, std::uint32_t rgb);
   void warpPointer(int x, int y);
+  // Where the pointer is on the root window.
+  std::pair<int, int> pointer();
   void sync();
 
  private:

@@ -212,6 +212,24 @@ TEST(RemoteInputInjector, DecodedMessagesDriveTheInjector) {
                                                      mouse(Type::leftMouseUp, 50, 50)}));
 }
 
+// A display that does not start at the desktop's corner (the second monitor): every pointer position is
+// placed on it, the origin added; scrolling and keys carry no position.
+TEST(RemoteInputInjector, PositionsLandOnTheSharedDisplayWhereverItLies) {
+  auto poster = std::make_shared<test::RecordingInputEventPoster>();
+  RemoteInputInjector injector(poster);
+  injector.setScreenSize(QSizeF(1280, 1024));
+  injector.setScreenOrigin(QPointF(1920, 56));
+  injector.handle(at(Kind::move, 0, 0));
+  injector.handle(at(Kind::click, 0.5, 0.25));
+  injector.handle(at(Kind::dragStart, 1, 1));
+  injector.handle(at(Kind::dragEnd, 0.25, 0.5));
+  EXPECT_EQ(poster->events, (std::vector<InputEvent>{
+                                mouse(Type::mouseMoved, 1920, 56),
+                                mouse(Type::leftMouseDown, 2560, 312), mouse(Type::leftMouseUp, 2560, 312),
+                                mouse(Type::leftMouseDown, 3200, 1080),
+                                mouse(Type::leftMouseUp, 2240, 568)}));
+}
+
 TEST(RemoteInputInjector, WithoutPosterNothingHappens) {
   RemoteInputInjector injector(nullptr);
   injector.handle(at(Kind::dragStart, 0.5, 0.5));

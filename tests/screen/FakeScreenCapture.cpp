@@ -17,12 +17,20 @@ std::optional<CaptureDisplay> FakeScreenCapture::firstDisplay(QString* error) {
     return std::nullopt;
   }
   if (noDisplay) return std::nullopt;
+  if (!displayList.empty()) return displayList.front();
   return CaptureDisplay{QStringLiteral("fake"), 0, 0, width_, height_};
 }
 
-bool FakeScreenCapture::start(const CaptureDisplay&, const CaptureSettings& settings,
+std::vector<CaptureDisplay> FakeScreenCapture::displays(QString* error) {
+  if (displayList.empty()) return ScreenCapture::displays(error);
+  ++record_->displayQueries;
+  return displayList;
+}
+
+bool FakeScreenCapture::start(const CaptureDisplay& area, const CaptureSettings& settings,
                               std::function<void(CapturedImage)> onImage, QString* error) {
   ++record_->starts;
+  record_->area = area;
   if (!startError.isEmpty()) {
     if (error) *error = startError;
     return false;

@@ -23,6 +23,7 @@ class FakeScreenCapture : public ScreenCapture {
     std::atomic<int> buffersOut{0};  // images whose keepAlive is still held
     std::atomic<bool> running{false};
     CaptureSettings settings;
+    CaptureDisplay area;  // what the last start() was asked to capture (main thread)
   };
 
   explicit FakeScreenCapture(std::shared_ptr<Record> record, int width = 2560, int height = 1440);
@@ -34,8 +35,13 @@ class FakeScreenCapture : public ScreenCapture {
   QString startError;      // non-empty: start() fails with it
   int framesPerSecond = 0;  // > 0: a thread delivers images at this rate while running
   std::atomic<bool> paused{false};  // the thread delivers nothing while set (a still screen)
+  // Non-empty: what displays() lists (and firstDisplay() its first), instead of one display of the
+  // constructor's size. Positions are global, as on X11: pointerOrigin() is the area's corner.
+  std::vector<CaptureDisplay> displayList;
 
   std::optional<CaptureDisplay> firstDisplay(QString* error) override;
+  std::vector<CaptureDisplay> displays(QString* error) override;
+  QPoint pointerOrigin(const CaptureDisplay& area) const override { return {area.x, area.y}; }
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,
              std::function<void(CapturedImage)> onImage, QString* error) override;
   void stop() override;

@@ -485,9 +485,10 @@ TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnEveryO
   EXPECT_EQ(extensions[0].value("text").toString(), "a");
   EXPECT_TRUE(poster->events.empty());
 
-  screen->sendToSupporter(QJsonObject{{"kind", "displays"}});
-  ASSERT_EQ(first->sent.size(), 1);
-  EXPECT_EQ(first->sent[0], QByteArray(R"({"kind":"displays"})"));
+  screen->sendToSupporter(QJsonObject{{"kind", "note"}});
+  ASSERT_EQ(first->sent.size(), 2) << "the display announcement on opening, then this";
+  EXPECT_EQ(QJsonDocument::fromJson(first->sent[0]).object().value("kind").toString(), "displays");
+  EXPECT_EQ(first->sent[1], QByteArray(R"({"kind":"note"})"));
   EXPECT_EQ(second->sent, first->sent);
 
   screen->stop();
