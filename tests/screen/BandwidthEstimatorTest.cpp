@@ -148,6 +148,42 @@ TEST(BandwidthEstimator, KeepsItsEstimateOverAnOutage) {
   EXPECT_GE(estimator.estimateBps(), before) << "back at once, and growing again";
 }
 
+// A sender that uses only part of its estimate (a quiet screen, 150 kbit/s) after a back-off: what
+// arrives (1.5 × 150 kbit/s) no longer limits the estimate once the path has shown no queueing for two
+// seconds, up to the start rate (1 Mbit/s) and not beyond; a path that queues or loses gets no such
+// growth.
+TEST(BandwidthEstimator, QuietSenderGrowsBackToTheStartRateOnlyOnACalmPath) {
+  struct Row {
+    const char* name;
+    std::int64_t quietCapacityBps;
+    std::int64_t quietJitterUs;
+    double quietLoss;
+    std::int64_t atLeastBps;
+    std::int64_t atMostBps;
+  };
+  const std::vector<Row> rows = {
+      {"calm path: back up to the start rate", 10'000'000, 0, 0.0, 950'000, 1'000'000},
+      {"calm path with 20 ms jitter: also", 10'000'000, 20'000, 0.0, 950'000, 1'000'000},
+      {"path that queues below what is sent: no growth", 120'000, 0, 0.0, 100'000, 200'000},
+      {"5 % loss: no growth", 10'000'000, 0, 0.05, 450'000, 560'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BandwidthEstimator estimator;
+    // 2 Mbit/s into 600 kbit/s for a second: the estimate backs off to about 0.85 × 600 kbit/s.
+    SimulatedLink link{.capacityBps = 600'000};
+    run(estimator, link, 2'000'000, 0, 1000);
+    ASSERT_LT(estimator.estimateBps(), 600'000);
+    ASSERT_GT(estimator.estimateBps(), 450'000);
+    link.capacityBps = row.quietCapacityBps;
+    link.jitterUs = row.quietJitterUs;
+    link.lossFraction = row.quietLoss;
+    run(estimator, link, 150'000, 1000, 60'000);
+    EXPECT_GE(estimator.estimateBps(), row.atLeastBps);
+    EXPECT_LE(estimator.estimateBps(), row.atMostBps);
+  }
+}
+
 TEST(BandwidthEstimator, WithoutTransportFeedbackUsesReceiverEstimateAndReports) {
   struct Row {
     const char* name;

@@ -32,6 +32,7 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
   QProcess run;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("KORVENTA_LINK_RELAY_LOG"), relayLog);
+  environment.insert(QStringLiteral("KORVENTA_TRACE_LINK"), QStringLiteral("1"));  // the agent's side, on failure
   run.setProcessEnvironment(environment);
   run.start(QStringLiteral("bash"),
             {QStringLiteral(KORVENTA_SOURCE_DIR "/bench/link/with-impaired-link.sh"),
@@ -49,7 +50,8 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
     if (line.startsWith("summary {")) summary = QJsonDocument::fromJson(line.mid(8)).object();
   }
   ASSERT_FALSE(summary.isEmpty()) << output.constData();
-  EXPECT_GE(summary.value("tailFps").toDouble(), 2.0) << "Chromium still decodes at the end\n" << output.constData();
+  EXPECT_GE(summary.value("tailFps").toDouble(), 2.0) << "Chromium still decodes at the end\n"
+                                                      << output.constData() << errors.constData();
   EXPECT_EQ(summary.value("closedReports").toInt(), 0) << output.constData();
 
   // What the agent sent into the link in each of the last 10 seconds.
