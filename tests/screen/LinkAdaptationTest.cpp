@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -64,6 +65,8 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
     if (second.contains("t") && second.value("t").toInt() > 20) offered.push_back(second.value("offeredKbps").toDouble());
   }
   ASSERT_GE(offered.size(), 8u) << "the relay's clock did not run";
+  std::printf("Chromium: %.1f fps in the last seconds; the agent offered the link %.0f kbit/s (median of the last 10 s)\n",
+              summary.value("tailFps").toDouble(), median(offered));
   EXPECT_LT(median(offered), 0.95 * kLinkKbps) << output.constData() << relaySeconds.constData();
   EXPECT_GT(median(offered), 0.2 * kLinkKbps) << "still sending video\n" << relaySeconds.constData();
 }
