@@ -67,8 +67,9 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
   ASSERT_GE(offered.size(), 8u) << "the relay's clock did not run";
   std::printf("Chromium: %.1f fps in the last seconds; the agent offered the link %.0f kbit/s (median of the last 10 s)\n",
               summary.value("tailFps").toDouble(), median(offered));
-  EXPECT_LT(median(offered), 0.95 * kLinkKbps) << output.constData() << relaySeconds.constData();
-  EXPECT_GT(median(offered), 0.2 * kLinkKbps) << "still sending video\n" << relaySeconds.constData();
+  EXPECT_LT(median(offered), 0.95 * kLinkKbps) << output.constData() << relaySeconds.constData() << errors.constData();
+  EXPECT_GT(median(offered), 0.2 * kLinkKbps) << "still sending video\n"
+                                               << relaySeconds.constData() << errors.constData();
 }
 
 }  // namespace
