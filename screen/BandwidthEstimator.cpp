@@ -105,7 +105,7 @@ void BandwidthEstimator::setIdle(bool idle, std::int64_t nowMs) {
 
 void BandwidthEstimator::recordArrivals(const std::vector<PacketFeedback>& packets) {
   for (const PacketFeedback& packet : packets) {
-    if (packet.arrivalTimeUs) arrivals_.push_back({*packet.arrivalTimeUs, packet.sizeBytes});
+    if (packet.arrivalTimeUs) arrivals_.push_back({packet.sendTimeUs, *packet.arrivalTimeUs, packet.sizeBytes});
   }
   if (arrivals_.empty()) return;
   const std::int64_t newest = arrivals_.back().arrivalUs;
@@ -114,7 +114,10 @@ void BandwidthEstimator::recordArrivals(const std::vector<PacketFeedback>& packe
 
 std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {
   if (arrivals_.size() < 2) return std::nullopt;
-  const std::int64_t span = arrivals_.back().arrivalUs - arrivals_.front().arrivalUs;
+  // A receiver that reads its socket late stamps a backlog of packets as arriving at once; they cannot
+  // have come faster than they were sent, so the longer of the two spans counts.
+  const std::int64_t span = std::max(arrivals_.back().arrivalUs - arrivals_.front().arrivalUs,
+                                     arrivals_.back().sendUs - arrivals_.front().sendUs);
   if (span < kMinReceivedSpanUs) return std::nullopt;
   std::int64_t bytes = 0;
   for (auto it = std::next(arrivals_.begin()); it != arrivals_.end(); ++it) bytes += it->sizeBytes;

@@ -90,6 +90,7 @@ class BandwidthEstimator {
   std::optional<std::int64_t> calmSinceMs_;  // since when the path shows no queueing
 
   struct Arrival {
+    std::int64_t sendUs;
     std::int64_t arrivalUs;
     int sizeBytes;
   };

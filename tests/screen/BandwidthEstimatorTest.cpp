@@ -19,6 +19,7 @@ struct SimulatedLink {
   std::int64_t propagationUs = 50'000;
   double lossFraction = 0;   // every packet whose running loss count steps up is lost
   std::int64_t jitterUs = 0; // uniform extra delay on arrival, 0..jitterUs
+  std::int64_t batchUs = 0;  // a receiver that reads its socket this seldom stamps a backlog at once
 
   std::int64_t freeAtUs = 0;
   std::int64_t sent = 0;
@@ -33,6 +34,7 @@ struct SimulatedLink {
     if (!lost) {
       const std::int64_t jitter = jitterUs ? std::uniform_int_distribution<std::int64_t>(0, jitterUs)(random) : 0;
       packet.arrivalTimeUs = freeAtUs + propagationUs + jitter;
+      if (batchUs) packet.arrivalTimeUs = (*packet.arrivalTimeUs / batchUs + 1) * batchUs;
     }
     return packet;
   }
@@ -165,7 +167,8 @@ TEST(BandwidthEstimator, QuietSenderGrowsBackToTheStartRateOnlyOnACalmPath) {
       {"calm path: back up to the start rate", 10'000'000, 0, 0.0, 950'000, 1'000'000},
       {"calm path with 20 ms jitter: also", 10'000'000, 20'000, 0.0, 950'000, 1'000'000},
       {"path that queues below what is sent: no growth", 120'000, 0, 0.0, 100'000, 200'000},
-      {"5 % loss: no growth", 10'000'000, 0, 0.05, 450'000, 560'000},
+      // A second back-off while the first second's queue drains may come first.
+      {"5 % loss: no growth", 10'000'000, 0, 0.05, 300'000, 560'000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -181,6 +184,29 @@ TEST(BandwidthEstimator, QuietSenderGrowsBackToTheStartRateOnlyOnACalmPath) {
     run(estimator, link, 150'000, 1000, 60'000);
     EXPECT_GE(estimator.estimateBps(), row.atLeastBps);
     EXPECT_LE(estimator.estimateBps(), row.atMostBps);
+  }
+}
+
+// A receiver that reads its socket late stamps a backlog of packets as arriving at once. The rate that
+// arrived is then no faster than the packets were sent: otherwise the growth ceiling (1.5 × what arrives)
+// lifted the estimate to 2.7 Mbit/s on a 600 kbit/s link while the agent sent 100 kbit/s.
+TEST(BandwidthEstimator, ReceivedRateIsNoFasterThanItWasSent) {
+  struct Row {
+    const char* name;
+    std::int64_t batchUs;
+  };
+  const std::vector<Row> rows = {
+      {"arrivals stamped one by one", 0},
+      {"arrivals stamped in 100 ms batches", 100'000},
+      {"arrivals stamped in 400 ms batches", 400'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BandwidthEstimator estimator;
+    SimulatedLink link{.batchUs = row.batchUs};
+    run(estimator, link, 900'000, 0, 3000);
+    ASSERT_TRUE(estimator.receivedBps());
+    EXPECT_NEAR(double(*estimator.receivedBps()), 900'000.0, 90'000.0);
   }
 }
 
