@@ -24,6 +24,11 @@ constexpr double kLowLoss = 0.02;
 constexpr double kHighLoss = 0.10;
 // No feedback for this long while sending: the path was gone.
 constexpr std::int64_t kOutageMs = 1000;
+// A sender that uses only part of the estimate (a quiet screen) cannot show the path carries more.
+// After this long without queueing and with little loss, its estimate may still grow at the usual
+// pace up to the start rate, where every session begins anyway; above that only traffic that arrives
+// lifts it.
+constexpr std::int64_t kQuietProbeAfterMs = 2000;
 }  // namespace
 
 BandwidthEstimator::BandwidthEstimator(Settings settings)
@@ -52,6 +57,7 @@ void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& 
     intervalStartMs_.reset();
     lastDelayUpdateMs_ = nowMs;
     lastLossUpdateMs_ = nowMs;
+    calmSinceMs_.reset();
     return;
   }
   int lost = 0;
@@ -91,6 +97,7 @@ void BandwidthEstimator::setIdle(bool idle, std::int64_t nowMs) {
     arrivals_.clear();
     lastDelayUpdateMs_ = nowMs;
     lastLossUpdateMs_ = nowMs;
+    calmSinceMs_.reset();
     intervalLost_ = intervalTotal_ = 0;
     intervalStartMs_.reset();
   }
@@ -98,7 +105,7 @@ void BandwidthEstimator::setIdle(bool idle, std::int64_t nowMs) {
 
 void BandwidthEstimator::recordArrivals(const std::vector<PacketFeedback>& packets) {
   for (const PacketFeedback& packet : packets) {
-    if (packet.arrivalTimeUs) arrivals_.push_back({*packet.arrivalTimeUs, packet.sizeBytes});
+    if (packet.arrivalTimeUs) arrivals_.push_back({packet.sendTimeUs, *packet.arrivalTimeUs, packet.sizeBytes});
   }
   if (arrivals_.empty()) return;
   const std::int64_t newest = arrivals_.back().arrivalUs;
@@ -107,7 +114,10 @@ void BandwidthEstimator::recordArrivals(const std::vector<PacketFeedback>& packe
 
 std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {
   if (arrivals_.size() < 2) return std::nullopt;
-  const std::int64_t span = arrivals_.back().arrivalUs - arrivals_.front().arrivalUs;
+  // A receiver that reads its socket late stamps a backlog of packets as arriving at once; they cannot
+  // have come faster than they were sent, so the longer of the two spans counts.
+  const std::int64_t span = std::max(arrivals_.back().arrivalUs - arrivals_.front().arrivalUs,
+                                     arrivals_.back().sendUs - arrivals_.front().sendUs);
   if (span < kMinReceivedSpanUs) return std::nullopt;
   std::int64_t bytes = 0;
   for (auto it = std::next(arrivals_.begin()); it != arrivals_.end(); ++it) bytes += it->sizeBytes;
@@ -120,6 +130,7 @@ void BandwidthEstimator::updateDelayBased(std::int64_t nowMs) {
   lastDelayUpdateMs_ = nowMs;
   if (idle_) return;
   const std::optional<std::int64_t> received = receivedBps();
+  if (detector_.usage() != BandwidthUsage::normal || !calmSinceMs_) calmSinceMs_ = nowMs;
   switch (detector_.usage()) {
     case BandwidthUsage::overusing: {
       if (lastDecreaseMs_ && nowMs - *lastDecreaseMs_ < roundTripMs_) return;
@@ -149,9 +160,14 @@ void BandwidthEstimator::updateDelayBased(std::int64_t nowMs) {
   }
   if (received) {
     const double ceiling = kAheadOfReceived * double(*received) + double(kAheadMarginBps);
-    grown = std::min(grown, std::max(ceiling, double(delayBased_)));
+    const double quietCeiling = quietProbeAllowed(nowMs) ? double(settings_.startBps) : 0.0;
+    grown = std::min(grown, std::max({ceiling, quietCeiling, double(delayBased_)}));
   }
   delayBased_ = clamp(std::int64_t(grown));
+}
+
+bool BandwidthEstimator::quietProbeAllowed(std::int64_t nowMs) const {
+  return calmSinceMs_ && nowMs - *calmSinceMs_ >= kQuietProbeAfterMs && lastLossFraction_ < kLowLoss;
 }
 
 void BandwidthEstimator::countLoss(int lost, int total, std::int64_t nowMs) {

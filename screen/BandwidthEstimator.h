@@ -6,6 +6,12 @@
 // smaller of the two, and never above a receiver's own estimate (REMB) when one came. After the Google
 // congestion control draft (draft-ietf-rmcat-gcc).
 //
+// The delay-based part grows to at most 1.5 × what arrives. A sender that uses only part of it (a
+// quiet screen) would never show that the path carries more, and webrtcbin 1.22 has no padding or
+// probe packets to show it with: after two seconds without queueing and with less than 2 % loss, the
+// estimate may grow at its usual pace up to the start rate regardless. The path's queueing (the delay
+// trend of what does arrive) stops it as usual.
+//
 // Per-packet feedback (transport-wide congestion control) drives both parts; without it, loss
 // fractions from receiver reports drive the loss part alone. After an outage (no feedback for a second)
 // the estimate is kept and measuring starts afresh. While the sender is idle (a still
@@ -63,6 +69,7 @@ class BandwidthEstimator {
   void countLoss(int lost, int total, std::int64_t nowMs);
   void updateLossBased(double fraction, std::int64_t nowMs);
   std::int64_t clamp(std::int64_t bps) const;
+  bool quietProbeAllowed(std::int64_t nowMs) const;
 
   enum class RateState { hold, increase, decrease };
 
@@ -80,8 +87,10 @@ class BandwidthEstimator {
   std::optional<std::int64_t> lastDelayUpdateMs_;
   std::optional<std::int64_t> lastDecreaseMs_;
   std::optional<double> convergedBps_;  // the rate that arrived at the last back-off
+  std::optional<std::int64_t> calmSinceMs_;  // since when the path shows no queueing
 
   struct Arrival {
+    std::int64_t sendUs;
     std::int64_t arrivalUs;
     int sizeBytes;
   };

@@ -259,11 +259,16 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   }
   applyLocked(now);
   if (traceEnabled()) {
-    std::fprintf(stderr, "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f%s\n",
+    std::fprintf(stderr,
+                 "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f, "
+                 "keyframes %llu (%llu asked for, last %lld bytes)%s\n",
                  static_cast<long long>(estimator_.estimateBps()),
                  static_cast<long long>(policy_.current().bitrateBps), policy_.current().framesPerSecond,
                  policy_.current().scalePercent, static_cast<long long>(roundTripMs_),
-                 feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_, idle ? ", still" : "");
+                 feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_,
+                 static_cast<unsigned long long>(chain_ ? chain_->keyframesEncoded() : 0),
+                 static_cast<unsigned long long>(chain_ ? chain_->keyframesForced() : 0),
+                 static_cast<long long>(chain_ ? chain_->lastKeyframeBytes() : 0), idle ? ", still" : "");
   }
 }
 

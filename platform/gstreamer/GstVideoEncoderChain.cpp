@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace korventa {
@@ -15,7 +16,11 @@ namespace {
 constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 // Frames a periodic keyframe is apart; images come only when the screen changes, so this is long.
 constexpr guint kKeyframeDistance = 600;
-constexpr guint kVbvMs = 300;
+// The encoder's buffer, in time at the target bitrate: the most one picture (a keyframe above all) may
+// exceed its share, so that it still leaves the link's queue within about this long.
+constexpr double kVbvMs = 300;
+// x264 needs room for at least one picture at the nominal frame rate.
+constexpr double kMinVbvMs = 1000.0 / 30 + 1;
 // An image a little early for the cap still passes: capture and timestamps jitter by milliseconds.
 constexpr std::int64_t kCapToleranceNs = 5'000'000;
 
@@ -80,6 +85,8 @@ std::unique_ptr<GstVideoEncoderChain> GstVideoEncoderChain::create(GstElement* p
   chain->encoderSource_ = gst_element_get_static_pad(chain->encoder_, "src");
   chain->eventProbe_ =
       gst_pad_add_probe(chain->encoderSource_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, chain.get(), nullptr);
+  chain->encodedProbe_ =
+      gst_pad_add_probe(chain->encoderSource_, GST_PAD_PROBE_TYPE_BUFFER, onEncoded, chain.get(), nullptr);
   chain->apply({options.startBitrateBps, kNominalFramesPerSecond, 100});
   return chain;
 }
@@ -91,6 +98,7 @@ GstVideoEncoderChain::~GstVideoEncoderChain() {
   }
   if (encoderSource_) {
     gst_pad_remove_probe(encoderSource_, eventProbe_);
+    gst_pad_remove_probe(encoderSource_, encodedProbe_);
     gst_object_unref(encoderSource_);
   }
 }
@@ -108,14 +116,12 @@ void GstVideoEncoderChain::configure(const Options& options) {
     gst_util_set_object_arg(G_OBJECT(encoder_), "speed-preset", "ultrafast");
     // Slices over the threads, not whole frames: frame threads hold each image back one frame
     // (about 33 ms more at 30 fps). x264enc's own default switches them off again after the tune.
-    g_object_set(encoder_, "key-int-max", kKeyframeDistance, "threads", 2u, "sliced-threads", TRUE,
-                 "vbv-buf-capacity", kVbvMs, nullptr);
+    g_object_set(encoder_, "key-int-max", kKeyframeDistance, "threads", 2u, "sliced-threads", TRUE, nullptr);
     g_object_set(payloader_, "config-interval", -1, nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader_), "aggregate-mode", "zero-latency");
   } else {
     g_object_set(encoder_, "deadline", gint64{1}, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
-                 "keyframe-max-dist", int(kKeyframeDistance), "token-partitions", 2, "buffer-size", int(kVbvMs),
-                 "buffer-initial-size", int(kVbvMs * 2 / 3), "buffer-optimal-size", int(kVbvMs * 5 / 6), nullptr);
+                 "keyframe-max-dist", int(kKeyframeDistance), "token-partitions", 2, nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder_), "end-usage", "cbr");
     gst_util_set_object_arg(G_OBJECT(encoder_), "error-resilient", "partitions");
     gst_util_set_object_arg(G_OBJECT(payloader_), "picture-id-mode", "15-bit");
@@ -142,6 +148,11 @@ std::int64_t GstVideoEncoderChain::encoderBitrateFor(std::int64_t targetBps, dou
   return std::int64_t(double(targetBps) * factor);
 }
 
+double GstVideoEncoderChain::bufferMsFor(std::int64_t targetBps, std::int64_t encoderBps) {
+  if (targetBps <= 0 || encoderBps <= 0) return kVbvMs;
+  return std::max(kMinVbvMs, kVbvMs * double(targetBps) / double(encoderBps));
+}
+
 void GstVideoEncoderChain::apply(const StreamSettings& settings) {
   StreamSettings previous;
   std::int64_t bitrate = 0;
@@ -156,7 +167,7 @@ void GstVideoEncoderChain::apply(const StreamSettings& settings) {
   }
   const int framesPerSecond = std::clamp(settings.framesPerSecond, 1, kNominalFramesPerSecond);
   minImageIntervalNs_.store(framesPerSecond >= kNominalFramesPerSecond ? 0 : std::int64_t(GST_SECOND) / framesPerSecond);
-  if (bitrate > 0) setEncoderBitrate(bitrate);
+  if (bitrate > 0) setEncoderBitrate(bitrate, bufferMsFor(settings.bitrateBps, bitrate));
   if (settings.scalePercent != previous.scalePercent) setScale(settings.scalePercent);
 }
 
@@ -182,11 +193,16 @@ StreamSettings GstVideoEncoderChain::applied() const {
   return applied_;
 }
 
-void GstVideoEncoderChain::setEncoderBitrate(std::int64_t bps) {
+void GstVideoEncoderChain::setEncoderBitrate(std::int64_t bps, double bufferMs) {
+  // The encoders size their buffer as a time at the bitrate they are given; that bitrate is raised for
+  // images that do not come, so the time shrinks by as much and the buffer holds the same bits.
   if (codec_ == gstwebrtc::VideoCodec::h264) {
-    g_object_set(encoder_, "bitrate", guint(std::max<std::int64_t>(bps / 1000, 1)), nullptr);
+    g_object_set(encoder_, "bitrate", guint(std::max<std::int64_t>(bps / 1000, 1)), "vbv-buf-capacity",
+                 guint(std::lround(bufferMs)), nullptr);
   } else {
-    g_object_set(encoder_, "target-bitrate", gint(std::min<std::int64_t>(bps, G_MAXINT)), nullptr);
+    const int buffer = int(std::lround(bufferMs));
+    g_object_set(encoder_, "target-bitrate", gint(std::min<std::int64_t>(bps, G_MAXINT)), "buffer-size", buffer,
+                 "buffer-initial-size", buffer * 2 / 3, "buffer-optimal-size", buffer * 5 / 6, nullptr);
   }
 }
 
@@ -232,6 +248,15 @@ GstPadProbeReturn GstVideoEncoderChain::onUpstreamEvent(GstPad*, GstPadProbeInfo
   if (!gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
   auto* chain = static_cast<GstVideoEncoderChain*>(data);
   return chain->passKeyframeRequest() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn GstVideoEncoderChain::onEncoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_OK;
+  auto* chain = static_cast<GstVideoEncoderChain*>(data);
+  chain->lastKeyframeBytes_.store(std::int64_t(gst_buffer_get_size(buffer)));
+  ++chain->keyframesEncoded_;
+  return GST_PAD_PROBE_OK;
 }
 
 void GstVideoEncoderChain::serveHeldKeyframeRequest() {

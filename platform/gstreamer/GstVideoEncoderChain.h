@@ -60,6 +60,9 @@ class GstVideoEncoderChain {
   // when the screen changes, and the cap drops some), at most kMaxBudgetFactor times.
   static std::int64_t encoderBitrateFor(std::int64_t targetBps, double imagesPerSecond);
   static constexpr double kMaxBudgetFactor = 6;
+  // The encoder's buffer (x264enc `vbv-buf-capacity`, vp8enc `buffer-size`) in ms at `encoderBps`
+  // that holds a few hundred ms at `targetBps`: the largest picture stays a few hundred ms of the link.
+  static double bufferMsFor(std::int64_t targetBps, std::int64_t encoderBps);
   // Measures the rate of images that reached the encoder since the last call and sets the encoder's
   // bitrate from it (call about once a second).
   void updateImageRate();
@@ -67,19 +70,23 @@ class GstVideoEncoderChain {
   std::uint64_t imagesPassed() const { return passed_.load(); }
   std::uint64_t imagesDropped() const { return dropped_.load(); }
   std::uint64_t keyframesForced() const { return keyframesForced_.load(); }
+  // Keyframes the encoder produced since the start, and the size of the last one.
+  std::uint64_t keyframesEncoded() const { return keyframesEncoded_.load(); }
+  std::int64_t lastKeyframeBytes() const { return lastKeyframeBytes_.load(); }
   // Serves a held keyframe request once its second has passed (call about every 100 ms–1 s).
   void serveHeldKeyframeRequest();
 
  private:
   GstVideoEncoderChain() = default;
   void configure(const Options& options);
-  void setEncoderBitrate(std::int64_t bps);
+  void setEncoderBitrate(std::int64_t bps, double bufferMs);
   void setScale(int scalePercent);
   bool passImage(GstClockTime pts);
   bool passKeyframeRequest();
 
   static GstPadProbeReturn onImage(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn onEncoded(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   gstwebrtc::VideoCodec codec_ = gstwebrtc::VideoCodec::vp8;
   QSize fullSize_;
@@ -93,6 +100,7 @@ class GstVideoEncoderChain {
   GstPad* encoderSource_ = nullptr; // keyframe requests come up through here
   gulong imageProbe_ = 0;
   gulong eventProbe_ = 0;
+  gulong encodedProbe_ = 0;
 
   mutable std::mutex mutex_;
   StreamSettings applied_;
@@ -101,6 +109,8 @@ class GstVideoEncoderChain {
   std::atomic<std::uint64_t> passed_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> keyframesForced_{0};
+  std::atomic<std::uint64_t> keyframesEncoded_{0};
+  std::atomic<std::int64_t> lastKeyframeBytes_{0};
   std::atomic<std::int64_t> lastKeyframeMs_{-kMinKeyframeIntervalMs};
   std::atomic<bool> keyframeHeld_{false};
   // The measured image rate (guarded by mutex_).

@@ -19,6 +19,7 @@ struct SimulatedLink {
   std::int64_t propagationUs = 50'000;
   double lossFraction = 0;   // every packet whose running loss count steps up is lost
   std::int64_t jitterUs = 0; // uniform extra delay on arrival, 0..jitterUs
+  std::int64_t batchUs = 0;  // a receiver that reads its socket this seldom stamps a backlog at once
 
   std::int64_t freeAtUs = 0;
   std::int64_t sent = 0;
@@ -33,6 +34,7 @@ struct SimulatedLink {
     if (!lost) {
       const std::int64_t jitter = jitterUs ? std::uniform_int_distribution<std::int64_t>(0, jitterUs)(random) : 0;
       packet.arrivalTimeUs = freeAtUs + propagationUs + jitter;
+      if (batchUs) packet.arrivalTimeUs = (*packet.arrivalTimeUs / batchUs + 1) * batchUs;
     }
     return packet;
   }
@@ -146,6 +148,66 @@ TEST(BandwidthEstimator, KeepsItsEstimateOverAnOutage) {
   link.freeAtUs = 10'500'000;
   run(estimator, link, 900'000, 10'500, 3000);
   EXPECT_GE(estimator.estimateBps(), before) << "back at once, and growing again";
+}
+
+// A sender that uses only part of its estimate (a quiet screen, 150 kbit/s) after a back-off: what
+// arrives (1.5 × 150 kbit/s) no longer limits the estimate once the path has shown no queueing for two
+// seconds, up to the start rate (1 Mbit/s) and not beyond; a path that queues or loses gets no such
+// growth.
+TEST(BandwidthEstimator, QuietSenderGrowsBackToTheStartRateOnlyOnACalmPath) {
+  struct Row {
+    const char* name;
+    std::int64_t quietCapacityBps;
+    std::int64_t quietJitterUs;
+    double quietLoss;
+    std::int64_t atLeastBps;
+    std::int64_t atMostBps;
+  };
+  const std::vector<Row> rows = {
+      {"calm path: back up to the start rate", 10'000'000, 0, 0.0, 950'000, 1'000'000},
+      {"calm path with 20 ms jitter: also", 10'000'000, 20'000, 0.0, 950'000, 1'000'000},
+      {"path that queues below what is sent: no growth", 120'000, 0, 0.0, 100'000, 200'000},
+      // A second back-off while the first second's queue drains may come first.
+      {"5 % loss: no growth", 10'000'000, 0, 0.05, 300'000, 560'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BandwidthEstimator estimator;
+    // 2 Mbit/s into 600 kbit/s for a second: the estimate backs off to about 0.85 × 600 kbit/s.
+    SimulatedLink link{.capacityBps = 600'000};
+    run(estimator, link, 2'000'000, 0, 1000);
+    ASSERT_LT(estimator.estimateBps(), 600'000);
+    ASSERT_GT(estimator.estimateBps(), 450'000);
+    link.capacityBps = row.quietCapacityBps;
+    link.jitterUs = row.quietJitterUs;
+    link.lossFraction = row.quietLoss;
+    run(estimator, link, 150'000, 1000, 60'000);
+    EXPECT_GE(estimator.estimateBps(), row.atLeastBps);
+    EXPECT_LE(estimator.estimateBps(), row.atMostBps);
+  }
+}
+
+// A receiver that reads its socket late stamps a backlog of packets as arriving at once. The rate that
+// arrived is then no faster than the packets were sent: otherwise the growth ceiling (1.5 × what arrives)
+// lifted the estimate to 2.7 Mbit/s on a 600 kbit/s link while the agent sent 100 kbit/s.
+TEST(BandwidthEstimator, ReceivedRateIsNoFasterThanItWasSent) {
+  struct Row {
+    const char* name;
+    std::int64_t batchUs;
+  };
+  const std::vector<Row> rows = {
+      {"arrivals stamped one by one", 0},
+      {"arrivals stamped in 100 ms batches", 100'000},
+      {"arrivals stamped in 400 ms batches", 400'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BandwidthEstimator estimator;
+    SimulatedLink link{.batchUs = row.batchUs};
+    run(estimator, link, 900'000, 0, 3000);
+    ASSERT_TRUE(estimator.receivedBps());
+    EXPECT_NEAR(double(*estimator.receivedBps()), 900'000.0, 90'000.0);
+  }
 }
 
 TEST(BandwidthEstimator, WithoutTransportFeedbackUsesReceiverEstimateAndReports) {

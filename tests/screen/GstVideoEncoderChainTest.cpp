@@ -17,22 +17,26 @@ struct Pipeline {
   GstElement* pipeline = nullptr;
   std::unique_ptr<GstVideoEncoderChain> chain;
 
-  explicit Pipeline(gstwebrtc::VideoCodec codec) {
+  // `pattern` is a videotestsrc pattern name.
+  explicit Pipeline(gstwebrtc::VideoCodec codec, QSize size = QSize(320, 240), const char* pattern = "ball") {
     gst_init(nullptr, nullptr);
     pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(source, "is-live", TRUE, "pattern", 18 /* ball */, nullptr);
+    g_object_set(source, "is-live", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(source), "pattern", pattern);
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     GstElement* rawCaps = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=320,height=240,framerate=30/1");
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT,
+                                        size.width(), "height", G_TYPE_INT, size.height(), "framerate",
+                                        GST_TYPE_FRACTION, 30, 1, nullptr);
     g_object_set(rawCaps, "caps", caps, nullptr);
     gst_caps_unref(caps);
     gst_bin_add_many(GST_BIN(pipeline), source, rawCaps, sink, nullptr);
     gst_element_link(source, rawCaps);
     GstVideoEncoderChain::Options options;
     options.codec = codec;
-    options.fullSize = QSize(320, 240);
+    options.fullSize = size;
     chain = GstVideoEncoderChain::create(pipeline, rawCaps, options);
     if (!chain) return;
     GstPad* out = chain->sourcePad();
@@ -119,6 +123,51 @@ TEST(GstVideoEncoderChain, KeyframeRequestsReachTheEncoderAtMostOnceASecond) {
   EXPECT_EQ(pipeline.chain->keyframesForced(), 2u) << "then it is served";
   pipeline.chain->serveHeldKeyframeRequest();
   EXPECT_EQ(pipeline.chain->keyframesForced(), 2u) << "and only once";
+}
+
+// The encoder's buffer stays a few hundred ms of the target however far the bitrate it is given is
+// raised for images that do not come: a keyframe asked for on a slow link must fit that link, not six
+// times it (a keyframe that does not fit is lost in the link's queue, and the receiver asks again).
+TEST(GstVideoEncoderChain, KeyframesFitAFewHundredMillisecondsOfTheTarget) {
+  struct Row {
+    const char* name;
+    gstwebrtc::VideoCodec codec;
+    StreamSettings settings;
+  };
+  const std::vector<Row> rows = {
+      {"H.264, 300 kbit/s at 5 fps", gstwebrtc::VideoCodec::h264, {300'000, 5, 100}},
+      {"H.264, 600 kbit/s at 10 fps", gstwebrtc::VideoCodec::h264, {600'000, 10, 100}},
+      {"H.264, 2 Mbit/s at 30 fps", gstwebrtc::VideoCodec::h264, {2'000'000, 30, 100}},
+  };
+  constexpr double kBufferMs = 300;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Fine detail at 1280x720: with the buffer sized at the raised bitrate a keyframe here took 35 KB
+    // at 300 kbit/s (almost a second of the link), three times the buffer.
+    Pipeline pipeline(row.codec, QSize(1280, 720), "spokes");
+    ASSERT_TRUE(pipeline.chain);
+    ASSERT_TRUE(test::waitUntil([&] { return pipeline.chain->keyframesEncoded() >= 1; }, std::chrono::seconds(10)));
+    pipeline.chain->apply(row.settings);
+    // Let the chain measure the capped image rate, as the session's tick does each second.
+    for (int second = 0; second < 3; ++second) {
+      test::pumpFor(std::chrono::milliseconds(1000));
+      pipeline.chain->updateImageRate();
+    }
+    guint bitrateKbps = 0;
+    guint bufferMs = 0;
+    g_object_get(pipeline.chain->encoder(), "bitrate", &bitrateKbps, "vbv-buf-capacity", &bufferMs, nullptr);
+    const double bufferBits = double(bitrateKbps) * double(bufferMs);
+    const double targetBits = double(row.settings.bitrateBps) * kBufferMs / 1000.0;
+    EXPECT_NEAR(bufferBits, targetBits, 0.05 * targetBits) << bitrateKbps << " kbit/s, " << bufferMs << " ms";
+
+    const std::uint64_t before = pipeline.chain->keyframesEncoded();
+    test::pumpFor(std::chrono::milliseconds(1100));  // past the keyframe spacing
+    pipeline.requestKeyframe();
+    ASSERT_TRUE(test::waitUntil([&] { return pipeline.chain->keyframesEncoded() > before; }, std::chrono::seconds(5)));
+    const double keyframeBits = double(pipeline.chain->lastKeyframeBytes()) * 8;
+    // x264 may overshoot its buffer a little on a keyframe; far beyond it the keyframe does not fit.
+    EXPECT_LE(keyframeBits, 1.25 * targetBits) << "a keyframe of " << pipeline.chain->lastKeyframeBytes() << " bytes";
+  }
 }
 
 }  // namespace

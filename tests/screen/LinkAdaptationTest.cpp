@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -32,6 +33,7 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
   QProcess run;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("KORVENTA_LINK_RELAY_LOG"), relayLog);
+  environment.insert(QStringLiteral("KORVENTA_TRACE_LINK"), QStringLiteral("1"));  // the agent's side, on failure
   run.setProcessEnvironment(environment);
   run.start(QStringLiteral("bash"),
             {QStringLiteral(KORVENTA_SOURCE_DIR "/bench/link/with-impaired-link.sh"),
@@ -49,7 +51,8 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
     if (line.startsWith("summary {")) summary = QJsonDocument::fromJson(line.mid(8)).object();
   }
   ASSERT_FALSE(summary.isEmpty()) << output.constData();
-  EXPECT_GE(summary.value("tailFps").toDouble(), 2.0) << "Chromium still decodes at the end\n" << output.constData();
+  EXPECT_GE(summary.value("tailFps").toDouble(), 2.0) << "Chromium still decodes at the end\n"
+                                                      << output.constData() << errors.constData();
   EXPECT_EQ(summary.value("closedReports").toInt(), 0) << output.constData();
 
   // What the agent sent into the link in each of the last 10 seconds.
@@ -62,8 +65,11 @@ TEST(LinkAdaptation, SentBitrateSettlesBelowASlowLinkWhileChromiumDecodes) {
     if (second.contains("t") && second.value("t").toInt() > 20) offered.push_back(second.value("offeredKbps").toDouble());
   }
   ASSERT_GE(offered.size(), 8u) << "the relay's clock did not run";
-  EXPECT_LT(median(offered), 0.95 * kLinkKbps) << output.constData() << relaySeconds.constData();
-  EXPECT_GT(median(offered), 0.2 * kLinkKbps) << "still sending video\n" << relaySeconds.constData();
+  std::printf("Chromium: %.1f fps in the last seconds; the agent offered the link %.0f kbit/s (median of the last 10 s)\n",
+              summary.value("tailFps").toDouble(), median(offered));
+  EXPECT_LT(median(offered), 0.95 * kLinkKbps) << output.constData() << relaySeconds.constData() << errors.constData();
+  EXPECT_GT(median(offered), 0.2 * kLinkKbps) << "still sending video\n"
+                                               << relaySeconds.constData() << errors.constData();
 }
 
 }  // namespace
