@@ -7,73 +7,10 @@
 //   node console-displays-test.mjs <path of korventa-server>
 //
 // Exits 0 when every check passed; prints one line per check.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createHarness, fillConnectForm } from './console-harness.mjs';
 
-const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error('usage: node console-displays-test.mjs <korventa-server>');
-  process.exit(2);
-}
-
-const work = mkdtempSync(join(tmpdir(), 'korventa-console-displays-'));
-let server = null;
-let context = null;
-let failures = 0;
-
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
-  if (!condition) failures += 1;
-  return condition;
-}
-
-async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let port = 0;
-    let ca = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      port ||= Number((out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1] || 0);
-      ca ||= (out.match(/CA certificate (\S+)/) || [])[1] || '';
-      if (port && ca) resolve({ port, ca });
-    });
-    server.stderr.on('data', () => {});
-    server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
-  });
-}
-
-// Chromium trusting the server's CA through an NSS database in a temporary $HOME (verification stays on).
-async function launchChromium(caPath) {
-  const home = join(work, 'home');
-  const db = join(home, '.pki', 'nssdb');
-  mkdirSync(db, { recursive: true });
-  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
-  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', caPath]);
-  return chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    viewport: { width: 1280, height: 1000 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-}
+const { check, waitFor, startServer, launchChromium, openPages, acceptRequest, run } =
+  createHarness({ name: 'console display test', waitTimeoutMs: 15000 });
 
 // An agent of two displays, run inside a blank page: it answers the console's offer with a canvas the size
 // of the shown display, announces its displays when the channel opens, and switches on "selectDisplay".
@@ -180,21 +117,15 @@ const consoleStats = (page) => page.evaluate(() => window.korventaConsole.stats)
 
 async function main() {
   const { port, ca } = await startServer();
-  context = await launchChromium(ca);
-  const agentPage = await context.newPage();
-  const consolePage = await context.newPage();
-  const pageErrors = [];
-  consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
+  const context = await launchChromium(ca);
+  const { agentPage, consolePage, pageErrors } = await openPages(() => context.newPage());
 
   const registered = await installAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   check(await consolePage.evaluate(() => document.getElementById('displays').hidden), 'no picker before a session');
-  await consolePage.fill('#device-id', registered.deviceId);
-  await consolePage.fill('#code', await agentPage.evaluate(() => window.agent.registered.code));
-  await consolePage.fill('#name', 'Erika');
-  await consolePage.click('#connect');
-  const request = await waitFor('request at the agent', () => agentPage.evaluate(() => window.agent.requests[0]));
-  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), request.sessionId);
+  await fillConnectForm(consolePage, {
+    deviceId: registered.deviceId, code: await agentPage.evaluate(() => window.agent.registered.code), name: 'Erika' });
+  await acceptRequest(agentPage);
   await waitFor('decoded 1920x1080', async () => {
     const s = await consoleStats(consolePage);
     return s.framesDecoded > 5 && s.frameWidth === 1920 && s.frameHeight === 1080;
@@ -260,19 +191,4 @@ async function main() {
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'test run', error.stack || String(error));
-} finally {
-  if (context) await context.close().catch(() => {});
-  if (server) {
-    server.removeAllListeners('exit');
-    const exited = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 15000))]);
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-console.log(failures === 0 ? 'console display test passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+await run(main);
