@@ -8,7 +8,7 @@
 //
 // Exits 0 when every check passed; prints one line per check.
 import { createRequire } from 'node:module';
-import { createHarness, fillConnectForm } from './console-harness.mjs';
+import { createHarness, fillConnectForm, installAgent } from './console-harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { clipboardMessages, readPiece, Reassembly, MAX_TEXT_BYTES } = require('../../console/clipboard.js');
@@ -16,50 +16,19 @@ const { clipboardMessages, readPiece, Reassembly, MAX_TEXT_BYTES } = require('..
 const { check, waitFor, startServer, launchChromium, openPages, acceptRequest, run } =
   createHarness({ name: 'console clipboard test' });
 
-// The agent's side in a blank page: registers, accepts the first request, answers the offer and keeps
-// what arrives on the data channel; agent.sendOnChannel(text) sends to the console.
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const agent = { registered: null, requests: [], received: [], channel: null, pc: null };
-    window.agent = agent;
-    const ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    const send = (m) => ws.send(JSON.stringify(m));
-    agent.send = send;
-    agent.sendOnChannel = (text) => agent.channel.send(text);
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('agent WebSocket failed')); });
-    ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          e.channel.onopen = () => { agent.channel = e.channel; };
-          e.channel.onmessage = (msg) => agent.received.push(msg.data);
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        if (m.data.sdp) {
-          await agent.pc.setRemoteDescription(m.data.sdp);
-          await agent.pc.setLocalDescription(await agent.pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: agent.pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await agent.pc.addIceCandidate(m.data.candidate).catch(() => {});
-        }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+// The agent's side in a blank page (no video): keeps what arrives on the data channel;
+// agent.sendOnChannel(text) sends to the console.
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const agent = { received: [], channel: null };
+  window.agent = agent;
+  agent.sendOnChannel = (text) => agent.channel.send(text);
+  await window.startTestAgent(agent, port, {
+    onDataChannel: (channel) => {
+      channel.onopen = () => { agent.channel = channel; };
+      channel.onmessage = (msg) => agent.received.push(msg.data);
+    },
+  });
+});
 
 // Messages the agent page received since `from`, parsed.
 const agentReceived = (page, from = 0) => page.evaluate((from) => window.agent.received.slice(from).map((t) => JSON.parse(t)), from);
@@ -84,7 +53,7 @@ async function main() {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `https://127.0.0.1:${port}` });
   const { agentPage, consolePage, pageErrors } = await openPages(() => context.newPage());
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   await fillConnectForm(consolePage, { deviceId: registered.deviceId, code: registered.code, name: 'Erika' });
   await acceptRequest(agentPage);

@@ -147,3 +147,69 @@ export async function fillConnectForm(page, { deviceId, code, name }) {
   if (name !== undefined) await page.fill('#name', name);
   await page.click('#connect');
 }
+
+// Defines window.startTestAgent in a page: the agent's side of the signalling and of WebRTC. It fills
+// `agent` with registered, requests, ends, offer, sessionId, send(message) and pc, registers as
+// "Browser-Agent", answers each session's offer (sending `track` when given, else nothing) and hands the
+// console's data channel to onDataChannel. A session's end closes its peer connection.
+function defineTestAgent() {
+  window.startTestAgent = async (agent, port, { track = null, onDataChannel = () => {}, onSessionEnd = () => {} } = {}) => {
+    Object.assign(agent, { registered: null, requests: [], ends: [], ws: null, pc: null });
+    const send = (m) => agent.ws.send(JSON.stringify(m));
+    agent.send = send;
+    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
+    await new Promise((resolve, reject) => {
+      agent.ws.onopen = resolve;
+      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
+    });
+    agent.ws.onmessage = async (event) => {
+      const m = JSON.parse(event.data);
+      if (m.type === 'registered') agent.registered = m;
+      if (m.type === 'code') agent.registered.code = m.code;
+      if (m.type === 'connection-request') agent.requests.push(m);
+      if (m.type === 'session-end') {
+        agent.ends.push(m);
+        if (agent.pc) agent.pc.close();
+        agent.pc = null;
+        onSessionEnd(m);
+      }
+      if (m.type === 'session-start') {
+        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
+        agent.pc = pc;
+        agent.sessionId = m.sessionId;
+        pc.onicecandidate = (e) => {
+          if (e.candidate && e.candidate.candidate) {
+            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
+              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
+          }
+        };
+        pc.ondatachannel = (e) => onDataChannel(e.channel);
+      }
+      if (m.type === 'signal' && agent.pc) {
+        const pc = agent.pc;
+        if (m.data.sdp) {
+          agent.offer = m.data.sdp;
+          await pc.setRemoteDescription(m.data.sdp);
+          if (track) {
+            const transceiver = pc.getTransceivers()[0];
+            await transceiver.sender.replaceTrack(track);
+            transceiver.direction = 'sendonly';
+          }
+          await pc.setLocalDescription(await pc.createAnswer());
+          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
+        } else if (m.data.candidate) {
+          await pc.addIceCandidate(m.data.candidate).catch(() => {});
+        }
+      }
+    };
+    send({ type: 'register', name: 'Browser-Agent' });
+  };
+}
+
+// Runs `setup(port)` in the agent's page, where it builds its window.agent and calls
+// window.startTestAgent(window.agent, port, hooks); resolves with the agent's "registered" message.
+export async function installAgent(page, port, setup) {
+  await page.evaluate(defineTestAgent);
+  await page.evaluate(setup, port);
+  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
+}

@@ -6,7 +6,7 @@
 //
 // Exits 0 when every check passed; prints one line per check.
 import { join } from 'node:path';
-import { createHarness, trustCa } from './console-harness.mjs';
+import { createHarness, installAgent, trustCa } from './console-harness.mjs';
 import { launchFirefox } from './headless-firefox.mjs';
 
 const browserName = process.argv[3] || 'chromium';
@@ -68,83 +68,37 @@ async function launchBrowser(caPath) {
   };
 }
 
-// The agent's side, run inside a blank page.
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const agent = {
-      messages: [], inputs: [], registered: null, requests: [], ends: [], ws: null, pc: null, channelOpen: false,
-    };
-    window.agent = agent;
-    const send = (m) => agent.ws.send(JSON.stringify(m));
-    agent.send = send;
+// The agent's side, run inside a blank page: a 1920x1080 canvas as its screen, and a recorder of the
+// input data channel.
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const agent = { inputs: [], channelOpen: false };
+  window.agent = agent;
 
-    const canvas = document.createElement('canvas');
-    canvas.width = 1920;
-    canvas.height = 1080;
-    const g = canvas.getContext('2d');
-    let frame = 0;
-    setInterval(() => {
-      frame += 1;
-      g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
-      g.fillRect(0, 0, 1920, 1080);
-      g.fillStyle = '#fff';
-      g.font = '120px sans-serif';
-      g.fillText(String(frame), 100, 300);
-    }, 33);
-    const track = canvas.captureStream(30).getVideoTracks()[0];
-    track.contentHint = 'detail';
+  const canvas = document.createElement('canvas');
+  canvas.width = 1920;
+  canvas.height = 1080;
+  const g = canvas.getContext('2d');
+  let frame = 0;
+  setInterval(() => {
+    frame += 1;
+    g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
+    g.fillRect(0, 0, 1920, 1080);
+    g.fillStyle = '#fff';
+    g.font = '120px sans-serif';
+    g.fillText(String(frame), 100, 300);
+  }, 33);
+  const track = canvas.captureStream(30).getVideoTracks()[0];
+  track.contentHint = 'detail';
 
-    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    await new Promise((resolve, reject) => {
-      agent.ws.onopen = resolve;
-      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
-    });
-    agent.ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      agent.messages.push(m);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-end') {
-        agent.ends.push(m);
-        if (agent.pc) agent.pc.close();
-        agent.pc = null;
-      }
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        agent.sessionId = m.sessionId;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          agent.channelLabel = e.channel.label;
-          e.channel.onopen = () => { agent.channelOpen = true; };
-          e.channel.onmessage = (msg) => agent.inputs.push(msg.data);
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        const pc = agent.pc;
-        if (m.data.sdp) {
-          agent.offer = m.data.sdp;
-          await pc.setRemoteDescription(m.data.sdp);
-          const transceiver = pc.getTransceivers()[0];
-          await transceiver.sender.replaceTrack(track);
-          transceiver.direction = 'sendonly';
-          await pc.setLocalDescription(await pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await pc.addIceCandidate(m.data.candidate).catch(() => {});
-        }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+  await window.startTestAgent(agent, port, {
+    track,
+    onDataChannel: (channel) => {
+      agent.channelLabel = channel.label;
+      channel.onopen = () => { agent.channelOpen = true; };
+      channel.onmessage = (msg) => agent.inputs.push(msg.data);
+    },
+  });
+});
 
 const agentState = (page) => page.evaluate(() => ({
   requests: window.agent.requests, ends: window.agent.ends, inputs: window.agent.inputs.map((t) => JSON.parse(t)),
@@ -169,7 +123,7 @@ async function main() {
   const { agentPage, consolePage, pageErrors } = await openPages(browser.newPage);
   ui = browser.ui(consolePage);
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   check(/^\d{9}$/.test(registered.deviceId) && /^\d{6}$/.test(registered.code), 'agent page registered', JSON.stringify(registered));
 
   // The page comes over HTTPS with a certificate the browser verified.

@@ -6,80 +6,36 @@
 //   node notices-console-test.mjs <path of korventa-server>
 //
 // Exits 0 when every check passed; prints one line per check.
-import { createHarness, fillConnectForm } from './console-harness.mjs';
+import { createHarness, fillConnectForm, installAgent } from './console-harness.mjs';
 
 const { check, waitFor, startServer, launchChromium, openPages, acceptRequest, run } =
   createHarness({ name: 'notices console test' });
 
-// The agent's side in a blank page: registers, accepts the first request, answers with a canvas stream
-// and keeps the console's data channel to send on.
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const agent = { registered: null, requests: [], channel: null, ws: null, pc: null };
-    window.agent = agent;
-    const send = (m) => agent.ws.send(JSON.stringify(m));
-    agent.send = send;
-    agent.tell = (object) => agent.channel.send(JSON.stringify(object));
+// The agent's side in a blank page: answers with a canvas stream and keeps the console's data channel
+// to send on.
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const agent = { channel: null };
+  window.agent = agent;
+  agent.tell = (object) => agent.channel.send(JSON.stringify(object));
 
-    const canvas = document.createElement('canvas');
-    canvas.width = 640;
-    canvas.height = 360;
-    const g = canvas.getContext('2d');
-    let frame = 0;
-    setInterval(() => {
-      frame += 1;
-      g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
-      g.fillRect(0, 0, 640, 360);
-    }, 50);
-    const track = canvas.captureStream(20).getVideoTracks()[0];
+  const canvas = document.createElement('canvas');
+  canvas.width = 640;
+  canvas.height = 360;
+  const g = canvas.getContext('2d');
+  let frame = 0;
+  setInterval(() => {
+    frame += 1;
+    g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
+    g.fillRect(0, 0, 640, 360);
+  }, 50);
+  const track = canvas.captureStream(20).getVideoTracks()[0];
 
-    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    await new Promise((resolve, reject) => {
-      agent.ws.onopen = resolve;
-      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
-    });
-    agent.ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-end' && agent.pc) {
-        agent.pc.close();
-        agent.pc = null;
-        agent.channel = null;
-      }
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        agent.sessionId = m.sessionId;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          e.channel.onopen = () => { agent.channel = e.channel; };
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        const pc = agent.pc;
-        if (m.data.sdp) {
-          await pc.setRemoteDescription(m.data.sdp);
-          const transceiver = pc.getTransceivers()[0];
-          await transceiver.sender.replaceTrack(track);
-          transceiver.direction = 'sendonly';
-          await pc.setLocalDescription(await pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await pc.addIceCandidate(m.data.candidate).catch(() => {});
-        }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+  await window.startTestAgent(agent, port, {
+    track,
+    onDataChannel: (channel) => { channel.onopen = () => { agent.channel = channel; }; },
+    onSessionEnd: () => { agent.channel = null; },
+  });
+});
 
 // What the console shows of its notices: each one's text, code and whether it can be dismissed.
 const shown = (page) => page.evaluate(() => {
@@ -111,7 +67,7 @@ async function main() {
   const context = await launchChromium(ca, { viewport: { width: 1280, height: 900 } });
   const { agentPage, consolePage, pageErrors } = await openPages(() => context.newPage());
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   check((await shown(consolePage)).items.length === 0, 'no notices before a session');
 
