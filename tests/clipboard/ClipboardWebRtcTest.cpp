@@ -7,6 +7,7 @@
 #include "platform/WebRtc.h"
 #include "platform/qt/QtClipboard.h"
 #include "screen/ScreenWebRTC.h"
+#include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
 #include "tests/support/EventLoop.h"
@@ -26,24 +27,6 @@ using namespace std::chrono_literals;
 
 namespace korventa {
 namespace {
-
-class LoopbackWebRtcFactory : public WebRtcFactory {
- public:
-  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
-                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
-    WebRtcConfiguration loopback = configuration;
-    loopback.localAddresses = {QStringLiteral("127.0.0.1")};
-    return sharedGstWebRtcFactory().createPeerConnection(loopback, std::move(delegate));
-  }
-  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
-    return sharedGstWebRtcFactory().createVideoSource();
-  }
-};
-
-WebRtcFactory& loopbackFactory() {
-  static LoopbackWebRtcFactory factory;
-  return factory;
-}
 
 QString xclipPath() { return QStandardPaths::findExecutable(QStringLiteral("xclip")); }
 
@@ -68,7 +51,7 @@ struct ClipboardSession {
   ClipboardSession() {
     auto capture = std::make_unique<test::FakeScreenCapture>(std::make_shared<test::FakeScreenCapture::Record>(), 640, 360);
     capture->framesPerSecond = 10;
-    screen = std::make_shared<ScreenWebRTC>(injector, &loopbackFactory, std::move(capture));
+    screen = std::make_shared<ScreenWebRTC>(injector, &test::loopbackWebRtcFactory, std::move(capture));
     browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
     screen->onLocalSignal = [this](const QJsonObject& payload) {
       if (payload.contains(QStringLiteral("sdp"))) answerSdp = payload["sdp"].toObject()["sdp"].toString();
