@@ -82,12 +82,15 @@ struct ClipboardSession {
     return browser.request(QJsonObject{{"type", "send"}, {"messages", lines}}, QStringLiteral("sent"), 30s).has_value();
   }
 
-  // The clipboard messages the browser received, parsed, in order.
+  // The clipboard messages the browser received, parsed, in order (the channel also carries other
+  // kinds, such as the displays announcement).
   std::vector<QJsonObject> receivedByBrowser() const {
     std::vector<QJsonObject> messages;
     for (const QJsonObject& event : browser.events()) {
       if (event.value(QStringLiteral("type")).toString() != QLatin1String("message")) continue;
-      messages.push_back(QJsonDocument::fromJson(event.value(QStringLiteral("text")).toString().toUtf8()).object());
+      const QJsonObject message = QJsonDocument::fromJson(event.value(QStringLiteral("text")).toString().toUtf8()).object();
+      const QString kind = message.value(QStringLiteral("kind")).toString();
+      if (kind == clipboard::kind || kind == clipboard::refusedKind) messages.push_back(message);
     }
     return messages;
   }
