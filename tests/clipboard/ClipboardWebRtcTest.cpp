@@ -7,6 +7,7 @@
 #include "platform/WebRtc.h"
 #include "platform/qt/QtClipboard.h"
 #include "screen/ScreenWebRTC.h"
+#include "tests/clipboard/Xclip.h"
 #include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
@@ -28,22 +29,8 @@ using namespace std::chrono_literals;
 namespace korventa {
 namespace {
 
-QString xclipPath() { return QStandardPaths::findExecutable(QStringLiteral("xclip")); }
-
-std::optional<QString> readWithXclip() {
-  QProcess xclip;
-  xclip.start(xclipPath(), {"-selection", "clipboard", "-o"});
-  QEventLoop loop;
-  QObject::connect(&xclip, &QProcess::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20s, &loop, &QEventLoop::quit);
-  if (xclip.state() != QProcess::NotRunning) loop.exec();
-  if (xclip.state() != QProcess::NotRunning) {
-    xclip.kill();
-    xclip.waitForFinished();
-    return std::nullopt;
-  }
-  return QString::fromUtf8(xclip.readAllStandardOutput());
-}
+using test::readWithXclip;
+using test::xclipPath;
 
 // The agent's side of one remote session: the peer with a small fake screen and the clipboard extension
 // wired as the session wires it.
@@ -126,19 +113,9 @@ TEST(ClipboardWebRtc, OneMebibyteTravelsBothWaysInPiecesOverWebrtcbinAndChromium
 
   // Person → supporter: a copy in another program arrives whole and in order.
   const QString copied = QString(clipboard::maxTextBytes, QLatin1Char('c'));
-  QProcess owner;
-  owner.start(xclipPath(), {"-quiet", "-selection", "clipboard", "-i"});
-  ASSERT_TRUE(owner.waitForStarted());
-  owner.write(copied.toUtf8());
-  owner.closeWriteChannel();
+  test::XclipOwner owner(copied);
+  ASSERT_TRUE(owner.started());
   const std::size_t expected = clipboardMessages(copied, 1).size();
-  struct StopOwner {
-    QProcess& process;
-    ~StopOwner() {
-      process.kill();
-      process.waitForFinished();
-    }
-  } stopOwner{owner};
   clock.restart();
   const bool arrived = test::waitUntil([&] { return session.receivedByBrowser().size() >= expected; }, 60s);
   std::printf("person → supporter: %lld UTF-8 bytes in %zu messages, at the browser's driver after %lld ms\n",
