@@ -7,103 +7,28 @@
 //   node console-clipboard-test.mjs <path of korventa-server>
 //
 // Exits 0 when every check passed; prints one line per check.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createHarness, fillConnectForm, installAgent } from './console-harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { clipboardMessages, readPiece, Reassembly, MAX_TEXT_BYTES } = require('../../console/clipboard.js');
 
-const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error('usage: node console-clipboard-test.mjs <korventa-server>');
-  process.exit(2);
-}
+const { check, waitFor, startServer, launchChromium, openPages, acceptRequest, run } =
+  createHarness({ name: 'console clipboard test' });
 
-const work = mkdtempSync(join(tmpdir(), 'korventa-console-clipboard-'));
-let server = null;
-let context = null;
-let failures = 0;
-
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
-  if (!condition) failures += 1;
-  return condition;
-}
-
-async function waitFor(what, probe, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)?.slice(0, 300)})`);
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const port = Number((out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1] || 0);
-      const ca = (out.match(/CA certificate (\S+)/) || [])[1] || '';
-      if (port && ca) resolve({ port, ca });
-    });
-    server.stderr.resume();
-    server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
+// The agent's side in a blank page (no video): keeps what arrives on the data channel;
+// agent.sendOnChannel(text) sends to the console.
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const agent = { received: [], channel: null };
+  window.agent = agent;
+  agent.sendOnChannel = (text) => agent.channel.send(text);
+  await window.startTestAgent(agent, port, {
+    onDataChannel: (channel) => {
+      channel.onopen = () => { agent.channel = channel; };
+      channel.onmessage = (msg) => agent.received.push(msg.data);
+    },
   });
-}
-
-// The agent's side in a blank page: registers, accepts the first request, answers the offer and keeps
-// what arrives on the data channel; agent.sendOnChannel(text) sends to the console.
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const agent = { registered: null, requests: [], received: [], channel: null, pc: null };
-    window.agent = agent;
-    const ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    const send = (m) => ws.send(JSON.stringify(m));
-    agent.send = send;
-    agent.sendOnChannel = (text) => agent.channel.send(text);
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('agent WebSocket failed')); });
-    ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          e.channel.onopen = () => { agent.channel = e.channel; };
-          e.channel.onmessage = (msg) => agent.received.push(msg.data);
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        if (m.data.sdp) {
-          await agent.pc.setRemoteDescription(m.data.sdp);
-          await agent.pc.setLocalDescription(await agent.pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: agent.pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await agent.pc.addIceCandidate(m.data.candidate).catch(() => {});
-        }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+});
 
 // Messages the agent page received since `from`, parsed.
 const agentReceived = (page, from = 0) => page.evaluate((from) => window.agent.received.slice(from).map((t) => JSON.parse(t)), from);
@@ -124,33 +49,14 @@ function reassemble(messages) {
 
 async function main() {
   const { port, ca } = await startServer();
-  const home = join(work, 'home');
-  const nssdb = join(home, '.pki', 'nssdb');
-  mkdirSync(nssdb, { recursive: true });
-  execFileSync('certutil', ['-d', `sql:${nssdb}`, '-N', '--empty-password']);
-  execFileSync('certutil', ['-d', `sql:${nssdb}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', ca]);
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    viewport: { width: 1280, height: 1000 },
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(ca);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `https://127.0.0.1:${port}` });
-  const agentPage = await context.newPage();
-  const consolePage = await context.newPage();
-  const pageErrors = [];
-  consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
+  const { agentPage, consolePage, pageErrors } = await openPages(() => context.newPage());
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
-  await consolePage.fill('#device-id', registered.deviceId);
-  await consolePage.fill('#code', registered.code);
-  await consolePage.fill('#name', 'Erika');
-  await consolePage.click('#connect');
-  const request = await waitFor('request at the agent', () => agentPage.evaluate(() => window.agent.requests[0]));
-  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), request.sessionId);
+  await fillConnectForm(consolePage, { deviceId: registered.deviceId, code: registered.code, name: 'Erika' });
+  await acceptRequest(agentPage);
   await waitFor('agent channel open', () => agentPage.evaluate(() => window.agent.channel !== null), 20000);
 
   check((await consolePage.textContent('#clipboard summary')).includes('Zwischenablage'), 'clipboard panel in German');
@@ -240,19 +146,4 @@ async function main() {
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'test run', error.stack || String(error));
-} finally {
-  if (context) await context.close().catch(() => {});
-  if (server) {
-    server.removeAllListeners('exit');
-    const exited = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 15000))]);
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-console.log(failures === 0 ? 'console clipboard test passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+await run(main);

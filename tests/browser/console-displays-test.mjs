@@ -7,163 +7,63 @@
 //   node console-displays-test.mjs <path of korventa-server>
 //
 // Exits 0 when every check passed; prints one line per check.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createHarness, fillConnectForm, installAgent } from './console-harness.mjs';
 
-const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error('usage: node console-displays-test.mjs <korventa-server>');
-  process.exit(2);
-}
-
-const work = mkdtempSync(join(tmpdir(), 'korventa-console-displays-'));
-let server = null;
-let context = null;
-let failures = 0;
-
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
-  if (!condition) failures += 1;
-  return condition;
-}
-
-async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let port = 0;
-    let ca = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      port ||= Number((out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1] || 0);
-      ca ||= (out.match(/CA certificate (\S+)/) || [])[1] || '';
-      if (port && ca) resolve({ port, ca });
-    });
-    server.stderr.on('data', () => {});
-    server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
-  });
-}
-
-// Chromium trusting the server's CA through an NSS database in a temporary $HOME (verification stays on).
-async function launchChromium(caPath) {
-  const home = join(work, 'home');
-  const db = join(home, '.pki', 'nssdb');
-  mkdirSync(db, { recursive: true });
-  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
-  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', caPath]);
-  return chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    viewport: { width: 1280, height: 1000 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-}
+const { check, waitFor, startServer, launchChromium, openPages, acceptRequest, run } =
+  createHarness({ name: 'console display test', waitTimeoutMs: 15000 });
 
 // An agent of two displays, run inside a blank page: it answers the console's offer with a canvas the size
 // of the shown display, announces its displays when the channel opens, and switches on "selectDisplay".
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const displays = [
-      { id: 'left', name: 'left', x: 0, y: 0, width: 1920, height: 1080, primary: true, colour: '#0000ff' },
-      { id: 'right', name: 'right', x: 1920, y: 0, width: 1280, height: 1024, primary: false, colour: '#ff0000' },
-    ];
-    const agent = { registered: null, requests: [], received: [], channel: null, current: 'left', displays };
-    window.agent = agent;
-    const send = (m) => agent.ws.send(JSON.stringify(m));
-    agent.send = send;
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const displays = [
+    { id: 'left', name: 'left', x: 0, y: 0, width: 1920, height: 1080, primary: true, colour: '#0000ff' },
+    { id: 'right', name: 'right', x: 1920, y: 0, width: 1280, height: 1024, primary: false, colour: '#ff0000' },
+  ];
+  const agent = { received: [], channel: null, current: 'left', displays };
+  window.agent = agent;
 
-    const canvas = document.createElement('canvas');
-    const g = canvas.getContext('2d');
-    const show = (id) => {
-      const shown = displays.find((d) => d.id === id);
-      agent.current = id;
-      canvas.width = shown.width;
-      canvas.height = shown.height;
-    };
-    show('left');
-    let frame = 0;
-    setInterval(() => {
-      frame += 1;
-      g.fillStyle = displays.find((d) => d.id === agent.current).colour;
-      g.fillRect(0, 0, canvas.width, canvas.height);
-      g.fillStyle = '#fff';
-      g.fillRect(frame % 200, 0, 8, 8);  // keeps frames coming
-    }, 33);
-    const track = canvas.captureStream(30).getVideoTracks()[0];
-    track.contentHint = 'detail';
-    agent.announce = (list = displays, current = agent.current) => {
-      agent.channel.send(JSON.stringify({
-        kind: 'displays', current,
-        displays: list.map(({ id, name, x, y, width, height, primary }) => ({ id, name, x, y, width, height, primary })),
-      }));
-    };
-    agent.sendRaw = (text) => agent.channel.send(text);
+  const canvas = document.createElement('canvas');
+  const g = canvas.getContext('2d');
+  const show = (id) => {
+    const shown = displays.find((d) => d.id === id);
+    agent.current = id;
+    canvas.width = shown.width;
+    canvas.height = shown.height;
+  };
+  show('left');
+  let frame = 0;
+  setInterval(() => {
+    frame += 1;
+    g.fillStyle = displays.find((d) => d.id === agent.current).colour;
+    g.fillRect(0, 0, canvas.width, canvas.height);
+    g.fillStyle = '#fff';
+    g.fillRect(frame % 200, 0, 8, 8);  // keeps frames coming
+  }, 33);
+  const track = canvas.captureStream(30).getVideoTracks()[0];
+  track.contentHint = 'detail';
+  agent.announce = (list = displays, current = agent.current) => {
+    agent.channel.send(JSON.stringify({
+      kind: 'displays', current,
+      displays: list.map(({ id, name, x, y, width, height, primary }) => ({ id, name, x, y, width, height, primary })),
+    }));
+  };
+  agent.sendRaw = (text) => agent.channel.send(text);
 
-    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    await new Promise((resolve, reject) => {
-      agent.ws.onopen = resolve;
-      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
-    });
-    agent.ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          e.channel.onopen = () => { agent.channel = e.channel; agent.announce(); };
-          e.channel.onmessage = (msg) => {
-            const message = JSON.parse(msg.data);
-            agent.received.push(message);
-            if (message.kind === 'selectDisplay' && displays.some((d) => d.id === message.id)) {
-              show(message.id);
-              agent.announce();
-            }
-          };
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        const pc = agent.pc;
-        if (m.data.sdp) {
-          await pc.setRemoteDescription(m.data.sdp);
-          const transceiver = pc.getTransceivers()[0];
-          await transceiver.sender.replaceTrack(track);
-          transceiver.direction = 'sendonly';
-          await pc.setLocalDescription(await pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await pc.addIceCandidate(m.data.candidate).catch(() => {});
+  await window.startTestAgent(agent, port, {
+    track,
+    onDataChannel: (channel) => {
+      channel.onopen = () => { agent.channel = channel; agent.announce(); };
+      channel.onmessage = (msg) => {
+        const message = JSON.parse(msg.data);
+        agent.received.push(message);
+        if (message.kind === 'selectDisplay' && displays.some((d) => d.id === message.id)) {
+          show(message.id);
+          agent.announce();
         }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+      };
+    },
+  });
+});
 
 // The picker as the supporter sees it: its buttons' ids, texts and pressed state, and whether it shows.
 const picker = (page) => page.evaluate(() => {
@@ -180,21 +80,15 @@ const consoleStats = (page) => page.evaluate(() => window.korventaConsole.stats)
 
 async function main() {
   const { port, ca } = await startServer();
-  context = await launchChromium(ca);
-  const agentPage = await context.newPage();
-  const consolePage = await context.newPage();
-  const pageErrors = [];
-  consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
+  const context = await launchChromium(ca);
+  const { agentPage, consolePage, pageErrors } = await openPages(() => context.newPage());
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   check(await consolePage.evaluate(() => document.getElementById('displays').hidden), 'no picker before a session');
-  await consolePage.fill('#device-id', registered.deviceId);
-  await consolePage.fill('#code', await agentPage.evaluate(() => window.agent.registered.code));
-  await consolePage.fill('#name', 'Erika');
-  await consolePage.click('#connect');
-  const request = await waitFor('request at the agent', () => agentPage.evaluate(() => window.agent.requests[0]));
-  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), request.sessionId);
+  await fillConnectForm(consolePage, {
+    deviceId: registered.deviceId, code: await agentPage.evaluate(() => window.agent.registered.code), name: 'Erika' });
+  await acceptRequest(agentPage);
   await waitFor('decoded 1920x1080', async () => {
     const s = await consoleStats(consolePage);
     return s.framesDecoded > 5 && s.frameWidth === 1920 && s.frameHeight === 1080;
@@ -260,19 +154,4 @@ async function main() {
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'test run', error.stack || String(error));
-} finally {
-  if (context) await context.close().catch(() => {});
-  if (server) {
-    server.removeAllListeners('exit');
-    const exited = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 15000))]);
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-console.log(failures === 0 ? 'console display test passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+await run(main);

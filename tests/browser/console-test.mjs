@@ -5,67 +5,18 @@
 //   node console-test.mjs <path of korventa-server> [chromium|firefox]
 //
 // Exits 0 when every check passed; prints one line per check.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createHarness, installAgent, trustCa } from './console-harness.mjs';
 import { launchFirefox } from './headless-firefox.mjs';
 
-const serverPath = process.argv[2];
 const browserName = process.argv[3] || 'chromium';
-if (!serverPath || !['chromium', 'firefox'].includes(browserName)) {
+if (!['chromium', 'firefox'].includes(browserName)) {
   console.error('usage: node console-test.mjs <korventa-server> [chromium|firefox]');
   process.exit(2);
 }
 
-const work = mkdtempSync(join(tmpdir(), 'korventa-console-test-'));
-let server = null;
-let context = null;  // what closes the browser
-let failures = 0;
-let serverErrors = '';
-
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
-  if (!condition) failures += 1;
-  return condition;
-}
-
-async function waitFor(what, probe, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let port = 0;
-    let ca = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      port ||= Number((out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1] || 0);
-      ca ||= (out.match(/CA certificate (\S+)/) || [])[1] || '';
-      if (port && ca) resolve({ port, ca });
-    });
-    server.stderr.on('data', (chunk) => { serverErrors += chunk; });
-    server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
-  });
-}
-
-// An NSS database in `db` that trusts the server's CA (verification stays on): Chromium reads it from
-// $HOME/.pki/nssdb, Firefox from its profile.
-function trustCa(db, caPath) {
-  mkdirSync(db, { recursive: true });
-  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
-  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', caPath]);
-}
+const { work, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, acceptRequest, run } =
+  createHarness({ name: `console test in ${browserName}`, usage: '<korventa-server> [chromium|firefox]' });
 
 const viewport = { width: 1280, height: 1000 };  // taller than 16:9: black bars above and below
 
@@ -73,18 +24,8 @@ const viewport = { width: 1280, height: 1000 };  // taller than 16:9: black bars
 // puppeteer (Firefox over WebDriver BiDi).
 async function launchBrowser(caPath) {
   if (browserName === 'chromium') {
-    const home = join(work, 'home');
-    trustCa(join(home, '.pki', 'nssdb'), caPath);
-    const chromiumContext = await chromium.launchPersistentContext(join(work, 'profile'), {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      env: { ...process.env, HOME: home },
-      viewport,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-    });
+    const chromiumContext = await launchChromium(caPath, { viewport });
     return {
-      closer: chromiumContext,
       newPage: () => chromiumContext.newPage(),
       ui: (page) => ({
         fill: (selector, value) => page.fill(selector, value),
@@ -101,8 +42,8 @@ async function launchBrowser(caPath) {
   // The agent page sends the canvas at its full size: Firefox would scale it down while its encoder and
   // bandwidth estimate warm up.
   const firefox = await launchFirefox(profile, { prefs: { 'media.peerconnection.video.lock_scaling': true } });
+  closeAtEnd(firefox);
   return {
-    closer: firefox,
     newPage: async () => {
       const page = await firefox.newPage();
       await page.setViewport(viewport);
@@ -127,83 +68,37 @@ async function launchBrowser(caPath) {
   };
 }
 
-// The agent's side, run inside a blank page.
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const agent = {
-      messages: [], inputs: [], registered: null, requests: [], ends: [], ws: null, pc: null, channelOpen: false,
-    };
-    window.agent = agent;
-    const send = (m) => agent.ws.send(JSON.stringify(m));
-    agent.send = send;
+// The agent's side, run inside a blank page: a 1920x1080 canvas as its screen, and a recorder of the
+// input data channel.
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const agent = { inputs: [], channelOpen: false };
+  window.agent = agent;
 
-    const canvas = document.createElement('canvas');
-    canvas.width = 1920;
-    canvas.height = 1080;
-    const g = canvas.getContext('2d');
-    let frame = 0;
-    setInterval(() => {
-      frame += 1;
-      g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
-      g.fillRect(0, 0, 1920, 1080);
-      g.fillStyle = '#fff';
-      g.font = '120px sans-serif';
-      g.fillText(String(frame), 100, 300);
-    }, 33);
-    const track = canvas.captureStream(30).getVideoTracks()[0];
-    track.contentHint = 'detail';
+  const canvas = document.createElement('canvas');
+  canvas.width = 1920;
+  canvas.height = 1080;
+  const g = canvas.getContext('2d');
+  let frame = 0;
+  setInterval(() => {
+    frame += 1;
+    g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
+    g.fillRect(0, 0, 1920, 1080);
+    g.fillStyle = '#fff';
+    g.font = '120px sans-serif';
+    g.fillText(String(frame), 100, 300);
+  }, 33);
+  const track = canvas.captureStream(30).getVideoTracks()[0];
+  track.contentHint = 'detail';
 
-    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    await new Promise((resolve, reject) => {
-      agent.ws.onopen = resolve;
-      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
-    });
-    agent.ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      agent.messages.push(m);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-end') {
-        agent.ends.push(m);
-        if (agent.pc) agent.pc.close();
-        agent.pc = null;
-      }
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        agent.sessionId = m.sessionId;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          agent.channelLabel = e.channel.label;
-          e.channel.onopen = () => { agent.channelOpen = true; };
-          e.channel.onmessage = (msg) => agent.inputs.push(msg.data);
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        const pc = agent.pc;
-        if (m.data.sdp) {
-          agent.offer = m.data.sdp;
-          await pc.setRemoteDescription(m.data.sdp);
-          const transceiver = pc.getTransceivers()[0];
-          await transceiver.sender.replaceTrack(track);
-          transceiver.direction = 'sendonly';
-          await pc.setLocalDescription(await pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await pc.addIceCandidate(m.data.candidate).catch(() => {});
-        }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+  await window.startTestAgent(agent, port, {
+    track,
+    onDataChannel: (channel) => {
+      agent.channelLabel = channel.label;
+      channel.onopen = () => { agent.channelOpen = true; };
+      channel.onmessage = (msg) => agent.inputs.push(msg.data);
+    },
+  });
+});
 
 const agentState = (page) => page.evaluate(() => ({
   requests: window.agent.requests, ends: window.agent.ends, inputs: window.agent.inputs.map((t) => JSON.parse(t)),
@@ -225,14 +120,10 @@ async function connectFromConsole(page, deviceId, code, name = 'Erika') {
 async function main() {
   const { port, ca } = await startServer();
   const browser = await launchBrowser(ca);
-  context = browser.closer;
-  const agentPage = await browser.newPage();
-  const consolePage = await browser.newPage();
+  const { agentPage, consolePage, pageErrors } = await openPages(browser.newPage);
   ui = browser.ui(consolePage);
-  const pageErrors = [];
-  consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   check(/^\d{9}$/.test(registered.deviceId) && /^\d{6}$/.test(registered.code), 'agent page registered', JSON.stringify(registered));
 
   // The page comes over HTTPS with a certificate the browser verified.
@@ -256,8 +147,7 @@ async function main() {
   check(true, 'refused request shown');
 
   await connectFromConsole(consolePage, registered.deviceId, code);
-  const second = await waitFor('second request', async () => (await agentState(agentPage)).requests[1]);
-  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), second.sessionId);
+  await acceptRequest(agentPage, { index: 1, what: 'second request' });
   await waitFor('connected phase', async () => (await consoleState(consolePage)).phase === 'connected', 20000);
   const agentSide = await agentState(agentPage);
   check(/m=video[^\n]*\n(?:[^m].*\n)*a=recvonly/m.test(agentSide.offer.sdp.replace(/\r/g, '')), 'offer has a receive-only video line');
@@ -385,8 +275,7 @@ async function main() {
   await consolePage.click('[data-lang="de"]');
   code = (await agentState(agentPage)).code;
   await connectFromConsole(consolePage, registered.deviceId, code);
-  const third = await waitFor('third request', async () => (await agentState(agentPage)).requests[2]);
-  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), third.sessionId);
+  const third = await acceptRequest(agentPage, { index: 2, what: 'third request' });
   await waitFor('negotiating', async () => ['negotiating', 'connected'].includes((await consoleState(consolePage)).phase), 10000);
   await agentPage.evaluate((id) => window.agent.send({ type: 'hangup', sessionId: id }), third.sessionId);
   await waitFor('agent hang-up text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Verbindung beendet.');
@@ -395,21 +284,4 @@ async function main() {
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'test run', error.stack || String(error));
-} finally {
-  if (context) await context.close().catch(() => {});
-  if (server) {
-    // A clean stop on SIGTERM; in the sanitizer build this is also where leaks would be reported.
-    server.removeAllListeners('exit');
-    const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
-    server.kill('SIGTERM');
-    const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r({ code: 'timeout' }), 15000))]);
-    check(result.code === 0, 'server stops cleanly on SIGTERM', JSON.stringify(result) + serverErrors.slice(-2000));
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-console.log(failures === 0 ? `console test passed in ${browserName}` : `${failures} check(s) failed in ${browserName}`);
-process.exit(failures === 0 ? 0 : 1);
+await run(main);

@@ -6,144 +6,36 @@
 //   node notices-console-test.mjs <path of korventa-server>
 //
 // Exits 0 when every check passed; prints one line per check.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createHarness, fillConnectForm, installAgent } from './console-harness.mjs';
 
-const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error('usage: node notices-console-test.mjs <korventa-server>');
-  process.exit(2);
-}
+const { check, waitFor, startServer, launchChromium, openPages, acceptRequest, run } =
+  createHarness({ name: 'notices console test' });
 
-const work = mkdtempSync(join(tmpdir(), 'korventa-notices-test-'));
-let server = null;
-let context = null;
-let failures = 0;
-let serverErrors = '';
+// The agent's side in a blank page: answers with a canvas stream and keeps the console's data channel
+// to send on.
+const startAgent = (page, port) => installAgent(page, port, async (port) => {
+  const agent = { channel: null };
+  window.agent = agent;
+  agent.tell = (object) => agent.channel.send(JSON.stringify(object));
 
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}${!condition && detail ? ` — ${detail}` : ''}`);
-  if (!condition) failures += 1;
-  return condition;
-}
+  const canvas = document.createElement('canvas');
+  canvas.width = 640;
+  canvas.height = 360;
+  const g = canvas.getContext('2d');
+  let frame = 0;
+  setInterval(() => {
+    frame += 1;
+    g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
+    g.fillRect(0, 0, 640, 360);
+  }, 50);
+  const track = canvas.captureStream(20).getVideoTracks()[0];
 
-async function waitFor(what, probe, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let port = 0;
-    let ca = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      port ||= Number((out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1] || 0);
-      ca ||= (out.match(/CA certificate (\S+)/) || [])[1] || '';
-      if (port && ca) resolve({ port, ca });
-    });
-    server.stderr.on('data', (chunk) => { serverErrors += chunk; });
-    server.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
+  await window.startTestAgent(agent, port, {
+    track,
+    onDataChannel: (channel) => { channel.onopen = () => { agent.channel = channel; }; },
+    onSessionEnd: () => { agent.channel = null; },
   });
-}
-
-// Chromium reads the trusted CA from $HOME/.pki/nssdb: verification stays on.
-async function launchChromium(caPath) {
-  const home = join(work, 'home');
-  const db = join(home, '.pki', 'nssdb');
-  mkdirSync(db, { recursive: true });
-  execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
-  execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-test-ca', '-i', caPath]);
-  return chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-}
-
-// The agent's side in a blank page: registers, accepts the first request, answers with a canvas stream
-// and keeps the console's data channel to send on.
-async function installAgent(page, port) {
-  await page.evaluate(async (port) => {
-    const agent = { registered: null, requests: [], channel: null, ws: null, pc: null };
-    window.agent = agent;
-    const send = (m) => agent.ws.send(JSON.stringify(m));
-    agent.send = send;
-    agent.tell = (object) => agent.channel.send(JSON.stringify(object));
-
-    const canvas = document.createElement('canvas');
-    canvas.width = 640;
-    canvas.height = 360;
-    const g = canvas.getContext('2d');
-    let frame = 0;
-    setInterval(() => {
-      frame += 1;
-      g.fillStyle = `hsl(${frame % 360}, 60%, 40%)`;
-      g.fillRect(0, 0, 640, 360);
-    }, 50);
-    const track = canvas.captureStream(20).getVideoTracks()[0];
-
-    agent.ws = new WebSocket(`wss://127.0.0.1:${port}/korventa-support/ws`);
-    await new Promise((resolve, reject) => {
-      agent.ws.onopen = resolve;
-      agent.ws.onerror = () => reject(new Error('agent WebSocket failed'));
-    });
-    agent.ws.onmessage = async (event) => {
-      const m = JSON.parse(event.data);
-      if (m.type === 'registered') agent.registered = m;
-      if (m.type === 'code') agent.registered.code = m.code;
-      if (m.type === 'connection-request') agent.requests.push(m);
-      if (m.type === 'session-end' && agent.pc) {
-        agent.pc.close();
-        agent.pc = null;
-        agent.channel = null;
-      }
-      if (m.type === 'session-start') {
-        const pc = new RTCPeerConnection({ iceServers: m.iceServers });
-        agent.pc = pc;
-        agent.sessionId = m.sessionId;
-        pc.onicecandidate = (e) => {
-          if (e.candidate && e.candidate.candidate) {
-            send({ type: 'signal', sessionId: m.sessionId, data: { candidate: {
-              candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
-          }
-        };
-        pc.ondatachannel = (e) => {
-          e.channel.onopen = () => { agent.channel = e.channel; };
-        };
-      }
-      if (m.type === 'signal' && agent.pc) {
-        const pc = agent.pc;
-        if (m.data.sdp) {
-          await pc.setRemoteDescription(m.data.sdp);
-          const transceiver = pc.getTransceivers()[0];
-          await transceiver.sender.replaceTrack(track);
-          transceiver.direction = 'sendonly';
-          await pc.setLocalDescription(await pc.createAnswer());
-          send({ type: 'signal', sessionId: m.sessionId, data: { sdp: { type: 'answer', sdp: pc.localDescription.sdp } } });
-        } else if (m.data.candidate) {
-          await pc.addIceCandidate(m.data.candidate).catch(() => {});
-        }
-      }
-    };
-    send({ type: 'register', name: 'Browser-Agent' });
-  }, port);
-  return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());
-}
+});
 
 // What the console shows of its notices: each one's text, code and whether it can be dismissed.
 const shown = (page) => page.evaluate(() => {
@@ -172,21 +64,15 @@ const untypable = (characters, count) => ({
 
 async function main() {
   const { port, ca } = await startServer();
-  context = await launchChromium(ca);
-  const agentPage = await context.newPage();
-  const consolePage = await context.newPage();
-  const pageErrors = [];
-  consolePage.on('pageerror', (e) => pageErrors.push(String(e)));
+  const context = await launchChromium(ca, { viewport: { width: 1280, height: 900 } });
+  const { agentPage, consolePage, pageErrors } = await openPages(() => context.newPage());
 
-  const registered = await installAgent(agentPage, port);
+  const registered = await startAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   check((await shown(consolePage)).items.length === 0, 'no notices before a session');
 
-  await consolePage.fill('#device-id', registered.deviceId);
-  await consolePage.fill('#code', registered.code);
-  await consolePage.click('#connect');
-  const request = await waitFor('request at the agent', () => agentPage.evaluate(() => window.agent.requests[0]));
-  await agentPage.evaluate((id) => window.agent.send({ type: 'accept', sessionId: id }), request.sessionId);
+  await fillConnectForm(consolePage, { deviceId: registered.deviceId, code: registered.code });
+  await acceptRequest(agentPage);
   await waitFor('the console\'s channel open at the agent', () => agentPage.evaluate(() => !!window.agent.channel), 20000);
 
   // Watch only, as the agent tells it when the channel opens.
@@ -243,20 +129,4 @@ async function main() {
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 
-try {
-  await main();
-} catch (error) {
-  check(false, 'test run', error.stack || String(error));
-} finally {
-  if (context) await context.close().catch(() => {});
-  if (server) {
-    server.removeAllListeners('exit');
-    const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
-    server.kill('SIGTERM');
-    const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r({ code: 'timeout' }), 15000))]);
-    check(result.code === 0, 'server stops cleanly on SIGTERM', JSON.stringify(result) + serverErrors.slice(-2000));
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-console.log(failures === 0 ? 'notices console test passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+await run(main);

@@ -7,6 +7,8 @@
 #include "platform/WebRtc.h"
 #include "platform/qt/QtClipboard.h"
 #include "screen/ScreenWebRTC.h"
+#include "tests/clipboard/Xclip.h"
+#include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
 #include "tests/support/EventLoop.h"
@@ -27,40 +29,8 @@ using namespace std::chrono_literals;
 namespace korventa {
 namespace {
 
-class LoopbackWebRtcFactory : public WebRtcFactory {
- public:
-  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
-                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
-    WebRtcConfiguration loopback = configuration;
-    loopback.localAddresses = {QStringLiteral("127.0.0.1")};
-    return sharedGstWebRtcFactory().createPeerConnection(loopback, std::move(delegate));
-  }
-  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
-    return sharedGstWebRtcFactory().createVideoSource();
-  }
-};
-
-WebRtcFactory& loopbackFactory() {
-  static LoopbackWebRtcFactory factory;
-  return factory;
-}
-
-QString xclipPath() { return QStandardPaths::findExecutable(QStringLiteral("xclip")); }
-
-std::optional<QString> readWithXclip() {
-  QProcess xclip;
-  xclip.start(xclipPath(), {"-selection", "clipboard", "-o"});
-  QEventLoop loop;
-  QObject::connect(&xclip, &QProcess::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20s, &loop, &QEventLoop::quit);
-  if (xclip.state() != QProcess::NotRunning) loop.exec();
-  if (xclip.state() != QProcess::NotRunning) {
-    xclip.kill();
-    xclip.waitForFinished();
-    return std::nullopt;
-  }
-  return QString::fromUtf8(xclip.readAllStandardOutput());
-}
+using test::readWithXclip;
+using test::xclipPath;
 
 // The agent's side of one remote session: the peer with a small fake screen and the clipboard extension
 // wired as the session wires it.
@@ -68,7 +38,7 @@ struct ClipboardSession {
   ClipboardSession() {
     auto capture = std::make_unique<test::FakeScreenCapture>(std::make_shared<test::FakeScreenCapture::Record>(), 640, 360);
     capture->framesPerSecond = 10;
-    screen = std::make_shared<ScreenWebRTC>(injector, &loopbackFactory, std::move(capture));
+    screen = std::make_shared<ScreenWebRTC>(injector, &test::loopbackWebRtcFactory, std::move(capture));
     browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
     screen->onLocalSignal = [this](const QJsonObject& payload) {
       if (payload.contains(QStringLiteral("sdp"))) answerSdp = payload["sdp"].toObject()["sdp"].toString();
@@ -99,12 +69,15 @@ struct ClipboardSession {
     return browser.request(QJsonObject{{"type", "send"}, {"messages", lines}}, QStringLiteral("sent"), 30s).has_value();
   }
 
-  // The clipboard messages the browser received, parsed, in order.
+  // The clipboard messages the browser received, parsed, in order (the channel also carries other
+  // kinds, such as the displays announcement).
   std::vector<QJsonObject> receivedByBrowser() const {
     std::vector<QJsonObject> messages;
     for (const QJsonObject& event : browser.events()) {
       if (event.value(QStringLiteral("type")).toString() != QLatin1String("message")) continue;
-      messages.push_back(QJsonDocument::fromJson(event.value(QStringLiteral("text")).toString().toUtf8()).object());
+      const QJsonObject message = QJsonDocument::fromJson(event.value(QStringLiteral("text")).toString().toUtf8()).object();
+      const QString kind = message.value(QStringLiteral("kind")).toString();
+      if (kind == clipboard::kind || kind == clipboard::refusedKind) messages.push_back(message);
     }
     return messages;
   }
@@ -140,19 +113,9 @@ TEST(ClipboardWebRtc, OneMebibyteTravelsBothWaysInPiecesOverWebrtcbinAndChromium
 
   // Person → supporter: a copy in another program arrives whole and in order.
   const QString copied = QString(clipboard::maxTextBytes, QLatin1Char('c'));
-  QProcess owner;
-  owner.start(xclipPath(), {"-quiet", "-selection", "clipboard", "-i"});
-  ASSERT_TRUE(owner.waitForStarted());
-  owner.write(copied.toUtf8());
-  owner.closeWriteChannel();
+  test::XclipOwner owner(copied);
+  ASSERT_TRUE(owner.started());
   const std::size_t expected = clipboardMessages(copied, 1).size();
-  struct StopOwner {
-    QProcess& process;
-    ~StopOwner() {
-      process.kill();
-      process.waitForFinished();
-    }
-  } stopOwner{owner};
   clock.restart();
   const bool arrived = test::waitUntil([&] { return session.receivedByBrowser().size() >= expected; }, 60s);
   std::printf("person → supporter: %lld UTF-8 bytes in %zu messages, at the browser's driver after %lld ms\n",

@@ -3,6 +3,7 @@
 // it (as a person's "Copy" in another program does) for texts that go to the supporter.
 #include "clipboard/ClipboardExtension.h"
 #include "platform/qt/QtClipboard.h"
+#include "tests/clipboard/Xclip.h"
 #include "tests/support/EventLoop.h"
 
 #include <QEventLoop>
@@ -19,43 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString xclipPath() { return QStandardPaths::findExecutable(QStringLiteral("xclip")); }
-
-// Runs `xclip -o` while this process's event loop keeps answering the X server (the agent may own the
-// selection, and Qt serves it from the loop).
-std::optional<QString> readWithXclip() {
-  QProcess xclip;
-  xclip.start(xclipPath(), {"-selection", "clipboard", "-o"});
-  QEventLoop loop;
-  QObject::connect(&xclip, &QProcess::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20s, &loop, &QEventLoop::quit);
-  if (xclip.state() != QProcess::NotRunning) loop.exec();
-  if (xclip.state() != QProcess::NotRunning) {
-    xclip.kill();
-    xclip.waitForFinished();
-    return std::nullopt;
-  }
-  if (xclip.exitStatus() != QProcess::NormalExit || xclip.exitCode() != 0) return std::nullopt;
-  return QString::fromUtf8(xclip.readAllStandardOutput());
-}
-
-// Another program that copied `text`: xclip owns the selection, in the foreground, until stopped.
-class XclipOwner {
- public:
-  explicit XclipOwner(const QString& text) {
-    process_.start(xclipPath(), {"-quiet", "-selection", "clipboard", "-i"});
-    process_.waitForStarted();
-    process_.write(text.toUtf8());
-    process_.closeWriteChannel();
-  }
-  ~XclipOwner() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-
- private:
-  QProcess process_;
-};
+using test::readWithXclip;
+using test::xclipPath;
+using test::XclipOwner;
 
 class QtClipboardX11Test : public ::testing::Test {
  protected:

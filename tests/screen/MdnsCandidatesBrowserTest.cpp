@@ -8,6 +8,7 @@
 #include "input/RemoteInputInjector.h"
 #include "platform/WebRtc.h"
 #include "screen/ScreenWebRTC.h"
+#include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
 #include "tests/screen/OwnNetworkNamespace.h"
@@ -33,21 +34,8 @@ using test::OwnNetworkNamespace;
 using test::waitUntil;
 
 // The real factory, gathering on the namespace's ordinary interface only.
-class NamespaceWebRtcFactory : public WebRtcFactory {
- public:
-  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
-                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
-    WebRtcConfiguration own = configuration;
-    own.localAddresses = {OwnNetworkNamespace::kAddress};
-    return sharedGstWebRtcFactory().createPeerConnection(own, std::move(delegate));
-  }
-  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
-    return sharedGstWebRtcFactory().createVideoSource();
-  }
-};
-
 WebRtcFactory& namespaceFactory() {
-  static NamespaceWebRtcFactory factory;
+  static test::AddressBoundWebRtcFactory factory(OwnNetworkNamespace::kAddress);
   return factory;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/x11/X11InputEventPoster.h"
 #include "screen/ScreenWebRTC.h"
 #include "tests/capture/XTestClient.h"
+#include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/support/EventLoop.h"
 
@@ -28,24 +29,6 @@ namespace {
 
 using test::BrowserPeer;
 using test::waitUntil;
-
-class LoopbackWebRtcFactory : public WebRtcFactory {
- public:
-  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
-                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
-    WebRtcConfiguration loopback = configuration;
-    loopback.localAddresses = {QStringLiteral("127.0.0.1")};
-    return sharedGstWebRtcFactory().createPeerConnection(loopback, std::move(delegate));
-  }
-  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
-    return sharedGstWebRtcFactory().createVideoSource();
-  }
-};
-
-WebRtcFactory& loopbackFactory() {
-  static LoopbackWebRtcFactory factory;
-  return factory;
-}
 
 bool xrandr(const std::string& display, const QStringList& arguments) {
   return QProcess::execute("xrandr", QStringList{"--display", QString::fromStdString(display)} + arguments) == 0;
@@ -107,7 +90,7 @@ class ScreenDisplaysBrowser : public ::testing::Test {
     auto poster = std::make_shared<X11InputEventPoster>(QByteArray::fromStdString(server_.display()));
     ASSERT_TRUE(poster->isOpen());
     injector_ = std::make_shared<RemoteInputInjector>(poster);
-    screen_ = std::make_unique<ScreenWebRTC>(injector_, &loopbackFactory, makeX11ScreenCapture());
+    screen_ = std::make_unique<ScreenWebRTC>(injector_, &test::loopbackWebRtcFactory, makeX11ScreenCapture());
     browser_.onSignal = [this](const QJsonObject& payload) { screen_->handleRemoteSignal(payload); };
     screen_->onLocalSignal = [this](const QJsonObject& payload) { browser_.sendSignal(payload); };
     screen_->start({});

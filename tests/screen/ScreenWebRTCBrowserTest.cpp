@@ -4,6 +4,7 @@
 #include "input/RemoteInputInjector.h"
 #include "platform/WebRtc.h"
 #include "screen/ScreenWebRTC.h"
+#include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/FakeScreenCapture.h"
 #include "tests/screen/StunResponder.h"
@@ -40,25 +41,6 @@ bool isConnected(const QJsonObject& event) {
   return state == QLatin1String("connected") || state == QLatin1String("completed");
 }
 
-// The real factory, gathering candidates on the loopback interface only (tests stay on loopback).
-class LoopbackWebRtcFactory : public WebRtcFactory {
- public:
-  std::shared_ptr<WebRtcPeerConnection> createPeerConnection(const WebRtcConfiguration& configuration,
-                                                             std::shared_ptr<WebRtcPeerDelegate> delegate) override {
-    WebRtcConfiguration loopback = configuration;
-    loopback.localAddresses = {QStringLiteral("127.0.0.1")};
-    return sharedGstWebRtcFactory().createPeerConnection(loopback, std::move(delegate));
-  }
-  std::shared_ptr<WebRtcVideoSource> createVideoSource() override {
-    return sharedGstWebRtcFactory().createVideoSource();
-  }
-};
-
-WebRtcFactory& loopbackFactory() {
-  static LoopbackWebRtcFactory factory;
-  return factory;
-}
-
 // One agent (ScreenWebRTC with a fake 2560x1440 screen at 30 images a second) wired to one browser.
 struct Session {
   // Without `realCapture`, a fake 2560x1440 screen with moving content at 30 images a second.
@@ -75,7 +57,7 @@ struct Session {
       fakeCapture = fake.get();
       capture = std::move(fake);
     }
-    screen = std::make_shared<ScreenWebRTC>(injector, &loopbackFactory, std::move(capture));
+    screen = std::make_shared<ScreenWebRTC>(injector, &test::loopbackWebRtcFactory, std::move(capture));
     browser.onSignal = [this](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
     // The answer comes on the library's thread: the browser peer posts it to the main thread.
     screen->onLocalSignal = [this](const QJsonObject& payload) {
