@@ -76,19 +76,8 @@ export async function startServer(serverPath, port, stateDir) {
 // ---- the agent and its window through AT-SPI ----------------------------------------------------------
 
 // A private session bus for the accessibility registry; `probe` is tests/e2e/atspi_probe.py.
-// The accessibility bus launcher publishes its address on the X root window (AT_SPI_BUS), and both Qt and
-// libatspi try that address before asking the session bus. A launcher of an earlier run on the same display
-// leaves it behind when it goes: with that stale address neither the agent nor the probe ever reaches a
-// registry. It is removed here; the launcher of this run's bus writes its own when it starts.
-function forgetAccessibilityBusOfTheDisplay() {
-  try {
-    execFileSync('xprop', ['-root', '-remove', 'AT_SPI_BUS'], { env: process.env, stdio: 'ignore' });
-  } catch { /* no such property */ }
-}
-
 export function startAccessibilityBus(probe) {
   probePath = probe;
-  forgetAccessibilityBusOfTheDisplay();
   const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
     { env: process.env }).toString().trim().split('\n');
   dbusPid = Number(bus[1]);
@@ -122,11 +111,14 @@ export function probe(...args) {
   return JSON.parse(out);
 }
 // Accessible names currently showing in the agent's window.
+let lastProbeFailure = '';
 export function windowNames() {
   try {
     const list = probe('names', 'korventa-support');
+    if (!Array.isArray(list)) lastProbeFailure = JSON.stringify(list).slice(0, 300);
     return Array.isArray(list) ? list.filter((n) => n.showing !== false) : [];
-  } catch {
+  } catch (error) {
+    lastProbeFailure = String(error.stderr || error.message || error).slice(-600);
     return [];
   }
 }
@@ -188,11 +180,11 @@ export async function cleanUp() {
   if (context) await context.close().catch(() => {});
   for (const child of children.reverse()) await stop(child);
   if (dbusPid) { try { process.kill(dbusPid, 'SIGTERM'); } catch { /* gone */ } }
-  if (dbusPid) forgetAccessibilityBusOfTheDisplay();
   rmSync(work, { recursive: true, force: true });
 }
 
 export function printLogs() {
+  if (lastProbeFailure) console.log(`--- last failure of the accessibility probe\n${lastProbeFailure}`);
   for (const child of children) {
     console.log(`--- ${child.logName} (last 1500 characters)\n${child.log.slice(-1500)}`);
   }
