@@ -9,7 +9,10 @@
 namespace korventa {
 
 namespace {
-constexpr auto kRepeatInterval = std::chrono::milliseconds(500);
+// On a still screen the newest image goes out again once a second: the receiver keeps a live picture and
+// the encoder refines it, and each repeat costs a conversion and an encode (measured on the real
+// application: 0.11 of a core at two repeats a second).
+constexpr auto kRepeatInterval = std::chrono::milliseconds(1000);
 }
 
 std::shared_ptr<GstWebRtcVideoSource> GstWebRtcVideoSource::create() {
