@@ -59,7 +59,9 @@ async function main() {
   await waitForWindow('incoming request', 'Erika möchte deinen Computer fernsteuern.');
   await clickButton('Zulassen');
   await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
-  await page.waitForFunction(() => window.korventaConsole.stats.channelState === 'open', null, { timeout: 30000 });
+  // Polled with evaluate: Playwright's waitForFunction polls through eval, which the console's CSP refuses.
+  await waitFor('data channel open', async () =>
+    (await page.evaluate(() => window.korventaConsole.stats.channelState)) === 'open', 30000);
   await page.click('#clipboard summary');
   await sleep(1000);
   check((await page.inputValue('[data-clipboard="incoming"]')) === '', 'a text copied before the session is not sent');

@@ -185,6 +185,14 @@ export async function cleanUp() {
 
 export function printLogs() {
   if (lastProbeFailure) console.log(`--- last failure of the accessibility probe\n${lastProbeFailure}`);
+  if (probePath) {
+    try {
+      console.log(`--- the agent's window as the accessibility probe reads it\n${
+        JSON.stringify(probe('names', 'korventa-support')).slice(0, 3000)}`);
+    } catch (error) {
+      console.log(`--- the accessibility probe failed: ${String(error.stderr || error.message).slice(-600)}`);
+    }
+  }
   for (const child of children) {
     console.log(`--- ${child.logName} (last 1500 characters)\n${child.log.slice(-1500)}`);
   }

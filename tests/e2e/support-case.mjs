@@ -88,7 +88,9 @@ async function main() {
   // 6. Input from the console reaches an X client on the agent's display.
   const recorder = startRecorder();
   await waitFor('X client ready', async () => recorder.events.length > 0 || recorder.log.includes('"ready"'));
-  await page.waitForFunction(() => window.korventaConsole.stats.channelState === 'open');
+  // Polled with evaluate: Playwright's waitForFunction polls through eval, which the console's CSP refuses.
+  await waitFor('data channel open', async () =>
+    (await page.evaluate(() => window.korventaConsole.stats.channelState)) === 'open');
   const rect = await page.evaluate(() => window.korventaConsole.contentRect());
   const target = { x: rect.left + 0.25 * rect.width, y: rect.top + 0.5 * rect.height };
   await page.mouse.move(target.x, target.y);
