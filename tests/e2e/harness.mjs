@@ -76,8 +76,19 @@ export async function startServer(serverPath, port, stateDir) {
 // ---- the agent and its window through AT-SPI ----------------------------------------------------------
 
 // A private session bus for the accessibility registry; `probe` is tests/e2e/atspi_probe.py.
+// An accessibility bus launcher started by anything else on the same display (here: a session bus that an
+// earlier test's program autolaunched on the display) publishes its bus on the X root window (AT_SPI_BUS).
+// Qt connects the agent to the bus named there, while the probe asks this test's session bus: the two never
+// meet and the window is never found. The property is removed so that both use this test's bus.
+function forgetOtherAccessibilityBus() {
+  try {
+    execFileSync('xprop', ['-root', '-remove', 'AT_SPI_BUS'], { env: process.env, stdio: 'ignore' });
+  } catch { /* no such property */ }
+}
+
 export function startAccessibilityBus(probe) {
   probePath = probe;
+  forgetOtherAccessibilityBus();
   const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
     { env: process.env }).toString().trim().split('\n');
   dbusPid = Number(bus[1]);
@@ -118,7 +129,7 @@ export function windowNames() {
     if (!Array.isArray(list)) lastProbeFailure = JSON.stringify(list).slice(0, 300);
     return Array.isArray(list) ? list.filter((n) => n.showing !== false) : [];
   } catch (error) {
-    lastProbeFailure = String(error.stderr || error.message || error).slice(-600);
+    lastProbeFailure = `${error.stdout || ''} ${error.stderr || ''} ${error.message}`.slice(-600);
     return [];
   }
 }
@@ -190,7 +201,7 @@ export function printLogs() {
       console.log(`--- the agent's window as the accessibility probe reads it\n${
         JSON.stringify(probe('names', 'korventa-support')).slice(0, 3000)}`);
     } catch (error) {
-      console.log(`--- the accessibility probe failed: ${String(error.stderr || error.message).slice(-600)}`);
+      console.log(`--- the accessibility probe failed: ${`${error.stdout || ''} ${error.stderr || ''} ${error.message}`.slice(-600)}`);
     }
   }
   for (const child of children) {
