@@ -80,9 +80,12 @@ for _ in $(seq 1 100); do grep -q "CA certificate" "$work/server.log" && break; 
 authority=$(sed -n 's/^korventa-server: listening on //p' "$work/server.log")
 ca=$(sed -n 's/^korventa-server: CA certificate \([^ ]*\) .*/\1/p' "$work/server.log")
 [ -n "$authority" ] && [ -n "$ca" ] || { cat "$work/server.log"; fail "the installed server did not start"; }
-python3 - "$root$ca" "https://$authority/" <<'FETCH' | grep -qi "<html" || fail "the installed server serves no console"
+# The page is checked inside Python: `| grep -q` stops reading at the first match, and the writer then dies of a
+# broken pipe whenever the page is larger than the pipe's buffer.
+python3 - "$root$ca" "https://$authority/" <<'FETCH' || fail "the installed server serves no console"
 import ssl, sys, urllib.request
-print(urllib.request.urlopen(sys.argv[2], context=ssl.create_default_context(cafile=sys.argv[1])).read().decode())
+page = urllib.request.urlopen(sys.argv[2], context=ssl.create_default_context(cafile=sys.argv[1])).read().decode()
+sys.exit(0 if "<html" in page.lower() else 1)
 FETCH
 
 # Only the machine-wide file says where the server is; the user has no settings yet.
