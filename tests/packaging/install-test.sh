@@ -80,8 +80,8 @@ for _ in $(seq 1 100); do grep -q "CA certificate" "$work/server.log" && break; 
 authority=$(sed -n 's/^korventa-server: listening on //p' "$work/server.log")
 ca=$(sed -n 's/^korventa-server: CA certificate \([^ ]*\) .*/\1/p' "$work/server.log")
 [ -n "$authority" ] && [ -n "$ca" ] || { cat "$work/server.log"; fail "the installed server did not start"; }
-# The page is checked inside Python: `| grep -q` stops reading at the first match, and the writer then dies of a
-# broken pipe whenever the page is larger than the pipe's buffer.
+# The page is checked inside Python: `| grep -q` quits at the first match, and a writer still writing then dies of
+# a broken pipe (seen in CI).
 python3 - "$root$ca" "https://$authority/" <<'FETCH' || fail "the installed server serves no console"
 import ssl, sys, urllib.request
 page = urllib.request.urlopen(sys.argv[2], context=ssl.create_default_context(cafile=sys.argv[1])).read().decode()
