@@ -10,10 +10,12 @@ StreamAdaptationPolicy::StreamAdaptationPolicy(Settings settings) : settings_(se
   current_ = {settings_.minBitrateBps, settings_.maxFramesPerSecond, kScaleSteps[0]};
 }
 
-int StreamAdaptationPolicy::framesPerSecondFor(std::int64_t bitrateBps, int scalePercent) const {
+int StreamAdaptationPolicy::framesPerSecondFor(std::int64_t bitrateBps, int scalePercent,
+                                               std::optional<double> pictureBits) const {
   const double scale = scalePercent / 100.0;
   const double pixels = double(settings_.fullWidth) * settings_.fullHeight * scale * scale;
-  const double bitsPerFrame = std::max(1.0, pixels * settings_.bitsPerPixelAndFrame);
+  double bitsPerFrame = std::max(1.0, pixels * settings_.bitsPerPixelAndFrame);
+  if (pictureBits && *pictureBits > 0) bitsPerFrame = std::min(bitsPerFrame, *pictureBits * settings_.pictureHeadroom);
   const int fits = int(std::floor(double(bitrateBps) / bitsPerFrame));
   return std::clamp(fits, settings_.minFramesPerSecond, settings_.maxFramesPerSecond);
 }
@@ -40,12 +42,13 @@ void StreamAdaptationPolicy::moveSize(std::int64_t estimateBps, std::int64_t now
   }
 }
 
-StreamSettings StreamAdaptationPolicy::update(std::int64_t estimateBps, std::int64_t nowMs) {
+StreamSettings StreamAdaptationPolicy::update(std::int64_t estimateBps, std::int64_t nowMs,
+                                              std::optional<double> pictureBits) {
   moveSize(estimateBps, nowMs);
   const auto forVideo = std::int64_t(double(estimateBps) * (1.0 - settings_.sharedWithRepair));
   current_.bitrateBps = std::clamp(forVideo, settings_.minBitrateBps, settings_.maxBitrateBps);
   current_.scalePercent = kScaleSteps[scaleStep_];
-  current_.framesPerSecond = framesPerSecondFor(current_.bitrateBps, current_.scalePercent);
+  current_.framesPerSecond = framesPerSecondFor(current_.bitrateBps, current_.scalePercent, pictureBits);
   return current_;
 }
 

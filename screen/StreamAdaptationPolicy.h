@@ -29,6 +29,7 @@ class StreamAdaptationPolicy {
     std::int64_t maxBitrateBps = 8'000'000;
     double sharedWithRepair = 0.1;      // of the estimate kept for retransmissions and feedback
     double bitsPerPixelAndFrame = 0.025;  // screen content that moves at this rate stays sharp
+    double pictureHeadroom = 1.25;        // measured pictures are planned this much larger
     std::int64_t lowEstimateBps = 300'000;   // below this for lowHoldMs: one size step down
     std::int64_t highEstimateBps = 700'000;  // above this for highHoldMs: one size step up
     std::int64_t lowHoldMs = 20'000;
@@ -38,14 +39,18 @@ class StreamAdaptationPolicy {
   StreamAdaptationPolicy() : StreamAdaptationPolicy(Settings{}) {}
   explicit StreamAdaptationPolicy(Settings settings);
 
-  // Called whenever the estimate changes, and at least every second.
-  StreamSettings update(std::int64_t estimateBps, std::int64_t nowMs);
+  // Called whenever the estimate changes, and at least every second. `pictureBits`: what the encoder's
+  // pictures between keyframes cost lately, when known. Content that costs less than the nominal rate
+  // (bitsPerPixelAndFrame) allows more frames a second, with pictureHeadroom to spare; content that costs
+  // more gets no fewer frames than the nominal rate gives (the encoder holds the bitrate).
+  StreamSettings update(std::int64_t estimateBps, std::int64_t nowMs,
+                        std::optional<double> pictureBits = std::nullopt);
   StreamSettings current() const { return current_; }
 
   static constexpr int kScaleSteps[] = {100, 75, 50};
 
  private:
-  int framesPerSecondFor(std::int64_t bitrateBps, int scalePercent) const;
+  int framesPerSecondFor(std::int64_t bitrateBps, int scalePercent, std::optional<double> pictureBits) const;
   void moveSize(std::int64_t estimateBps, std::int64_t nowMs);
 
   Settings settings_;

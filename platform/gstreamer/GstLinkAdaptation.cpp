@@ -261,19 +261,21 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   if (traceEnabled()) {
     std::fprintf(stderr,
                  "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f, "
-                 "keyframes %llu (%llu asked for, last %lld bytes)%s\n",
+                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit%s\n",
                  static_cast<long long>(estimator_.estimateBps()),
                  static_cast<long long>(policy_.current().bitrateBps), policy_.current().framesPerSecond,
                  policy_.current().scalePercent, static_cast<long long>(roundTripMs_),
                  feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_,
                  static_cast<unsigned long long>(chain_ ? chain_->keyframesEncoded() : 0),
                  static_cast<unsigned long long>(chain_ ? chain_->keyframesForced() : 0),
-                 static_cast<long long>(chain_ ? chain_->lastKeyframeBytes() : 0), idle ? ", still" : "");
+                 static_cast<long long>(chain_ ? chain_->lastKeyframeBytes() : 0),
+                 chain_ ? chain_->deltaPictureBits().value_or(0.0) : 0.0, idle ? ", still" : "");
   }
 }
 
 void GstLinkAdaptation::applyLocked(std::int64_t nowMs) {
-  const StreamSettings settings = policy_.update(estimator_.estimateBps(), nowMs);
+  const StreamSettings settings =
+      policy_.update(estimator_.estimateBps(), nowMs, chain_ ? chain_->deltaPictureBits() : std::nullopt);
   if (chain_ && !(chain_->applied() == settings)) chain_->apply(settings);
 }
 

@@ -21,8 +21,6 @@ constexpr guint kKeyframeDistance = 600;
 constexpr double kVbvMs = 300;
 // x264 needs room for at least one picture at the nominal frame rate.
 constexpr double kMinVbvMs = 1000.0 / 30 + 1;
-// An image a little early for the cap still passes: capture and timestamps jitter by milliseconds.
-constexpr std::int64_t kCapToleranceNs = 5'000'000;
 
 std::int64_t monotonicMs() { return g_get_monotonic_time() / 1000; }
 
@@ -184,8 +182,25 @@ void GstVideoEncoderChain::updateImageRate() {
     passedAtLastUpdate_ = passed;
     lastUpdateMs_ = now;
     settings = applied_;
+    measureDeltaPictures();
   }
   apply(settings);
+}
+
+void GstVideoEncoderChain::measureDeltaPictures() {
+  const std::int64_t bytes = deltaBytes_.load();
+  const std::uint64_t pictures = deltaPictures_.load();
+  if (pictures - deltaPicturesAtLastUpdate_ >= kMinPicturesMeasured) {
+    const double bits = double(bytes - deltaBytesAtLastUpdate_) * 8.0 / double(pictures - deltaPicturesAtLastUpdate_);
+    deltaPictureBits_ = deltaPictureBits_ ? 0.5 * *deltaPictureBits_ + 0.5 * bits : bits;
+    deltaBytesAtLastUpdate_ = bytes;
+    deltaPicturesAtLastUpdate_ = pictures;
+  }
+}
+
+std::optional<double> GstVideoEncoderChain::deltaPictureBits() const {
+  std::lock_guard lock(mutex_);
+  return deltaPictureBits_;
 }
 
 StreamSettings GstVideoEncoderChain::applied() const {
@@ -215,13 +230,12 @@ void GstVideoEncoderChain::setScale(int scalePercent) {
 }
 
 bool GstVideoEncoderChain::passImage(GstClockTime pts) {
-  const std::int64_t interval = minImageIntervalNs_.load();
-  if (interval > 0 && GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(lastPassedPts_) &&
-      pts > lastPassedPts_ && std::int64_t(pts - lastPassedPts_) < interval - kCapToleranceNs) {
+  cap_.setMinIntervalNs(minImageIntervalNs_.load());
+  // An image without a timestamp cannot be measured against the cap: it passes.
+  if (GST_CLOCK_TIME_IS_VALID(pts) && !cap_.pass(std::int64_t(pts))) {
     ++dropped_;
     return false;
   }
-  lastPassedPts_ = pts;
   ++passed_;
   return true;
 }
@@ -252,8 +266,12 @@ GstPadProbeReturn GstVideoEncoderChain::onUpstreamEvent(GstPad*, GstPadProbeInfo
 
 GstPadProbeReturn GstVideoEncoderChain::onEncoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_OK;
   auto* chain = static_cast<GstVideoEncoderChain*>(data);
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    chain->deltaBytes_ += std::int64_t(gst_buffer_get_size(buffer));
+    ++chain->deltaPictures_;
+    return GST_PAD_PROBE_OK;
+  }
   chain->lastKeyframeBytes_.store(std::int64_t(gst_buffer_get_size(buffer)));
   ++chain->keyframesEncoded_;
   return GST_PAD_PROBE_OK;

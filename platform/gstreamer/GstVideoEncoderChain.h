@@ -9,6 +9,7 @@
 // The periodic keyframe interval is long: losses are repaired by retransmission.
 
 #include "platform/gstreamer/GstWebRtcSdp.h"
+#include "screen/FrameRateCap.h"
 #include "screen/StreamAdaptationPolicy.h"
 
 #include <QSize>
@@ -73,6 +74,9 @@ class GstVideoEncoderChain {
   // Keyframes the encoder produced since the start, and the size of the last one.
   std::uint64_t keyframesEncoded() const { return keyframesEncoded_.load(); }
   std::int64_t lastKeyframeBytes() const { return lastKeyframeBytes_.load(); }
+  // What a picture between keyframes has cost lately, in bits (measured over at least a few pictures at
+  // each updateImageRate()); nullopt until then.
+  std::optional<double> deltaPictureBits() const;
   // Serves a held keyframe request once its second has passed (call about every 100 ms–1 s).
   void serveHeldKeyframeRequest();
 
@@ -82,6 +86,7 @@ class GstVideoEncoderChain {
   void setEncoderBitrate(std::int64_t bps, double bufferMs);
   void setScale(int scalePercent);
   bool passImage(GstClockTime pts);
+  void measureDeltaPictures();  // under mutex_
   bool passKeyframeRequest();
 
   static GstPadProbeReturn onImage(GstPad* pad, GstPadProbeInfo* info, gpointer data);
@@ -105,7 +110,10 @@ class GstVideoEncoderChain {
   mutable std::mutex mutex_;
   StreamSettings applied_;
   std::atomic<std::int64_t> minImageIntervalNs_{0};
-  GstClockTime lastPassedPts_ = GST_CLOCK_TIME_NONE;  // streaming thread only
+  FrameRateCap cap_;  // streaming thread only
+  // Encoded pictures between keyframes, and their bytes, since the start.
+  std::atomic<std::int64_t> deltaBytes_{0};
+  std::atomic<std::uint64_t> deltaPictures_{0};
   std::atomic<std::uint64_t> passed_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> keyframesForced_{0};
@@ -118,6 +126,10 @@ class GstVideoEncoderChain {
   std::uint64_t passedAtLastUpdate_ = 0;
   std::int64_t lastUpdateMs_ = 0;
   std::int64_t encoderBitrateBps_ = 0;
+  static constexpr std::uint64_t kMinPicturesMeasured = 3;
+  std::int64_t deltaBytesAtLastUpdate_ = 0;
+  std::uint64_t deltaPicturesAtLastUpdate_ = 0;
+  std::optional<double> deltaPictureBits_;
 };
 
 }  // namespace korventa

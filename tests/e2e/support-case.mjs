@@ -79,9 +79,10 @@ async function main() {
   await waitForWindow('connected screen', 'Verbindung beenden', 20000);
   check(true, 'the agent shows the running session');
   await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
+  // A still screen is repeated once a second: a few decoded frames show the stream runs.
   const video = await waitFor('1920x1080 frames', async () => {
     const s = await page.evaluate(() => window.korventaConsole.stats);
-    return s.framesDecoded > 20 && s.frameWidth === 1920 && s.frameHeight === 1080 ? s : null;
+    return s.framesDecoded >= 3 && s.frameWidth === 1920 && s.frameHeight === 1080 ? s : null;
   }, 30000);
   check(true, `video arrives at ${video.frameWidth}x${video.frameHeight}, ${video.framesDecoded} frames decoded`);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace korventa {
@@ -27,6 +28,29 @@ TEST(StreamAdaptationPolicy, EstimateGivesBitrateFrameRateAndSize) {
     SCOPED_TRACE(row.estimateBps);
     StreamAdaptationPolicy policy;
     EXPECT_EQ(policy.update(row.estimateBps, 0), row.expected);
+  }
+}
+
+TEST(StreamAdaptationPolicy, MeasuredPictureCostRaisesTheFrameRateOnlyForCheapContent) {
+  struct Row {
+    const char* name;
+    std::int64_t estimateBps;
+    std::optional<double> pictureBits;
+    int expectedFramesPerSecond;
+  };
+  // At 1 Mbit/s 900 kbit/s go to the video: 17 frames of the nominal 51.84 kbit.
+  const std::vector<Row> rows = {
+      {"not measured yet: the nominal cost", 1'000'000, std::nullopt, 17},
+      {"pictures cost 33 kbit: 900 / (33 x 1.25) frames", 1'000'000, 33'000, 21},
+      {"pictures cost 20 kbit: the most frames", 1'000'000, 20'000, 30},
+      {"pictures dearer than nominal: still the nominal rate", 1'000'000, 90'000, 17},
+      {"a nonsense measurement is ignored", 1'000'000, 0.0, 17},
+      {"cheap pictures on a very slow link: 270 / 12.5 frames", 300'000, 10'000, 21},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamAdaptationPolicy policy;
+    EXPECT_EQ(policy.update(row.estimateBps, 0, row.pictureBits).framesPerSecond, row.expectedFramesPerSecond);
   }
 }
 

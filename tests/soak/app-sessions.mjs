@@ -49,9 +49,11 @@ async function runSession(number, page, deviceId, code, consoleUrl, agentPid) {
   await waitForWindow('request', /^Soak möchte .* fernsteuern\.$/);
   await clickButton('Zulassen');
   await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
+  // The screen stands still here: after the first pictures the agent repeats its image once a second, so
+  // a few decoded frames show the stream runs (ten would keep each session waiting about ten seconds).
   await waitFor('video', async () => {
     const s = await page.evaluate(() => window.korventaConsole.stats);
-    return s.framesDecoded > 10 && s.frameWidth > 0;
+    return s.framesDecoded >= 3 && s.frameWidth > 0;
   }, 30000);
   const streaming = figures(agentPid);
   const ending = endings[(number - 1) % endings.length];
