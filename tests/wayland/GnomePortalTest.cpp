@@ -157,7 +157,7 @@ class GnomePortal : public ::testing::Test {
     auto poster = std::make_shared<PortalInputEventPoster>(portal_);
     auto keymap = WaylandKeymap::read(gnome_->waylandSocket());
     EXPECT_NE(keymap, nullptr);
-    poster->layoutHas = [keymap](std::uint32_t keysym) { return !keymap || keymap->has(keysym); };
+    poster->desktopTypes = [keymap](std::uint32_t keysym) { return !keymap || keymap->canType(keysym); };
     poster->onUntypable = [this](const QString& c) {
       untypable_ << c;
       notices_.reportUntypable(c);
