@@ -260,6 +260,9 @@ TEST_F(GnomePortal, TypesTheGermanLayoutUpToAltGrAndNamesTheRest) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(portal_->canControl());
   auto injector = makeInjector();
+  // Into the window first, as a supporter clicks into a field before typing.
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.5, 0.5, QStringLiteral("press 1 960 540")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
   // "—" is on the fourth level of the "-" key, "¿" on that of the "ß" key.
   EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße —€¿")), QStringLiteral("Grüße €"))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
