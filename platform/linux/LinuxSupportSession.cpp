@@ -124,7 +124,7 @@ std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalR
     std::optional<PortalStream> readFor;
     bool read = false;
   };
-  poster->layoutHas = [portal, layout = std::make_shared<Layout>()](std::uint32_t keysym) {
+  poster->desktopTypes = [portal, layout = std::make_shared<Layout>()](std::uint32_t keysym) {
     const auto stream = portal->stream();
     const bool sameSession = layout->read && stream && layout->readFor &&
                              stream->node == layout->readFor->node;
@@ -134,7 +134,7 @@ std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalR
       layout->read = true;
     }
     // Without a keymap to look at, the desktop is left to decide.
-    return !layout->keymap || layout->keymap->has(keysym);
+    return !layout->keymap || layout->keymap->canType(keysym);
   };
   return poster;
 }

@@ -60,7 +60,7 @@ void PortalInputEventPoster::postKey(const InputEvent& event) {
 void PortalInputEventPoster::postText(const InputEvent& event) {
   const std::uint32_t keysym = keysymOfText(event.unicode);
   const bool press = isPress(event.type);
-  if (keysym != 0 && (!layoutHas || layoutHas(keysym))) {
+  if (keysym != 0 && (!desktopTypes || desktopTypes(keysym))) {
     portal_->notifyKeyboardKeysym(static_cast<std::int32_t>(keysym), press);
     return;
   }

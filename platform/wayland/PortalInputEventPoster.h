@@ -3,10 +3,11 @@
 // is the one the screen capture opened with the person's consent; without a running session that has
 // pointer and keyboard granted every event is skipped. Mappings in PortalInputMapping.h.
 //
-// Typed text goes as keysyms, which the desktop types with a key of the active layout (adding Shift
-// where needed). GNOME drops a keysym that the layout lacks (ä or ß under a US layout), so such a
-// character is not sent: it is logged (without the character itself) and reported through `onUntypable`
-// instead of vanishing unnoticed.
+// Typed text goes as keysyms, which the desktop types with a key of the active layout (adding Shift or
+// AltGr where needed). GNOME drops a keysym that the layout lacks (ä or ß under a US layout) and types
+// another character for one that needs more than AltGr (the German "—"), so such a character is not
+// sent: it is logged (without the character itself) and reported through `onUntypable` instead of
+// vanishing or arriving wrong.
 // Main thread only.
 
 #include "platform/InputEventPoster.h"
@@ -23,8 +24,8 @@ class PortalInputEventPoster : public InputEventPoster {
  public:
   explicit PortalInputEventPoster(std::shared_ptr<PortalRemoteDesktop> portal);
 
-  // Whether the active layout has a keysym; unset: every keysym is taken to be there.
-  std::function<bool(std::uint32_t keysym)> layoutHas;
+  // Whether the desktop types the keysym as itself (WaylandKeymap::canType); unset: every keysym is.
+  std::function<bool(std::uint32_t keysym)> desktopTypes;
   // A character that could not be typed at all.
   std::function<void(const QString& character)> onUntypable;
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <linux/input-event-codes.h>
+#include <optional>
+#include <unordered_map>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,6 +60,59 @@ void globalEvent(void* data, wl_registry* registry, uint32_t name, const char* i
 void globalRemoveEvent(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {globalEvent, globalRemoveEvent};
 
+// Where GNOME finds a keysym: a key and a level (0-based) of the first layout.
+struct Place {
+  xkb_keycode_t key = 0;
+  xkb_level_index_t level = 0;
+};
+using Places = std::unordered_map<xkb_keysym_t, Place>;
+constexpr xkb_layout_index_t kLayout = 0;
+
+// Each keysym's first place: keys in ascending order, on each key the levels in ascending order. As in
+// GNOME, the search stops before the highest keycode.
+Places firstPlaces(xkb_keymap* keymap) {
+  Places places;
+  const xkb_keycode_t end = xkb_keymap_max_keycode(keymap);
+  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key < end; ++key) {
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, kLayout);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+      const xkb_keysym_t* syms = nullptr;
+      const int count = xkb_keymap_key_get_syms_by_level(keymap, key, kLayout, level, &syms);
+      for (int i = 0; i < count; ++i) places.try_emplace(syms[i], Place{key, level});
+    }
+  }
+  return places;
+}
+
+// GNOME presses only keys whose evdev code lies in the keyboard ranges (not the button ranges).
+bool isKeyboardKey(xkb_keycode_t key) {
+  if (key < 8) return false;
+  const xkb_keycode_t code = key - 8;  // XKB keycodes are evdev codes + 8
+  return (code >= KEY_ESC && code <= KEY_MICMUTE) || (code >= KEY_OK && code <= KEY_LIGHTS_TOGGLE) ||
+         (code >= KEY_ALS_TOGGLE && code <= KEY_KBDINPUTASSIST_CANCEL);
+}
+
+// The key GNOME holds down for a level: Shift for the second, AltGr for the third, none otherwise.
+std::optional<xkb_keycode_t> levelModifierKey(const Places& places, xkb_level_index_t level) {
+  const xkb_keysym_t modifier = level == 1 ? XKB_KEY_Shift_L : level == 2 ? XKB_KEY_ISO_Level3_Shift : XKB_KEY_NoSymbol;
+  const auto found = modifier == XKB_KEY_NoSymbol ? places.end() : places.find(modifier);
+  if (found == places.end()) return std::nullopt;
+  return found->second.key;
+}
+
+// Whether GNOME's key press for the keysym's first place produces the keysym.
+bool typesItself(xkb_keymap* keymap, const Places& places, xkb_keysym_t keysym, Place place) {
+  if (!isKeyboardKey(place.key)) return false;
+  xkb_state* state = xkb_state_new(keymap);
+  if (!state) return false;
+  if (const auto modifier = levelModifierKey(places, place.level)) xkb_state_update_key(state, *modifier, XKB_KEY_DOWN);
+  const xkb_keysym_t* syms = nullptr;
+  const int count = xkb_state_key_get_syms(state, place.key, &syms);
+  const bool typed = count > 0 && std::find(syms, syms + count, keysym) != syms + count;
+  xkb_state_unref(state);
+  return typed;
+}
+
 }  // namespace
 
 std::shared_ptr<const WaylandKeymap> WaylandKeymap::read(const QByteArray& displayName) {
@@ -84,14 +140,9 @@ std::shared_ptr<const WaylandKeymap> WaylandKeymap::fromKeymapText(const QByteAr
   xkb_context_unref(context);
   if (!keymap) return nullptr;
   auto result = std::shared_ptr<WaylandKeymap>(new WaylandKeymap());
-  const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
-  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= last; ++key) {
-    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, 0);
-    for (xkb_level_index_t level = 0; level < levels; ++level) {
-      const xkb_keysym_t* syms = nullptr;
-      const int count = xkb_keymap_key_get_syms_by_level(keymap, key, 0, level, &syms);
-      for (int i = 0; i < count; ++i) result->keysyms_.insert(syms[i]);
-    }
+  const Places places = firstPlaces(keymap);
+  for (const auto& [keysym, place] : places) {
+    if (typesItself(keymap, places, keysym, place)) result->typable_.insert(keysym);
   }
   xkb_keymap_unref(keymap);
   return result;

@@ -1,6 +1,15 @@
 #pragma once
-// The keyboard layout that a Wayland compositor hands its clients (wl_keyboard's keymap): which keysyms
-// the active layout can type. Read over a short connection of its own.
+// The keyboard layout that a Wayland compositor hands its clients (wl_keyboard's keymap), and which
+// keysyms GNOME types as themselves with it. Read over a short connection of its own.
+//
+// GNOME (mutter 43) types a keysym with the first key, in ascending keycode order, that carries it on
+// some level of the active layout, and on that key the lowest such level. It adds Shift for the second
+// level and AltGr (ISO_Level3_Shift) for the third; on any higher level it presses the key alone, so a
+// different character arrives. A keysym on no key is dropped. `canType` answers exactly that choice.
+//
+// The layout searched is the keymap's first: the active one is told only to a client with keyboard
+// focus (wl_keyboard.modifiers), which this short connection never has. With one layout, as GNOME
+// configures it for a single input source, the first is the active one.
 
 #include <QByteArray>
 
@@ -18,11 +27,11 @@ class WaylandKeymap {
   // The same from the text of an XKB keymap (for tests); null when it does not compile.
   static std::shared_ptr<const WaylandKeymap> fromKeymapText(const QByteArray& keymap);
 
-  // The keysym is on some level of a key of the first layout.
-  bool has(std::uint32_t keysym) const { return keysyms_.count(keysym) != 0; }
+  // GNOME's choice of key and level for the keysym produces the keysym itself.
+  bool canType(std::uint32_t keysym) const { return typable_.count(keysym) != 0; }
 
  private:
-  std::unordered_set<std::uint32_t> keysyms_;
+  std::unordered_set<std::uint32_t> typable_;
 };
 
 }  // namespace korventa

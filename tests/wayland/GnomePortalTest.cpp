@@ -81,8 +81,8 @@ class ProbeOutput {
 
 class GnomePortal : public ::testing::Test {
  protected:
-  void bringUp() {
-    gnome_ = std::make_unique<HeadlessGnome>();
+  void bringUp(const QString& keyboardLayout = QStringLiteral("us")) {
+    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout);
     ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
     portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
     notices_.watchOnlyReason = [this] {
@@ -157,7 +157,7 @@ class GnomePortal : public ::testing::Test {
     auto poster = std::make_shared<PortalInputEventPoster>(portal_);
     auto keymap = WaylandKeymap::read(gnome_->waylandSocket());
     EXPECT_NE(keymap, nullptr);
-    poster->layoutHas = [keymap](std::uint32_t keysym) { return !keymap || keymap->has(keysym); };
+    poster->desktopTypes = [keymap](std::uint32_t keysym) { return !keymap || keymap->canType(keysym); };
     poster->onUntypable = [this](const QString& c) {
       untypable_ << c;
       notices_.reportUntypable(c);
@@ -249,6 +249,29 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
 
   capture_->stop();
   EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::idle);
+}
+
+// With a German layout the desktop types what the layout has up to AltGr; a character that needs more
+// (the fourth level of its key) is named to the supporter instead of arriving as the key's first level.
+TEST_F(GnomePortal, TypesTheGermanLayoutUpToAltGrAndNamesTheRest) {
+  bringUp(QStringLiteral("de"));
+  showProbeWindow();
+  startSharing({QStringLiteral("share"), QStringLiteral("--interaction")}, 0);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(portal_->canControl());
+  auto injector = makeInjector();
+  // Into the window first, as a supporter clicks into a field before typing.
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.5, 0.5, QStringLiteral("press 1 960 540")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  // "—" is on the fourth level of the "-" key, "¿" on that of the "ß" key.
+  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße —€¿")), QStringLiteral("Grüße €"))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(untypable_, (QStringList{QStringLiteral("—"), QStringLiteral("¿")}));
+  ASSERT_TRUE(waitUntil([&] { return !told_.isEmpty(); }));
+  test::pumpFor(2 * SupporterNotices::gatherTime);
+  ASSERT_EQ(told_.size(), 1);
+  EXPECT_EQ(told_.first().value("code").toString(), supporternotice::untypableCode);
+  EXPECT_EQ(told_.first().value("characters").toString(), QStringLiteral("—¿"));
 }
 
 TEST_F(GnomePortal, WatchOnlyAnswerIsToldToTheSupporter) {

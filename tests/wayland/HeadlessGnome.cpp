@@ -13,7 +13,7 @@
 
 namespace korventa::test {
 
-HeadlessGnome::HeadlessGnome() {
+HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
   if (!dir_.isValid()) {
     error_ = QStringLiteral("no temporary directory");
     return;
@@ -37,6 +37,7 @@ HeadlessGnome::HeadlessGnome() {
   environment_.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
   environment_.insert(QStringLiteral("WAYLAND_DISPLAY"), displayName_);
   environment_.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+  if (keyboardLayout != QLatin1String("us") && !configureKeyboardLayout(keyboardLayout)) return;
 
   // The bus first, with the desktop's environment, so that the services it starts on demand (the
   // portal, its GNOME backend, the accessibility bus) are clients of this desktop.
@@ -89,6 +90,20 @@ HeadlessGnome::~HeadlessGnome() {
       process.waitForFinished(3000);
     }
   }
+}
+
+bool HeadlessGnome::configureKeyboardLayout(const QString& layout) {
+  const QString symbols = dir_.filePath(QStringLiteral("config/xkb/symbols"));
+  QFile file(symbols + QStringLiteral("/us"));
+  const QByteArray text = "default partial alphanumeric_keys modifier_keys\n"
+                          "xkb_symbols \"basic\" {\n"
+                          "  include \"" + layout.toLatin1() + "\"\n"
+                          "};\n";
+  if (!QDir().mkpath(symbols) || !file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+    error_ = QStringLiteral("could not write the keyboard layout ") + file.fileName();
+    return false;
+  }
+  return true;
 }
 
 qint64 HeadlessGnome::processId(const QString& program) const {

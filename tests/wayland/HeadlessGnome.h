@@ -20,8 +20,11 @@ class HeadlessGnome {
  public:
   static constexpr QSize monitorSize{1920, 1080};
 
-  // The seat's keyboard has the US layout (mutter without a shell has no other).
-  HeadlessGnome();
+  // The seat's keyboard has the US layout unless another XKB layout is named ("de"). Mutter without
+  // GNOME Shell does not follow the input-source settings and always compiles "us"; it does read the
+  // user's XKB directory ($XDG_CONFIG_HOME/xkb) first, so another layout is given to it as the
+  // desktop's "us" symbols there. The keymap it hands its clients is then that layout's.
+  explicit HeadlessGnome(const QString& keyboardLayout = QStringLiteral("us"));
   ~HeadlessGnome();
 
   // Empty when everything is up; else what failed.
@@ -50,6 +53,7 @@ class HeadlessGnome {
                         const QProcessEnvironment& extra = {});
 
  private:
+  bool configureKeyboardLayout(const QString& layout);
   QProcess* startProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env);
   bool waitForBusName(const QString& name, int timeoutMs);
 

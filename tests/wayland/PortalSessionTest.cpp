@@ -278,7 +278,7 @@ TEST_F(PortalFixture, InputGoesToTheSessionAsPortalCalls) {
   poster.post(InputEvent::mouse(T::mouseMoved, {10, 10}));
   startAndWait();
   ASSERT_TRUE(started_);
-  poster.layoutHas = [](std::uint32_t keysym) { return keysym != XKB_KEY_adiaeresis; };
+  poster.desktopTypes = [](std::uint32_t keysym) { return keysym != XKB_KEY_adiaeresis; };
   QStringList untypable;
   poster.onUntypable = [&](const QString& c) { untypable << c; };
 
