@@ -8,6 +8,7 @@
 #include <linux/input-event-codes.h>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,24 +61,23 @@ void globalEvent(void* data, wl_registry* registry, uint32_t name, const char* i
 void globalRemoveEvent(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {globalEvent, globalRemoveEvent};
 
-// Where GNOME finds a keysym: a key and a level (0-based) of the first layout.
+// Where GNOME finds a keysym: a key and a level (0-based) of one layout.
 struct Place {
   xkb_keycode_t key = 0;
   xkb_level_index_t level = 0;
 };
 using Places = std::unordered_map<xkb_keysym_t, Place>;
-constexpr xkb_layout_index_t kLayout = 0;
 
 // Each keysym's first place: keys in ascending order, on each key the levels in ascending order. As in
 // GNOME, the search stops before the highest keycode.
-Places firstPlaces(xkb_keymap* keymap) {
+Places firstPlaces(xkb_keymap* keymap, xkb_layout_index_t layout) {
   Places places;
   const xkb_keycode_t end = xkb_keymap_max_keycode(keymap);
   for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key < end; ++key) {
-    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, kLayout);
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, layout);
     for (xkb_level_index_t level = 0; level < levels; ++level) {
       const xkb_keysym_t* syms = nullptr;
-      const int count = xkb_keymap_key_get_syms_by_level(keymap, key, kLayout, level, &syms);
+      const int count = xkb_keymap_key_get_syms_by_level(keymap, key, layout, level, &syms);
       for (int i = 0; i < count; ++i) places.try_emplace(syms[i], Place{key, level});
     }
   }
@@ -100,11 +100,13 @@ std::optional<xkb_keycode_t> levelModifierKey(const Places& places, xkb_level_in
   return found->second.key;
 }
 
-// Whether GNOME's key press for the keysym's first place produces the keysym.
-bool typesItself(xkb_keymap* keymap, const Places& places, xkb_keysym_t keysym, Place place) {
+// Whether GNOME's key press for the keysym's first place in `layout` produces the keysym while that layout
+// is the active one.
+bool typesItself(xkb_keymap* keymap, const Places& places, xkb_keysym_t keysym, Place place, xkb_layout_index_t layout) {
   if (!isKeyboardKey(place.key)) return false;
   xkb_state* state = xkb_state_new(keymap);
   if (!state) return false;
+  xkb_state_update_mask(state, 0, 0, 0, 0, 0, layout);
   if (const auto modifier = levelModifierKey(places, place.level)) xkb_state_update_key(state, *modifier, XKB_KEY_DOWN);
   const xkb_keysym_t* syms = nullptr;
   const int count = xkb_state_key_get_syms(state, place.key, &syms);
@@ -140,9 +142,17 @@ std::shared_ptr<const WaylandKeymap> WaylandKeymap::fromKeymapText(const QByteAr
   xkb_context_unref(context);
   if (!keymap) return nullptr;
   auto result = std::shared_ptr<WaylandKeymap>(new WaylandKeymap());
-  const Places places = firstPlaces(keymap);
-  for (const auto& [keysym, place] : places) {
-    if (typesItself(keymap, places, keysym, place)) result->typable_.insert(keysym);
+  // Typable in the first layout, and kept only where every other layout types it as well.
+  const xkb_layout_index_t layouts = std::max<xkb_layout_index_t>(1, xkb_keymap_num_layouts(keymap));
+  for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+    const Places places = firstPlaces(keymap, layout);
+    std::unordered_set<std::uint32_t> typable;
+    for (const auto& [keysym, place] : places) {
+      if ((layout == 0 || result->typable_.count(keysym) != 0) && typesItself(keymap, places, keysym, place, layout)) {
+        typable.insert(keysym);
+      }
+    }
+    result->typable_ = std::move(typable);
   }
   xkb_keymap_unref(keymap);
   return result;

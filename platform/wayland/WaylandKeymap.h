@@ -7,9 +7,10 @@
 // level and AltGr (ISO_Level3_Shift) for the third; on any higher level it presses the key alone, so a
 // different character arrives. A keysym on no key is dropped. `canType` answers exactly that choice.
 //
-// The layout searched is the keymap's first: the active one is told only to a client with keyboard
-// focus (wl_keyboard.modifiers), which this short connection never has. With one layout, as GNOME
-// configures it for a single input source, the first is the active one.
+// Which of the keymap's layouts is active is told only to a client with keyboard focus
+// (wl_keyboard.modifiers), which this short connection never has. So a keysym counts only when every
+// layout types it: with several input sources nothing is taken for typable that the active one would
+// drop or change. With one layout, as GNOME configures it for a single input source, that is the one.
 
 #include <QByteArray>
 

@@ -72,6 +72,7 @@ const char* const kNoShift = R"(xkb_keymap {
 TEST(WaylandKeymap, TellsWhichKeysymsGnomeTypesAsThemselves) {
   const QByteArray us = layoutText("us");
   const QByteArray de = layoutText("de");
+  const QByteArray deAndUs = layoutText("de,us");  // two input sources: which one is active is not known
   const QByteArray tricky = fixtureText(kTricky);
   const QByteArray noShift = fixtureText(kNoShift);
   struct Row {
@@ -98,6 +99,10 @@ TEST(WaylandKeymap, TellsWhichKeysymsGnomeTypesAsThemselves) {
       {"de", de, XKB_KEY_emdash, false},            // level 3 only: "-" would arrive
       {"de", de, XKB_KEY_questiondown, false},      // level 3 only: "ß" would arrive
       {"de", de, 0x1000000 + 0x1F600, false},       // an emoji is on no key
+      {"de,us", deAndUs, XKB_KEY_a, true},
+      {"de,us", deAndUs, XKB_KEY_at, true},           // AltGr+q in de, Shift+2 in us
+      {"de,us", deAndUs, XKB_KEY_adiaeresis, false},  // us would drop it
+      {"de,us", deAndUs, XKB_KEY_emdash, false},
       {"tricky", tricky, XKB_KEY_1, true},
       {"tricky", tricky, XKB_KEY_exclam, true},
       {"tricky", tricky, XKB_KEY_twosuperior, true},
