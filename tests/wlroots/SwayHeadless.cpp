@@ -164,6 +164,17 @@ WaylandTestClient::~WaylandTestClient() {
 }
 
 bool WaylandTestClient::start(const QString& socketPath, QSize size, QString* error) {
+  if (!startProgram(QStringLiteral(KORVENTA_WAYLAND_TEST_CLIENT), socketPath, error)) return false;
+  const QString ready = QStringLiteral("ready %1 %2").arg(size.width()).arg(size.height());
+  if (!waitFor([&](const QString& line) { return line == ready; }, std::chrono::seconds(10))) {
+    *error = QStringLiteral("test client never painted at %1x%2; it said: %3")
+                 .arg(size.width()).arg(size.height()).arg(lines_.join(QStringLiteral(" | ")));
+    return false;
+  }
+  return true;
+}
+
+bool WaylandTestClient::startProgram(const QString& program, const QString& socketPath, QString* error) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("WAYLAND_DISPLAY"), socketPath);
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
@@ -171,15 +182,9 @@ bool WaylandTestClient::start(const QString& socketPath, QSize size, QString* er
   env.remove(QStringLiteral("DISPLAY"));
   process_.setProcessEnvironment(env);
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(QStringLiteral(KORVENTA_WAYLAND_TEST_CLIENT), {});
+  process_.start(program, {});
   if (!process_.waitForStarted(5000)) {
-    *error = QStringLiteral("test client did not start: %1").arg(process_.errorString());
-    return false;
-  }
-  const QString ready = QStringLiteral("ready %1 %2").arg(size.width()).arg(size.height());
-  if (!waitFor([&](const QString& line) { return line == ready; }, std::chrono::seconds(10))) {
-    *error = QStringLiteral("test client never painted at %1x%2; it said: %3")
-                 .arg(size.width()).arg(size.height()).arg(lines_.join(QStringLiteral(" | ")));
+    *error = QStringLiteral("%1 did not start: %2").arg(program, process_.errorString());
     return false;
   }
   return true;

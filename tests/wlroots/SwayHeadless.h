@@ -71,6 +71,9 @@ class WaylandTestClient {
 
   // Starts the window on `socketPath` and waits until it has painted fullscreen at `size`.
   bool start(const QString& socketPath, QSize size, QString* error);
+  // Starts another Wayland program of the tests the same way (Qt's wayland platform, no X display),
+  // without waiting for anything.
+  bool startProgram(const QString& program, const QString& socketPath, QString* error);
   void send(const QString& command);
   // Waits until a report line for which `match` holds arrives (lines before it are kept in `lines()`).
   std::optional<QString> waitFor(const std::function<bool(const QString&)>& match,
