@@ -185,6 +185,7 @@ class WlrScreenCapture::Session {
     bool yInverted = false;
     bool copySent = false;
     bool copied = false;  // composing: the last copy succeeded
+    bool inReference = false;  // composing: the last image handed out shows a copy of this output
 
     // Composing only: the copy's own buffer.
     BufferShape stagingShape;
@@ -224,6 +225,7 @@ class WlrScreenCapture::Session {
   void targetDone(Target& target, bool ready);
   void singleReady(Target& target);
   void composeReady();
+  bool composedUnchanged() const;
   void deliver(std::int64_t timestamp);
   bool sameAsReference(std::size_t slot, const QRect& damage) const;
 
@@ -574,21 +576,55 @@ void WlrScreenCapture::Session::composeReady() {
     nextFrameAt_ = now + kRetryAfterFailureNs;
     return;
   }
-  std::uint8_t* memory = mappings_[frameSlot_]->memory;
-  std::memset(memory, 0, mappings_[frameSlot_]->size);  // what no output covers stays black
   for (const auto& target : targets_) {
     if (!target->copied) continue;
     const BufferShape& shape = target->stagingShape;
     Mapping& staging = *target->stagingMemory;
     if (isRedBlueSwapped(shape.format)) swapRedBlue(staging.memory, shape.width, shape.height, shape.stride);
     if (target->yInverted) flipRows(staging.memory, shape.height, shape.stride);
-    drawInto(staging, shape, memory, shape_, target->place);
   }
-  if (!firstImage_ && sameAsReference(frameSlot_, QRect())) {
+  // Compared before composing: a still desktop costs the copies and one comparison, nothing more.
+  if (!firstImage_ && composedUnchanged()) {
     nextFrameAt_ = now + 1'000'000'000 / settings_.maxFramesPerSecond;
     return;
   }
+  std::uint8_t* memory = mappings_[frameSlot_]->memory;
+  std::memset(memory, 0, mappings_[frameSlot_]->size);  // what no output covers stays black
+  for (const auto& target : targets_) {
+    if (target->copied) drawInto(*target->stagingMemory, target->stagingShape, memory, shape_, target->place);
+  }
+  // Outputs drawn scaled were not compared above: compare the composed image instead.
+  const bool anyScaled = std::any_of(targets_.begin(), targets_.end(), [](const auto& t) {
+    return t->copied && (t->stagingShape.width != t->place.width() || t->stagingShape.height != t->place.height());
+  });
+  if (!firstImage_ && anyScaled && sameAsReference(frameSlot_, QRect())) {
+    nextFrameAt_ = now + 1'000'000'000 / settings_.maxFramesPerSecond;
+    return;
+  }
+  for (const auto& target : targets_) target->inReference = target->copied;
   deliver(now);
+}
+
+// Whether every output copied this round shows, pixel for pixel, what the last image shows at its place
+// (and the same outputs were copied). Outputs drawn scaled are not compared here.
+bool WlrScreenCapture::Session::composedUnchanged() const {
+  if (!reference_) return false;
+  const std::uint8_t* before = mappings_[*reference_]->memory;
+  for (const auto& target : targets_) {
+    if (target->copied != target->inReference) return false;
+    if (!target->copied) continue;
+    const BufferShape& shape = target->stagingShape;
+    if (shape.width != target->place.width() || shape.height != target->place.height()) return false;
+    const QRect visible = target->place & QRect(0, 0, shape_.width, shape_.height);
+    const std::size_t bytes = static_cast<std::size_t>(visible.width()) * 4;
+    for (int y = visible.top(); y <= visible.bottom(); ++y) {
+      const std::uint8_t* now = target->stagingMemory->memory + static_cast<std::ptrdiff_t>(y - target->place.y()) * shape.stride +
+                                static_cast<std::ptrdiff_t>(visible.x() - target->place.x()) * 4;
+      const std::uint8_t* was = before + static_cast<std::ptrdiff_t>(y) * shape_.stride + static_cast<std::ptrdiff_t>(visible.x()) * 4;
+      if (std::memcmp(now, was, bytes) != 0) return false;
+    }
+  }
+  return true;
 }
 
 // Whether the copy in `slot` shows what the last image showed, within `damage` (the whole image when
