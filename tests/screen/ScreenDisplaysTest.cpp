@@ -192,5 +192,18 @@ TEST_F(ScreenDisplays, ChangedDisplaysAreAnnouncedAndARemovedShownDisplayGivesWa
   EXPECT_EQ(received().size(), 5);
 }
 
+TEST_F(ScreenDisplays, APointerOriginThatMovesWithTheLayoutIsFollowedWithoutARestart) {
+  // As on wlroots: the poster's coordinates begin at the layout's corner. A display plugged in left of
+  // the shown one moves that corner, not the shown display.
+  capture_->originAtLayoutCorner = true;
+  capture_->onDisplaysChanged();
+  EXPECT_EQ(clickAt(0.5, 0.5), QPointF(1280, 720));
+  const CaptureDisplay westOfIt{QStringLiteral("west"), -1920, 0, 1920, 1080, false};
+  capture_->displayList = {kLeft, kRight, westOfIt};
+  capture_->onDisplaysChanged();
+  EXPECT_EQ(record_->starts, 1) << "the shown display did not change";
+  EXPECT_EQ(clickAt(0.5, 0.5), QPointF(1920 + 1280, 720));
+}
+
 }  // namespace
 }  // namespace korventa
