@@ -206,8 +206,8 @@ TEST_F(WlrDisplaysTest, TheChosenOutputOrAllSideBySideIsCaptured) {
 }
 
 TEST_F(WlrDisplaysTest, PointerLandsOnTheOutputShown) {
-  // The window that records the pointer fills the second output (it opens on the first; Qt 6.4 does
-  // not ask for the output of its screen).
+  // The window that records the pointer fills the second output: sway moves it there (a fullscreen Qt
+  // 6.4 window opened on the first output here even with the second as its screen and sway's focus).
   test::WaylandTestClient client;
   QString error;
   ASSERT_TRUE(client.start(sway_.socketPath(), {800, 600}, &error)) << error.toStdString();
