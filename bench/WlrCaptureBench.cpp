@@ -2,8 +2,9 @@
 // and the test window animating on it at 60 Hz; the capture runs at 30 frames a second with four
 // buffers, and each image is read once (a checksum of every 64th row), as an encoder would touch it.
 // Prints frames a second and CPU of the capturing process, of sway and of the animating client, then
-// the same on a still screen.
-//   build/tests/wlroots/korventa_wlr_capture_bench [--seconds N]
+// the same on a still screen. With --all, sway has two 1920x1080 outputs side by side (the window
+// animating on the first) and the capture composes both into one 3840x1080 image ("all").
+//   build/tests/wlroots/korventa_wlr_capture_bench [--seconds N] [--all]
 #include "platform/wayland/WlrScreenCapture.h"
 #include "tests/support/EventLoop.h"
 #include "tests/wlroots/SwayHeadless.h"
@@ -90,11 +91,17 @@ void print(const char* what, const Measurement& m) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int seconds = 10;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+  bool all = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--all") == 0) all = true;
   }
   const QSize output{1920, 1080};
-  korventa::test::SwayHeadless sway(output);
+  using Output = korventa::test::SwayHeadless::Output;
+  korventa::test::SwayHeadless sway(
+      all ? std::vector<Output>{{QStringLiteral("HEADLESS-1"), output, {0, 0}, QString()},
+                                {QStringLiteral("HEADLESS-2"), output, {output.width(), 0}, QString()}}
+          : std::vector<Output>{{QStringLiteral("HEADLESS-1"), output, {0, 0}, QString()}});
   QString error;
   if (!sway.start(&error)) {
     std::fprintf(stderr, "sway: %s\n", qPrintable(error));
@@ -110,7 +117,8 @@ int main(int argc, char** argv) {
   std::atomic<int> frames{0};
   std::atomic<std::uint64_t> checksum{0};
   auto capture = korventa::makeWlrScreenCapture();
-  const std::optional<korventa::CaptureDisplay> display = capture->firstDisplay(&error);
+  std::optional<korventa::CaptureDisplay> display = capture->firstDisplay(&error);
+  if (all && display) display = korventa::CaptureDisplay{QStringLiteral("all"), 0, 0, 2 * output.width(), output.height()};
   if (!display || !capture->start(*display, {30, 4, true},
                                   [&](korventa::CapturedImage image) {
                                     std::uint64_t sum = 0;
@@ -126,8 +134,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture: %s\n", qPrintable(error));
     return 1;
   }
-  std::printf("wlroots screencopy, sway %dx%d headless (pixman), capture 30 fps, 4 buffers, %d s per row\n",
-              output.width(), output.height(), seconds);
+  std::printf("wlroots screencopy, sway %dx%d headless (pixman), capture %s at 30 fps, 4 buffers, %d s per row\n",
+              display->width, display->height, all ? "of both outputs composed" : "of the output", seconds);
   korventa::test::pumpFor(1s);
   print("still screen", measure(frames, sway.pid(), client, std::chrono::seconds(seconds)));
   client.send(QStringLiteral("animate"));

@@ -16,7 +16,18 @@ void ClipboardExtension::begin(SendToSupporter send) {
   send_ = std::move(send);
   reassembly_.reset();
   lastExchanged_.reset();
+  channelOpen_ = false;
+  copiedBeforeChannel_.reset();
   if (clipboard_) clipboard_->onChanged = [this] { clipboardChanged(); };
+}
+
+void ClipboardExtension::channelOpened() {
+  if (!send_) return;
+  channelOpen_ = true;
+  if (!copiedBeforeChannel_) return;
+  const QString text = std::move(*copiedBeforeChannel_);
+  copiedBeforeChannel_.reset();
+  sendCopied(text);
 }
 
 void ClipboardExtension::end() {
@@ -24,6 +35,8 @@ void ClipboardExtension::end() {
   send_ = nullptr;
   reassembly_.reset();
   lastExchanged_.reset();
+  channelOpen_ = false;
+  copiedBeforeChannel_.reset();
 }
 
 bool ClipboardExtension::handle(const QJsonObject& message) {
@@ -52,12 +65,20 @@ void ClipboardExtension::clipboardChanged() {
   const std::optional<QString> text = clipboard_->text();
   if (!text || text->isEmpty() || text == lastExchanged_) return;
   lastExchanged_ = *text;
-  const qint64 bytes = text->toUtf8().size();
+  if (!channelOpen_) {
+    copiedBeforeChannel_ = *text;  // nobody to send it to yet
+    return;
+  }
+  sendCopied(*text);
+}
+
+void ClipboardExtension::sendCopied(const QString& text) {
+  const qint64 bytes = text.toUtf8().size();
   if (bytes > clipboard::maxTextBytes) {
     send_(clipboardRefusal(clipboard::copiedTooLarge, bytes));
     return;
   }
-  for (const QJsonObject& message : clipboardMessages(*text, nextTransfer_++)) send_(message);
+  for (const QJsonObject& message : clipboardMessages(text, nextTransfer_++)) send_(message);
 }
 
 }  // namespace korventa

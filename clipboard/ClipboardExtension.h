@@ -3,7 +3,9 @@
 // person's clipboard; text the person copies goes to the supporter. Nothing before begin() or after
 // end() — a text copied before the session is never sent — and nothing of the clipboard is logged.
 // Texts over clipboard::maxTextBytes are refused with a "clipboardRefused" message to the supporter.
-// A text the supporter just set is not sent back when the clipboard reports the change.
+// A text the supporter just set is not sent back when the clipboard reports the change. A text copied
+// after the session began but before the supporter's data channel opened is kept (only the newest, only
+// until the session ends) and sent when the channel opens.
 
 #include "clipboard/ClipboardReassembly.h"
 #include "session/SessionExtension.h"
@@ -25,12 +27,14 @@ class ClipboardExtension final : public SessionExtension {
   ClipboardExtension& operator=(const ClipboardExtension&) = delete;
 
   void begin(SendToSupporter send) override;
+  void channelOpened() override;
   bool handle(const QJsonObject& message) override;
   void end() override;
 
  private:
   void takeSupporterText(const QString& text);
   void clipboardChanged();
+  void sendCopied(const QString& text);
 
   std::shared_ptr<Clipboard> clipboard_;
   SendToSupporter send_;  // set while a session runs
@@ -38,6 +42,8 @@ class ClipboardExtension final : public SessionExtension {
   // The text last carried either way in this session: a change to it is not news for the supporter.
   std::optional<QString> lastExchanged_;
   qint64 nextTransfer_ = 1;
+  bool channelOpen_ = false;
+  std::optional<QString> copiedBeforeChannel_;  // the newest copy while no channel was open yet
 };
 
 }  // namespace korventa

@@ -63,8 +63,9 @@ class ScreenCapture {
   }
 
   // Where the top-left corner of `area` lies in the coordinates of the system's input poster. On X11 the
-  // pointer moves on the whole desktop, so it is the area's own position; a backend whose pointer is
-  // bound to the shared output answers 0,0.
+  // pointer moves on the whole desktop, so it is the area's own position; on wlroots it moves over the
+  // outputs' bounding box, so it is the offset from that box's corner; a backend whose pointer is bound
+  // to the shared output answers 0,0.
   virtual QPoint pointerOrigin(const CaptureDisplay& /*area*/) const { return {}; }
 
   // Starts capturing `display` at its own size. `onImage` runs on the capture thread, once per image,

@@ -328,7 +328,13 @@ void ScreenWebRTC::refreshDisplays(const std::shared_ptr<Core>& core) {
   if (listed.empty() || listed == core->displays.displays()) return;
   const std::optional<CaptureDisplay> before = core->displays.shownArea();
   core->displays.setDisplays(listed);
-  if (!sameArea(before, core->displays.shownArea())) restartCapture(core);
+  const std::optional<CaptureDisplay> shown = core->displays.shownArea();
+  if (!sameArea(before, shown)) {
+    restartCapture(core);
+  } else if (shown && shown->width > 0 && shown->height > 0) {
+    // Where the poster's coordinates begin may have moved with the others (wlroots: the layout's corner).
+    core->injector->setScreenOrigin(QPointF(core->capture->pointerOrigin(*shown)));
+  }
   announceDisplays(*core);
 }
 

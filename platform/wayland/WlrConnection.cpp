@@ -18,49 +18,55 @@
 
 namespace korventa {
 
+struct WlrConnection::OutputEntry {
+  WlrConnection* owner = nullptr;
+  WlrOutput out;
+  bool removed = false;
+  bool described = false;  // wl_output.done has come at least once
+};
+
 namespace {
+
+using Entry = WlrConnection::OutputEntry;
 
 void outputGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
                     std::int32_t, const char*, const char*, std::int32_t transform) {
-  auto* out = static_cast<WlrOutput*>(data);
-  if (!out->hasLogicalSize) {
-    out->x = x;
-    out->y = y;
+  WlrOutput& out = static_cast<Entry*>(data)->out;
+  if (!out.hasLogicalSize) {
+    out.x = x;
+    out.y = y;
   }
-  out->transform = transform;
+  out.transform = transform;
 }
 void outputMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
-  auto* out = static_cast<WlrOutput*>(data);
+  WlrOutput& out = static_cast<Entry*>(data)->out;
   if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
-  out->modeWidth = width;
-  out->modeHeight = height;
+  out.modeWidth = width;
+  out.modeHeight = height;
 }
-void outputDone(void*, wl_output*) {}
-void outputScale(void* data, wl_output*, std::int32_t factor) { static_cast<WlrOutput*>(data)->scale = factor; }
+void outputScale(void* data, wl_output*, std::int32_t factor) { static_cast<Entry*>(data)->out.scale = factor; }
 void outputName(void* data, wl_output*, const char* name) {
-  auto* out = static_cast<WlrOutput*>(data);
-  if (out->name.isEmpty()) out->name = QString::fromUtf8(name);
+  WlrOutput& out = static_cast<Entry*>(data)->out;
+  if (out.name.isEmpty()) out.name = QString::fromUtf8(name);
 }
 void outputDescription(void*, wl_output*, const char*) {}
-const wl_output_listener kOutputListener{outputGeometry, outputMode, outputDone, outputScale, outputName,
-                                         outputDescription};
 
 void xdgPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-  auto* out = static_cast<WlrOutput*>(data);
-  out->x = x;
-  out->y = y;
-  out->hasLogicalSize = true;
+  WlrOutput& out = static_cast<Entry*>(data)->out;
+  out.x = x;
+  out.y = y;
+  out.hasLogicalSize = true;
 }
 void xdgSize(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-  auto* out = static_cast<WlrOutput*>(data);
-  out->width = width;
-  out->height = height;
-  out->hasLogicalSize = true;
+  WlrOutput& out = static_cast<Entry*>(data)->out;
+  out.width = width;
+  out.height = height;
+  out.hasLogicalSize = true;
 }
-void xdgDone(void*, zxdg_output_v1*) {}
-void xdgName(void* data, zxdg_output_v1*, const char* name) { static_cast<WlrOutput*>(data)->name = QString::fromUtf8(name); }
+void xdgName(void* data, zxdg_output_v1*, const char* name) {
+  static_cast<Entry*>(data)->out.name = QString::fromUtf8(name);
+}
 void xdgDescription(void*, zxdg_output_v1*, const char*) {}
-const zxdg_output_v1_listener kXdgOutputListener{xdgPosition, xdgSize, xdgDone, xdgName, xdgDescription};
 
 }  // namespace
 
@@ -69,6 +75,13 @@ void logicalSizeFromMode(int modeWidth, int modeHeight, int scale, int transform
   const bool quarterTurn = (transform & 1) != 0;
   *width = (quarterTurn ? modeHeight : modeWidth) / s;
   *height = (quarterTurn ? modeWidth : modeHeight) / s;
+}
+
+namespace {
+const zxdg_output_v1_listener kXdgOutputListener{xdgPosition, xdgSize, WlrConnection::onXdgOutputDone, xdgName,
+                                                xdgDescription};
+const wl_output_listener kOutputListener{outputGeometry, outputMode, WlrConnection::onOutputDone, outputScale,
+                                         outputName, outputDescription};
 }
 
 std::unique_ptr<WlrConnection> WlrConnection::open(QString* error) {
@@ -97,9 +110,8 @@ std::unique_ptr<WlrConnection> WlrConnection::open(QString* error) {
     if (error) *error = QStringLiteral("Der Wayland-Compositor antwortet nicht");
     return nullptr;
   }
-  for (WlrOutput& out : connection->outputs_) {
-    if (!out.hasLogicalSize) logicalSizeFromMode(out.modeWidth, out.modeHeight, out.scale, out.transform, &out.width, &out.height);
-  }
+  for (const auto& entry : connection->outputs_) entry->described = true;  // also a version without done
+  connection->described_ = true;
   return connection;
 }
 
@@ -108,7 +120,12 @@ void WlrConnection::onGlobal(void* data, wl_registry* registry, std::uint32_t na
   auto* self = static_cast<WlrConnection*>(data);
   const auto is = [interface](const wl_interface& wanted) { return std::strcmp(interface, wanted.name) == 0; };
   if (is(wl_output_interface)) {
-    self->announcedOutputs_.push_back({name, version});
+    // The first outputs are bound once the xdg-output manager is known; later ones at once.
+    if (self->described_) {
+      self->addOutput(name, version);
+    } else {
+      self->announcedOutputs_.push_back({name, version});
+    }
   } else if (is(wl_shm_interface) && !self->shm_) {
     self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
   } else if (is(wl_seat_interface) && !self->seat_) {
@@ -131,31 +148,67 @@ void WlrConnection::onGlobal(void* data, wl_registry* registry, std::uint32_t na
 }
 
 void WlrConnection::onGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
-  // An output that goes away keeps its entry (its proxy stays valid until destroyed) but has no area:
-  // a capture of it fails and the pointer is no longer mapped to it.
+  // The entry and its proxies stay until the connection closes (a capture may still name the proxy; a
+  // copy of a removed output fails), but it is no longer listed.
   auto* self = static_cast<WlrConnection*>(data);
-  for (WlrOutput& out : self->outputs_) {
-    if (out.globalName == name) out.width = out.height = 0;
+  for (const auto& entry : self->outputs_) {
+    if (entry->out.globalName == name && !entry->removed) {
+      entry->removed = true;
+      self->outputsChanged();
+    }
   }
 }
 
+void WlrConnection::addOutput(std::uint32_t name, std::uint32_t version) {
+  auto entry = std::make_unique<OutputEntry>();
+  entry->owner = this;
+  entry->out.globalName = name;
+  entry->out.output =
+      static_cast<wl_output*>(wl_registry_bind(registry_, name, &wl_output_interface, std::min(version, 4u)));
+  wl_output_add_listener(entry->out.output, &kOutputListener, entry.get());
+  if (xdgOutputManager_) {
+    entry->out.xdgOutput = zxdg_output_manager_v1_get_xdg_output(xdgOutputManager_, entry->out.output);
+    zxdg_output_v1_add_listener(entry->out.xdgOutput, &kXdgOutputListener, entry.get());
+  }
+  outputs_.push_back(std::move(entry));
+}
+
 void WlrConnection::describeOutputs() {
-  // Bound only now, all at once: the listeners point into the list, which must not move afterwards.
-  outputs_.reserve(announcedOutputs_.size());
-  for (const auto& [name, version] : announcedOutputs_) {
-    WlrOutput out;
-    out.globalName = name;
-    out.output = static_cast<wl_output*>(wl_registry_bind(registry_, name, &wl_output_interface, std::min(version, 4u)));
-    outputs_.push_back(out);
-  }
+  for (const auto& [name, version] : announcedOutputs_) addOutput(name, version);
   announcedOutputs_.clear();
-  for (WlrOutput& out : outputs_) {
-    wl_output_add_listener(out.output, &kOutputListener, &out);
-    if (xdgOutputManager_) {
-      out.xdgOutput = zxdg_output_manager_v1_get_xdg_output(xdgOutputManager_, out.output);
-      zxdg_output_v1_add_listener(out.xdgOutput, &kXdgOutputListener, &out);
-    }
+}
+
+// wl_output.done ends a burst of changes (and, from xdg-output version 3 on, of the xdg-output's too).
+void WlrConnection::onOutputDone(void* data, wl_output*) {
+  auto* entry = static_cast<OutputEntry*>(data);
+  entry->described = true;
+  if (entry->owner->described_ && !entry->removed) entry->owner->outputsChanged();
+}
+
+void WlrConnection::onXdgOutputDone(void* data, zxdg_output_v1*) {
+  auto* entry = static_cast<OutputEntry*>(data);
+  if (entry->owner->described_ && entry->described && !entry->removed) entry->owner->outputsChanged();
+}
+
+void WlrConnection::outputsChanged() {
+  if (onOutputsChanged) onOutputsChanged();
+}
+
+std::vector<WlrOutput> WlrConnection::outputs() const {
+  std::vector<WlrOutput> present;
+  for (const auto& entry : outputs_) {
+    if (entry->removed || !entry->described) continue;
+    WlrOutput out = entry->out;
+    if (!out.hasLogicalSize) logicalSizeFromMode(out.modeWidth, out.modeHeight, out.scale, out.transform, &out.width, &out.height);
+    if (out.width > 0 && out.height > 0) present.push_back(out);
   }
+  return present;
+}
+
+QRect WlrConnection::layoutBox() const {
+  QRect box;
+  for (const WlrOutput& out : outputs()) box |= QRect(out.x, out.y, out.width, out.height);
+  return box;
 }
 
 bool WlrConnection::failed() const { return broken_ || display_ == nullptr || wl_display_get_error(display_) != 0; }
@@ -209,9 +262,9 @@ bool WlrConnection::dispatchPending() {
 
 WlrConnection::~WlrConnection() {
   if (display_ == nullptr) return;
-  for (WlrOutput& out : outputs_) {
-    if (out.xdgOutput) zxdg_output_v1_destroy(out.xdgOutput);
-    if (out.output) wl_output_destroy(out.output);
+  for (const auto& entry : outputs_) {
+    if (entry->out.xdgOutput) zxdg_output_v1_destroy(entry->out.xdgOutput);
+    if (entry->out.output) wl_output_destroy(entry->out.output);
   }
   if (xdgOutputManager_) zxdg_output_manager_v1_destroy(xdgOutputManager_);
   if (screencopy_) zwlr_screencopy_manager_v1_destroy(screencopy_);

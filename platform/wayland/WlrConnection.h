@@ -3,9 +3,11 @@
 // an absolute path), with the globals that the wlroots backends use bound and the outputs described.
 // Each user (probe, capture thread, input poster) opens its own: a connection is used by one thread.
 
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -58,8 +60,15 @@ class WlrConnection {
   zwlr_virtual_pointer_manager_v1* virtualPointer() const { return virtualPointer_; }
   std::uint32_t virtualPointerVersion() const { return virtualPointerVersion_; }
   zwp_virtual_keyboard_manager_v1* virtualKeyboard() const { return virtualKeyboard_; }
-  // In the order the compositor announced them: the first is the first display.
-  const std::vector<WlrOutput>& outputs() const { return outputs_; }
+  // The outputs present now, fully described, in the order the compositor announced them: the first is
+  // the first display. Outputs that come later are added, removed ones left out; the proxies stay valid
+  // for the connection's life (a removed output's copies fail).
+  std::vector<WlrOutput> outputs() const;
+  // The outputs' bounding box in the layout (empty without outputs).
+  QRect layoutBox() const;
+  // An output came, went, or changed its mode, position or scale. Called while events are dispatched,
+  // on the thread that dispatches them; not for the outputs described by open().
+  std::function<void()> onOutputsChanged;
 
   // Reads and handles whatever the compositor has sent, without blocking. False once the connection
   // has failed (compositor gone, protocol error).
@@ -71,12 +80,19 @@ class WlrConnection {
   // compositor drops what it has not read yet when a client disconnects, so a last request needs this.
   bool sync(int timeoutMs);
 
+  struct OutputEntry;  // an output's proxies and description (defined with the listeners)
+  // The listeners' ends of an output's description.
+  static void onOutputDone(void* data, wl_output* output);
+  static void onXdgOutputDone(void* data, zxdg_output_v1* output);
+
  private:
   WlrConnection() = default;
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version);
   static void onGlobalRemove(void* data, wl_registry* registry, std::uint32_t name);
   void describeOutputs();
+  void addOutput(std::uint32_t name, std::uint32_t version);
+  void outputsChanged();
 
   wl_display* display_ = nullptr;
   bool broken_ = false;  // a write or read failed (the compositor went away)
@@ -90,7 +106,8 @@ class WlrConnection {
   std::uint32_t virtualPointerVersion_ = 0;
   zwp_virtual_keyboard_manager_v1* virtualKeyboard_ = nullptr;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> announcedOutputs_;  // global name, version
-  std::vector<WlrOutput> outputs_;
+  std::vector<std::unique_ptr<OutputEntry>> outputs_;  // entries never move: the listeners point at them
+  bool described_ = false;  // open() has described the first outputs
 };
 
 // Logical size of an output without xdg-output: its mode divided by its scale, turned by a quarter

@@ -69,7 +69,6 @@ struct WlrInputEventPoster::Impl {
   std::unique_ptr<WlrConnection> connection;
   zwlr_virtual_pointer_v1* pointer = nullptr;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
-  QSize output;
   WlrWheelSteps wheel;
   WlrKeymap keymap;
   std::uint64_t uploadedGeneration = 0;
@@ -118,13 +117,10 @@ struct WlrInputEventPoster::Impl {
         connection->outputs().empty()) {
       return false;
     }
-    const WlrOutput& first = connection->outputs().front();
-    output = QSize(first.width, first.height);
-    pointer = connection->virtualPointerVersion() >= 2
-                  ? zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(
-                        connection->virtualPointer(), connection->seat(), first.output)
-                  : zwlr_virtual_pointer_manager_v1_create_virtual_pointer(connection->virtualPointer(),
-                                                                           connection->seat());
+    // Bound to no output: absolute motion then spans the whole layout's bounding box (wlroots maps it
+    // there), so one pointer reaches every output and the shared area's offset in the layout is its
+    // origin (WlrScreenCapture::pointerOrigin).
+    pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(connection->virtualPointer(), connection->seat());
     keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection->virtualKeyboard(),
                                                                        connection->seat());
     if (!uploadKeymap()) return false;
@@ -208,7 +204,8 @@ struct WlrInputEventPoster::Impl {
 
   void mouse(const InputEvent& event) {
     waitUntil(devicesMadeAt, options.deviceSettle);
-    const std::optional<WlrAbsoluteMotion> motion = absoluteMotion(event.position, output.width(), output.height());
+    const QRect layout = connection->layoutBox();
+    const std::optional<WlrAbsoluteMotion> motion = absoluteMotion(event.position, layout.width(), layout.height());
     if (!motion) return;
     const std::optional<WlrButtonAction> action = buttonAction(event.type);
     if (!action || lastMotion != motion) moveTo(*motion);
@@ -287,7 +284,11 @@ WlrInputEventPoster::~WlrInputEventPoster() = default;
 
 bool WlrInputEventPoster::isOpen() const { return impl_->connection && !impl_->connection->failed(); }
 
-QSize WlrInputEventPoster::outputSize() const { return isOpen() ? impl_->output : QSize(); }
+QSize WlrInputEventPoster::layoutSize() const {
+  if (!isOpen()) return QSize();
+  impl_->connection->dispatchPending();
+  return impl_->connection->layoutBox().size();
+}
 
 int WlrInputEventPoster::keymapUploads() const { return impl_->uploads; }
 

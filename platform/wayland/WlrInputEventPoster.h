@@ -4,9 +4,10 @@
 // WAYLAND_DISPLAY. The mapping of pointer, buttons, wheel and named keys is in WlrInputMapping.h, the
 // keymap in WlrKeymap.h.
 //
-// - The pointer is bound to the first output (manager version 2), so absolute positions are the shared
-//   display's own coordinates, clamped to it. A button event moves the pointer first only when it is
-//   somewhere else; a move always sends a motion.
+// - The pointer is bound to no output, so absolute positions are relative to the top-left corner of the
+//   bounding box of all outputs (the layout), clamped to it; the capture's pointerOrigin() gives the
+//   shared area's place in it. The layout follows outputs that come, go or change. A button event moves
+//   the pointer first only when it is somewhere else; a move always sends a motion.
 // - Keys: named keys with Super/Alt/Control/Shift held around them (modifier key presses plus the
 //   modifier state, which the compositor takes only from the virtual keyboard's own requests), and
 //   typed characters through the uploaded keymap, whatever layout the person's own keyboard has. A
@@ -65,8 +66,9 @@ class WlrInputEventPoster : public InputEventPoster {
 
   void post(const InputEvent& event) override;
 
-  // The logical size of the output the pointer is bound to (empty when not open).
-  QSize outputSize() const;
+  // The logical size of the layout the pointer moves in: the bounding box of every output (empty when
+  // not open).
+  QSize layoutSize() const;
 
   // How many keymaps have been uploaded (the first included).
   int keymapUploads() const;

@@ -1,9 +1,9 @@
 #pragma once
 // How input events become wlroots virtual-device requests; plain functions and values, no connection.
 //
-// - Pointer: absolute motion within the shared output. The position (the display's own coordinates) is
-//   clamped to the output and sent in 1/`kSubpixelSteps` pixel units with the output's logical size as
-//   the extent, so positions between whole pixels keep their fraction.
+// - Pointer: absolute motion within the layout (the bounding box of the outputs). The position (relative
+//   to the layout's top-left corner) is clamped to it and sent in 1/`kSubpixelSteps` pixel units with the
+//   layout's logical size as the extent, so positions between whole pixels keep their fraction.
 // - Buttons: left and right by their evdev codes (BTN_LEFT 0x110, BTN_RIGHT 0x111).
 // - Wheel: pixels become discrete steps, one per `pixelsPerStep` (100 px, as on X11: browsers report about
 //   100-120 px per notch). What does not make a whole step is carried into the next event of the same

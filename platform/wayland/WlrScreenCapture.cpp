@@ -4,6 +4,7 @@
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
+#include <QCoreApplication>
 #include <QRect>
 
 #include <wayland-client.h>
@@ -119,14 +120,85 @@ void flipRows(std::uint8_t* pixels, int height, int stride) {
   }
 }
 
+// Draws `from` (BGRx, top row first) into `to` at `place`, scaled to the place's size when the output's
+// pixels differ from its logical size; only what lies inside `to` is drawn.
+void drawInto(const Mapping& from, const BufferShape& fromShape, std::uint8_t* to, const BufferShape& toShape,
+              const QRect& place) {
+  const QRect visible = place & QRect(0, 0, toShape.width, toShape.height);
+  if (visible.isEmpty() || fromShape.width <= 0 || fromShape.height <= 0) return;
+  const bool sameSize = fromShape.width == place.width() && fromShape.height == place.height();
+  for (int y = visible.top(); y <= visible.bottom(); ++y) {
+    const int fromY = sameSize ? y - place.y() : (y - place.y()) * fromShape.height / place.height();
+    const std::uint8_t* fromRow = from.memory + static_cast<std::ptrdiff_t>(fromY) * fromShape.stride;
+    std::uint8_t* toRow = to + static_cast<std::ptrdiff_t>(y) * toShape.stride;
+    if (sameSize) {
+      std::memcpy(toRow + static_cast<std::ptrdiff_t>(visible.x()) * 4,
+                  fromRow + static_cast<std::ptrdiff_t>(visible.x() - place.x()) * 4,
+                  static_cast<std::size_t>(visible.width()) * 4);
+      continue;
+    }
+    for (int x = visible.left(); x <= visible.right(); ++x) {
+      const int fromX = (x - place.x()) * fromShape.width / place.width();
+      std::memcpy(toRow + static_cast<std::ptrdiff_t>(x) * 4, fromRow + static_cast<std::ptrdiff_t>(fromX) * 4, 4);
+    }
+  }
+}
+
+// A shared-memory buffer of `shape` with its mapping; false when the system refuses.
+bool makeShmBuffer(wl_shm* shm, const BufferShape& shape, wl_buffer** buffer, std::shared_ptr<Mapping>* memory) {
+  const std::size_t bytes = static_cast<std::size_t>(shape.stride) * shape.height;
+  const int fd = memfd_create("korventa-capture", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  auto mapping = std::make_shared<Mapping>();
+  void* mapped = ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                     ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+  if (mapped == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
+  mapping->memory = static_cast<std::uint8_t*>(mapped);
+  mapping->size = bytes;
+  wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(bytes));
+  *buffer = wl_shm_pool_create_buffer(pool, 0, shape.width, shape.height, shape.stride, shape.format);
+  wl_shm_pool_destroy(pool);
+  ::close(fd);  // the compositor holds its own descriptor; our mapping stays
+  *memory = std::move(mapping);
+  return true;
+}
+
 }  // namespace
 
 class WlrScreenCapture::Session {
  public:
+  // One output being copied: its frame request, what the compositor offered for it and, when several
+  // outputs are composed into one image, the shared-memory buffer it is copied into first.
+  struct Target {
+    Session* session = nullptr;
+    wl_output* output = nullptr;
+    QRect place;  // composing: where the output lies in the image (logical size)
+
+    zwlr_screencopy_frame_v1* frame = nullptr;
+    QRect damage;  // the union of the frame's damage boxes
+    BufferShape offered;
+    bool offeredShm = false;
+    bool yInverted = false;
+    bool copySent = false;
+    bool copied = false;  // composing: the last copy succeeded
+    bool inReference = false;  // composing: the last image handed out shows a copy of this output
+
+    // Composing only: the copy's own buffer.
+    BufferShape stagingShape;
+    wl_buffer* staging = nullptr;
+    std::shared_ptr<Mapping> stagingMemory;
+  };
+
   ~Session() { close(); }
 
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
             std::function<void(CapturedImage)> onImage, QString* error);
+  // Called on the capture thread when an output came, went or changed.
+  void setOnLayoutChange(std::function<void()> onLayoutChange) { onLayoutChange_ = std::move(onLayoutChange); }
   void launch();
   void close();
   bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
@@ -139,17 +211,23 @@ class WlrScreenCapture::Session {
  private:
   static const zwlr_screencopy_frame_v1_listener kFrameListener;
 
+  bool chooseTargets(const CaptureDisplay& display, QString* error);
+  bool probe(Target& target, QString* error);
   void run();
   void waitForEvents(int timeoutMs);
   void requestFrame();
-  void finishFrame();
+  void finishFrame(Target& target);
   std::optional<std::size_t> freeBuffer();
   bool makeBuffers(const BufferShape& shape);
   void destroyBuffers();
-  void copyInto();
+  void copyInto(Target& target);
+  bool copyIntoStaging(Target& target);
+  void targetDone(Target& target, bool ready);
+  void singleReady(Target& target);
+  void composeReady();
+  bool composedUnchanged() const;
   void deliver(std::int64_t timestamp);
-  bool sameAsReference(std::size_t slot) const;
-  void normalize(std::size_t slot);
+  bool sameAsReference(std::size_t slot, const QRect& damage) const;
 
   static void onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
                        std::uint32_t height, std::uint32_t stride);
@@ -162,33 +240,32 @@ class WlrScreenCapture::Session {
   static void onBufferDone(void* data, zwlr_screencopy_frame_v1*);
 
   std::unique_ptr<WlrConnection> connection_;
-  wl_output* output_ = nullptr;
   CaptureSettings settings_;
   std::function<void(CapturedImage)> onImage_;
+  std::function<void()> onLayoutChange_;
   std::shared_ptr<Waker> waker_;
+
+  // One output copied straight into the pool, or several (`composing_`) copied each into its own
+  // buffer and then drawn into a pool buffer at their place in the area.
+  std::vector<std::unique_ptr<Target>> targets_;
+  bool composing_ = false;
+  QSize composedSize_;
+  int pending_ = 0;  // targets whose copy of this round has not ended yet
 
   // The pool: one wl_buffer per slot, all of one shape.
   BufferShape shape_;
   std::vector<wl_buffer*> buffers_;
   std::vector<std::shared_ptr<Mapping>> mappings_;
   std::shared_ptr<PoolState> pool_;
+  std::size_t frameSlot_ = 0;  // the slot of this round, chosen when the request goes out
 
-  // The frame being asked for; its slot is chosen when the request goes out.
-  zwlr_screencopy_frame_v1* frame_ = nullptr;
-  std::size_t frameSlot_ = 0;
-  QRect damage_;  // the union of the frame's damage boxes
-  BufferShape offered_;
-  bool offeredShm_ = false;
-  bool yInverted_ = false;
-  bool copySent_ = false;
-
+  bool probing_ = false;
   bool firstImage_ = true;
   // The buffer of the last image handed out: kept out of the copies so that the next one can be compared
   // with it (wlroots with the pixman renderer reports the whole output damaged on every copy).
   std::optional<std::size_t> reference_;
   std::int64_t nextFrameAt_ = 0;
   std::int64_t requestedAt_ = 0;
-  bool probing_ = false;
 
   std::atomic<bool> stopRequested_{false};
   std::thread thread_;
@@ -197,6 +274,68 @@ class WlrScreenCapture::Session {
 
 const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Session::kFrameListener{
     onBuffer, onFlags, onReady, onFailed, onDamage, onDmabuf, onBufferDone};
+
+
+// Which outputs to copy: the one named like `display`; for the name "all" (every display side by side)
+// or no name, every output within the area, composed (just the output when it is exactly the area); the
+// first output when neither a name nor an area is given. Any other name is a display that is gone.
+bool WlrScreenCapture::Session::chooseTargets(const CaptureDisplay& display, QString* error) {
+  const std::vector<WlrOutput> outputs = connection_->outputs();
+  const QRect area(display.x, display.y, display.width, display.height);
+  const auto add = [this](const WlrOutput& out, QRect place) {
+    auto target = std::make_unique<Target>();
+    target->session = this;
+    target->output = out.output;
+    target->place = place;
+    targets_.push_back(std::move(target));
+  };
+  const auto named = std::find_if(outputs.begin(), outputs.end(), [&](const WlrOutput& out) {
+    return !display.name.isEmpty() && out.name == display.name;
+  });
+  const auto exact = std::find_if(outputs.begin(), outputs.end(), [&](const WlrOutput& out) {
+    return QRect(out.x, out.y, out.width, out.height) == area;
+  });
+  const bool anArea = display.name.isEmpty() || display.name == QLatin1String("all");
+  if (named != outputs.end()) {
+    add(*named, {});
+  } else if (anArea && !area.isEmpty() && exact != outputs.end()) {
+    add(*exact, {});
+  } else if (anArea && !area.isEmpty()) {
+    composing_ = true;
+    composedSize_ = area.size();
+    for (const WlrOutput& out : outputs) {
+      const QRect rect(out.x, out.y, out.width, out.height);
+      if (rect.intersects(area)) add(out, rect.translated(-area.topLeft()));
+    }
+  } else if (!outputs.empty() && display.name.isEmpty()) {
+    add(outputs.front(), {});
+  }
+  if (targets_.empty()) {
+    if (error) *error = QStringLiteral("Der Bildschirm \"%1\" ist nicht (mehr) angeschlossen").arg(display.name);
+    return false;
+  }
+  return true;
+}
+
+// Asks for one frame's offer now, so that an output the compositor cannot copy into shared memory in a
+// format of ours is an error here and not a silent capture without images.
+bool WlrScreenCapture::Session::probe(Target& target, QString* error) {
+  probing_ = true;
+  target.frame = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), 0, target.output);
+  zwlr_screencopy_frame_v1_add_listener(target.frame, &kFrameListener, &target);
+  const bool answered = wl_display_roundtrip(connection_->display()) >= 0;
+  finishFrame(target);
+  probing_ = false;
+  if (!answered || !target.offeredShm) {
+    if (error) *error = QStringLiteral("Der Wayland-Compositor bietet für die Aufnahme keinen gemeinsamen Speicher an");
+    return false;
+  }
+  if (!isSupportedFormat(target.offered.format)) {
+    if (error) *error = QStringLiteral("Nicht unterstütztes Pixelformat des Wayland-Compositors (0x%1)").arg(target.offered.format, 0, 16);
+    return false;
+  }
+  return true;
+}
 
 bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
                                      std::function<void(CapturedImage)> onImage, QString* error) {
@@ -211,34 +350,9 @@ bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     if (error) *error = QStringLiteral("Der Wayland-Compositor bietet keine Bildschirmaufnahme (wlr-screencopy)");
     return false;
   }
-  const std::vector<WlrOutput>& outputs = connection_->outputs();
-  const auto named = std::find_if(outputs.begin(), outputs.end(), [&](const WlrOutput& out) {
-    return !display.name.isEmpty() && out.name == display.name;
-  });
-  if (named != outputs.end()) {
-    output_ = named->output;
-  } else if (!outputs.empty() && display.name.isEmpty()) {
-    output_ = outputs.front().output;
-  }
-  if (output_ == nullptr) {
-    if (error) *error = QStringLiteral("Der Bildschirm \"%1\" ist nicht (mehr) angeschlossen").arg(display.name);
-    return false;
-  }
-  // Ask for one frame's offer now, so that an output the compositor cannot copy into shared memory in
-  // a format of ours is an error here and not a silent capture without images.
-  probing_ = true;
-  frame_ = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), 0, output_);
-  zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
-  const bool answered = wl_display_roundtrip(connection_->display()) >= 0;
-  finishFrame();
-  probing_ = false;
-  if (!answered || !offeredShm_) {
-    if (error) *error = QStringLiteral("Der Wayland-Compositor bietet für die Aufnahme keinen gemeinsamen Speicher an");
-    return false;
-  }
-  if (!isSupportedFormat(offered_.format)) {
-    if (error) *error = QStringLiteral("Nicht unterstütztes Pixelformat des Wayland-Compositors (0x%1)").arg(offered_.format, 0, 16);
-    return false;
+  if (!chooseTargets(display, error)) return false;
+  for (const auto& target : targets_) {
+    if (!probe(*target, error)) return false;
   }
   waker_ = std::make_shared<Waker>();
   waker_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -246,6 +360,13 @@ bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     if (error) *error = QStringLiteral("eventfd: %1").arg(systemError(errno));
     return false;
   }
+  if (composing_ && !makeBuffers({kFormatXrgb8888, composedSize_.width(), composedSize_.height(), composedSize_.width() * 4})) {
+    if (error) *error = QStringLiteral("Kein Speicher für die Aufnahme");
+    return false;
+  }
+  connection_->onOutputsChanged = [this] {
+    if (onLayoutChange_) onLayoutChange_();
+  };
   return true;
 }
 
@@ -264,35 +385,30 @@ void WlrScreenCapture::Session::close() {
     thread_.join();
   }
   closed_ = true;
-  if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
-  frame_ = nullptr;
+  for (const auto& target : targets_) {
+    finishFrame(*target);
+    if (target->staging) wl_buffer_destroy(target->staging);
+  }
+  targets_.clear();
   destroyBuffers();
-  if (connection_) connection_->flush();
+  if (connection_) {
+    connection_->onOutputsChanged = nullptr;
+    connection_->flush();
+  }
   connection_.reset();
   onImage_ = nullptr;
+  onLayoutChange_ = nullptr;
 }
+
 
 bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
   destroyBuffers();
-  const std::size_t bytes = static_cast<std::size_t>(shape.stride) * shape.height;
   // One buffer more than may be out: the last image's buffer stays free of copies even while it is out.
   for (int i = 0; i < settings_.inFlight + 1; ++i) {
-    const int fd = memfd_create("korventa-capture", MFD_CLOEXEC);
-    if (fd < 0) return false;
-    auto mapping = std::make_shared<Mapping>();
-    void* memory = ftruncate(fd, static_cast<off_t>(bytes)) == 0
-                       ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                       : MAP_FAILED;
-    if (memory == MAP_FAILED) {
-      ::close(fd);
-      return false;
-    }
-    mapping->memory = static_cast<std::uint8_t*>(memory);
-    mapping->size = bytes;
-    wl_shm_pool* pool = wl_shm_create_pool(connection_->shm(), fd, static_cast<std::int32_t>(bytes));
-    buffers_.push_back(wl_shm_pool_create_buffer(pool, 0, shape.width, shape.height, shape.stride, shape.format));
-    wl_shm_pool_destroy(pool);
-    ::close(fd);  // the compositor holds its own descriptor; our mapping stays
+    wl_buffer* buffer = nullptr;
+    std::shared_ptr<Mapping> mapping;
+    if (!makeShmBuffer(connection_->shm(), shape, &buffer, &mapping)) return false;
+    buffers_.push_back(buffer);
     mappings_.push_back(std::move(mapping));
   }
   shape_ = shape;
@@ -325,103 +441,198 @@ void WlrScreenCapture::Session::requestFrame() {
   const std::optional<std::size_t> slot = freeBuffer();
   if (!slot) return;
   frameSlot_ = *slot;
-  damage_ = QRect();
   requestedAt_ = monotonicNs();
-  offered_ = {};
-  offeredShm_ = false;
-  yInverted_ = false;
-  copySent_ = false;
-  frame_ = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), settings_.drawPointer ? 1 : 0, output_);
-  zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
+  pending_ = static_cast<int>(targets_.size());
+  for (const auto& target : targets_) {
+    target->damage = QRect();
+    target->offered = {};
+    target->offeredShm = false;
+    target->yInverted = false;
+    target->copySent = false;
+    target->copied = false;
+    target->frame = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(),
+                                                              settings_.drawPointer ? 1 : 0, target->output);
+    zwlr_screencopy_frame_v1_add_listener(target->frame, &kFrameListener, target.get());
+  }
 }
 
-void WlrScreenCapture::Session::finishFrame() {
-  if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
-  frame_ = nullptr;
+void WlrScreenCapture::Session::finishFrame(Target& target) {
+  if (target.frame) zwlr_screencopy_frame_v1_destroy(target.frame);
+  target.frame = nullptr;
 }
 
-// The compositor has said which shared-memory buffer it wants: (re)make the pool if the shape changed
+bool WlrScreenCapture::Session::copyIntoStaging(Target& target) {
+  if (!(target.offered == target.stagingShape) || target.staging == nullptr) {
+    if (target.staging) wl_buffer_destroy(target.staging);
+    target.staging = nullptr;
+    target.stagingMemory.reset();
+    target.stagingShape = {};
+    if (!makeShmBuffer(connection_->shm(), target.offered, &target.staging, &target.stagingMemory)) return false;
+    target.stagingShape = target.offered;
+  }
+  // Composed images are compared whole, so no copy waits for damage on its own output.
+  zwlr_screencopy_frame_v1_copy(target.frame, target.staging);
+  return true;
+}
+
+// The compositor has said which shared-memory buffer it wants: (re)make the buffer if the shape changed
 // and ask for the copy.
-void WlrScreenCapture::Session::copyInto() {
-  if (copySent_ || probing_) return;
-  copySent_ = true;
-  if (!offeredShm_ || !isSupportedFormat(offered_.format)) {
+void WlrScreenCapture::Session::copyInto(Target& target) {
+  if (target.copySent || probing_) return;
+  target.copySent = true;
+  if (!target.offeredShm || !isSupportedFormat(target.offered.format)) {
     // The offer changed since start() checked it: try again later.
-    finishFrame();
-    nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+    targetDone(target, false);
     return;
   }
-  if (!(offered_ == shape_) || buffers_.empty()) {
-    if (!makeBuffers(offered_)) {
-      finishFrame();
-      nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+  if (composing_) {
+    if (!copyIntoStaging(target)) targetDone(target, false);
+    return;
+  }
+  if (!(target.offered == shape_) || buffers_.empty()) {
+    if (!makeBuffers(target.offered)) {
+      targetDone(target, false);
       return;
     }
     frameSlot_ = 0;  // a fresh pool has every buffer free
   }
   if (firstImage_) {
-    zwlr_screencopy_frame_v1_copy(frame_, buffers_[frameSlot_]);
+    zwlr_screencopy_frame_v1_copy(target.frame, buffers_[frameSlot_]);
   } else {
-    zwlr_screencopy_frame_v1_copy_with_damage(frame_, buffers_[frameSlot_]);
+    zwlr_screencopy_frame_v1_copy_with_damage(target.frame, buffers_[frameSlot_]);
   }
 }
 
 void WlrScreenCapture::Session::onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
                                          std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
-  auto* self = static_cast<Session*>(data);
-  self->offered_ = {format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride)};
-  self->offeredShm_ = true;
+  auto* target = static_cast<Target*>(data);
+  target->offered = {format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride)};
+  target->offeredShm = true;
   // Before version 3 there is no list of offers: the one buffer event is all.
-  if (self->connection_->screencopyVersion() < 3) self->copyInto();
+  if (target->session->connection_->screencopyVersion() < 3) target->session->copyInto(*target);
 }
 
 void WlrScreenCapture::Session::onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
-  static_cast<Session*>(data)->copyInto();
+  auto* target = static_cast<Target*>(data);
+  target->session->copyInto(*target);
 }
 
 void WlrScreenCapture::Session::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
                                          std::uint32_t width, std::uint32_t height) {
-  auto* self = static_cast<Session*>(data);
-  self->damage_ |= QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
+  static_cast<Target*>(data)->damage |=
+      QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
 }
 
 void WlrScreenCapture::Session::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
-  static_cast<Session*>(data)->yInverted_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+  static_cast<Target*>(data)->yInverted = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
 
 void WlrScreenCapture::Session::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                                         std::uint32_t) {
-  auto* self = static_cast<Session*>(data);
-  const std::int64_t now = monotonicNs();
-  self->finishFrame();
-  self->normalize(self->frameSlot_);
-  if (!self->firstImage_ && self->sameAsReference(self->frameSlot_)) {
-    // Nothing changed after all: no image, ask again after a frame interval.
-    self->nextFrameAt_ = now + 1'000'000'000 / self->settings_.maxFramesPerSecond;
-    return;
-  }
-  self->deliver(now);
+  auto* target = static_cast<Target*>(data);
+  target->session->targetDone(*target, true);
 }
 
 void WlrScreenCapture::Session::onFailed(void* data, zwlr_screencopy_frame_v1*) {
-  auto* self = static_cast<Session*>(data);
-  self->finishFrame();
-  self->nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+  auto* target = static_cast<Target*>(data);
+  target->session->targetDone(*target, false);
 }
 
-// Brings the copy in `slot` into BGRx, top row first.
-void WlrScreenCapture::Session::normalize(std::size_t slot) {
-  std::uint8_t* memory = mappings_[slot]->memory;
+// One output's copy of this round has ended; the round ends with the last one. A failed copy (an output
+// being reconfigured or unplugged) is asked again a little later; when composing, the others still show.
+void WlrScreenCapture::Session::targetDone(Target& target, bool ready) {
+  finishFrame(target);
+  target.copied = ready;
+  if (pending_ > 0) --pending_;
+  if (!composing_) {
+    if (ready) {
+      singleReady(target);
+    } else {
+      nextFrameAt_ = monotonicNs() + kRetryAfterFailureNs;
+    }
+    return;
+  }
+  if (pending_ == 0) composeReady();
+}
+
+void WlrScreenCapture::Session::singleReady(Target& target) {
+  const std::int64_t now = monotonicNs();
+  std::uint8_t* memory = mappings_[frameSlot_]->memory;
   if (isRedBlueSwapped(shape_.format)) swapRedBlue(memory, shape_.width, shape_.height, shape_.stride);
-  if (yInverted_) flipRows(memory, shape_.height, shape_.stride);
+  if (target.yInverted) flipRows(memory, shape_.height, shape_.stride);
+  const QRect damage = target.yInverted ? QRect() : target.damage;
+  if (!firstImage_ && sameAsReference(frameSlot_, damage)) {
+    // Nothing changed after all: no image, ask again after a frame interval.
+    nextFrameAt_ = now + 1'000'000'000 / settings_.maxFramesPerSecond;
+    return;
+  }
+  deliver(now);
 }
 
-// Whether the copy in `slot` shows what the last image showed, within the damaged area (the whole
-// output when the compositor sent no damage).
-bool WlrScreenCapture::Session::sameAsReference(std::size_t slot) const {
+void WlrScreenCapture::Session::composeReady() {
+  const std::int64_t now = monotonicNs();
+  const bool anyCopied = std::any_of(targets_.begin(), targets_.end(), [](const auto& t) { return t->copied; });
+  if (!anyCopied) {
+    nextFrameAt_ = now + kRetryAfterFailureNs;
+    return;
+  }
+  for (const auto& target : targets_) {
+    if (!target->copied) continue;
+    const BufferShape& shape = target->stagingShape;
+    Mapping& staging = *target->stagingMemory;
+    if (isRedBlueSwapped(shape.format)) swapRedBlue(staging.memory, shape.width, shape.height, shape.stride);
+    if (target->yInverted) flipRows(staging.memory, shape.height, shape.stride);
+  }
+  // Compared before composing: a still desktop costs the copies and one comparison, nothing more.
+  if (!firstImage_ && composedUnchanged()) {
+    nextFrameAt_ = now + 1'000'000'000 / settings_.maxFramesPerSecond;
+    return;
+  }
+  std::uint8_t* memory = mappings_[frameSlot_]->memory;
+  std::memset(memory, 0, mappings_[frameSlot_]->size);  // what no output covers stays black
+  for (const auto& target : targets_) {
+    if (target->copied) drawInto(*target->stagingMemory, target->stagingShape, memory, shape_, target->place);
+  }
+  // Outputs drawn scaled were not compared above: compare the composed image instead.
+  const bool anyScaled = std::any_of(targets_.begin(), targets_.end(), [](const auto& t) {
+    return t->copied && (t->stagingShape.width != t->place.width() || t->stagingShape.height != t->place.height());
+  });
+  if (!firstImage_ && anyScaled && sameAsReference(frameSlot_, QRect())) {
+    nextFrameAt_ = now + 1'000'000'000 / settings_.maxFramesPerSecond;
+    return;
+  }
+  for (const auto& target : targets_) target->inReference = target->copied;
+  deliver(now);
+}
+
+// Whether every output copied this round shows, pixel for pixel, what the last image shows at its place
+// (and the same outputs were copied). Outputs drawn scaled are not compared here.
+bool WlrScreenCapture::Session::composedUnchanged() const {
+  if (!reference_) return false;
+  const std::uint8_t* before = mappings_[*reference_]->memory;
+  for (const auto& target : targets_) {
+    if (target->copied != target->inReference) return false;
+    if (!target->copied) continue;
+    const BufferShape& shape = target->stagingShape;
+    if (shape.width != target->place.width() || shape.height != target->place.height()) return false;
+    const QRect visible = target->place & QRect(0, 0, shape_.width, shape_.height);
+    const std::size_t bytes = static_cast<std::size_t>(visible.width()) * 4;
+    for (int y = visible.top(); y <= visible.bottom(); ++y) {
+      const std::uint8_t* now = target->stagingMemory->memory + static_cast<std::ptrdiff_t>(y - target->place.y()) * shape.stride +
+                                static_cast<std::ptrdiff_t>(visible.x() - target->place.x()) * 4;
+      const std::uint8_t* was = before + static_cast<std::ptrdiff_t>(y) * shape_.stride + static_cast<std::ptrdiff_t>(visible.x()) * 4;
+      if (std::memcmp(now, was, bytes) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Whether the copy in `slot` shows what the last image showed, within `damage` (the whole image when
+// empty).
+bool WlrScreenCapture::Session::sameAsReference(std::size_t slot, const QRect& damage) const {
   if (!reference_) return false;
   const QRect whole(0, 0, shape_.width, shape_.height);
-  const QRect area = damage_.isEmpty() || yInverted_ ? whole : (damage_ & whole);
+  const QRect area = damage.isEmpty() ? whole : (damage & whole);
   if (area.isEmpty()) return true;
   const std::uint8_t* now = mappings_[slot]->memory;
   const std::uint8_t* before = mappings_[*reference_]->memory;
@@ -481,7 +692,7 @@ void WlrScreenCapture::Session::run() {
   while (!stopRequested_.load() && !connection_->failed()) {
     const std::int64_t now = monotonicNs();
     int timeoutMs = -1;  // wait for the compositor or a returned buffer
-    if (!frame_) {
+    if (pending_ == 0) {
       if (now >= nextFrameAt_) {
         requestFrame();
       } else {
@@ -496,15 +707,28 @@ WlrScreenCapture::WlrScreenCapture() = default;
 
 WlrScreenCapture::~WlrScreenCapture() { stop(); }
 
-std::optional<CaptureDisplay> WlrScreenCapture::firstDisplay(QString* error) {
+std::vector<CaptureDisplay> WlrScreenCapture::displays(QString* error) {
   const std::unique_ptr<WlrConnection> connection = WlrConnection::open(error);
-  if (!connection) return std::nullopt;
-  if (connection->outputs().empty()) {
-    if (error) *error = QStringLiteral("Der Wayland-Compositor meldet keinen Bildschirm");
-    return std::nullopt;
+  if (!connection) return {};
+  std::vector<CaptureDisplay> listed;
+  for (const WlrOutput& out : connection->outputs()) {
+    listed.push_back(CaptureDisplay{out.name, out.x, out.y, out.width, out.height, listed.empty()});
   }
-  const WlrOutput& first = connection->outputs().front();
-  return CaptureDisplay{first.name, first.x, first.y, first.width, first.height};
+  if (listed.empty() && error) *error = QStringLiteral("Der Wayland-Compositor meldet keinen Bildschirm");
+  std::lock_guard lock(layoutMutex_);
+  layoutBox_ = connection->layoutBox();
+  return listed;
+}
+
+std::optional<CaptureDisplay> WlrScreenCapture::firstDisplay(QString* error) {
+  const std::vector<CaptureDisplay> listed = displays(error);
+  if (listed.empty()) return std::nullopt;
+  return listed.front();
+}
+
+QPoint WlrScreenCapture::pointerOrigin(const CaptureDisplay& area) const {
+  std::lock_guard lock(layoutMutex_);
+  return QPoint(area.x, area.y) - layoutBox_.topLeft();
 }
 
 bool WlrScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
@@ -516,12 +740,25 @@ bool WlrScreenCapture::start(const CaptureDisplay& display, const CaptureSetting
   }
   auto session = std::make_unique<Session>();
   if (!session->open(display, settings, std::move(onImage), error)) return false;
+  // Layout reports cross to the main thread and die with this capture session.
+  alive_ = std::make_shared<bool>(true);
+  session->setOnLayoutChange([this, alive = std::weak_ptr<bool>(alive_)] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    QMetaObject::invokeMethod(
+        app,
+        [this, alive] {
+          if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
+        },
+        Qt::QueuedConnection);
+  });
   session->launch();
   session_ = std::move(session);
   return true;
 }
 
 void WlrScreenCapture::stop() {
+  alive_.reset();
   if (!session_) return;
   if (session_->onCaptureThread()) {
     session_->requestStop();

@@ -10,7 +10,10 @@
 
 #include "platform/ScreenCapture.h"
 
+#include <QRect>
+
 #include <memory>
+#include <mutex>
 
 namespace korventa {
 
@@ -21,17 +24,29 @@ class WlrScreenCapture final : public ScreenCapture {
   WlrScreenCapture(const WlrScreenCapture&) = delete;
   WlrScreenCapture& operator=(const WlrScreenCapture&) = delete;
 
-  // The first wl_output the compositor announces, with its name and logical position and size.
+  // Every wl_output, in the order the compositor announced them, with its name and logical position and
+  // size in the layout (xdg-output); the first is the primary one.
+  std::vector<CaptureDisplay> displays(QString* error) override;
   std::optional<CaptureDisplay> firstDisplay(QString* error) override;
-  // Captures the output named like `display` (the first one when none is). Images come at the
-  // output's pixel size, BGRx.
+  // The area's offset from the layout's top-left corner (as of the last displays()): the input poster's
+  // pointer moves over the whole layout.
+  QPoint pointerOrigin(const CaptureDisplay& area) const override;
+  // Captures the output named like `display`, at the output's pixel size. An area named "all" (every
+  // display side by side) or not named is composed at its logical size from a copy of each output within
+  // it, placed at its layout position; what no output covers is black. The first output when neither a
+  // name nor an area is given; any other name is a display that is gone (an error). Images are BGRx.
+  // onDisplaysChanged follows outputs that come, go or change.
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,
              std::function<void(CapturedImage)> onImage, QString* error) override;
   void stop() override;
 
- private:
   class Session;
+
+ private:
   std::unique_ptr<Session> session_;
+  std::shared_ptr<bool> alive_;  // the running capture's token for its queued layout reports
+  mutable std::mutex layoutMutex_;
+  QRect layoutBox_;
 };
 
 std::unique_ptr<ScreenCapture> makeWlrScreenCapture();

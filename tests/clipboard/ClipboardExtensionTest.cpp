@@ -30,7 +30,12 @@ class FakeClipboard final : public Clipboard {
 
 class ClipboardExtensionTest : public ::testing::Test {
  protected:
+  // A session whose data channel is open.
   void begin() {
+    beginWithoutChannel();
+    extension.channelOpened();
+  }
+  void beginWithoutChannel() {
     extension.begin([this](const QJsonObject& message) { sent.push_back(message); });
   }
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
@@ -76,6 +81,39 @@ TEST_F(ClipboardExtensionTest, PersonsCopiesGoToTheSupporterOnlyWhileTheSessionR
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(clipboard->content, "after");
   EXPECT_EQ(clipboard->sets, 0);
+}
+
+TEST_F(ClipboardExtensionTest, TheNewestCopyBeforeTheChannelOpensIsSentWhenItOpens) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<QString>> copiedBeforeChannel;
+    bool sessionEndsFirst;
+    std::vector<QJsonObject> sentAtOpen;
+  };
+  const QString tooLarge(static_cast<qsizetype>(clipboard::maxTextBytes) + 1, QLatin1Char('x'));
+  const std::vector<Case> cases{
+      {"nothing copied", {}, false, {}},
+      {"only the newest", {QStringLiteral("first"), QStringLiteral("newest")}, false, {fromSupporter("newest")}},
+      {"not text after a text", {QStringLiteral("a text"), std::nullopt}, false, {fromSupporter("a text")}},
+      {"over the limit", {tooLarge}, false, {clipboardRefusal(clipboard::copiedTooLarge, tooLarge.size())}},
+      {"the session ended before", {QStringLiteral("kept")}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    beginWithoutChannel();
+    for (const auto& text : c.copiedBeforeChannel) clipboard->copy(text);
+    EXPECT_TRUE(sent.empty()) << "nothing goes out before a channel is open";
+    if (c.sessionEndsFirst) {
+      extension.end();
+      beginWithoutChannel();
+    }
+    extension.channelOpened();
+    EXPECT_EQ(sent, c.sentAtOpen);
+    extension.channelOpened();  // a second channel gets nothing again
+    EXPECT_EQ(sent.size(), c.sentAtOpen.size());
+    extension.end();
+  }
 }
 
 TEST_F(ClipboardExtensionTest, ANewSessionStartsClean) {

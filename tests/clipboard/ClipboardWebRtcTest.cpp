@@ -45,6 +45,7 @@ struct ClipboardSession {
       browser.sendSignal(payload);
     };
     screen->onSupporterMessage = [this](const QJsonObject& message) { extension.handle(message); };
+    screen->onChannelOpen = [this] { extension.channelOpened(); };
     extension.begin([this](const QJsonObject& message) { screen->sendToSupporter(message); });
     screen->start(QJsonArray{});
   }

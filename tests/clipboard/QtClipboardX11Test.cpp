@@ -27,8 +27,10 @@ using test::XclipOwner;
 class QtClipboardX11Test : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(xclipPath().isEmpty()) << "xclip is needed (Debian package xclip)"; }
+  // A session whose data channel is open.
   void begin() {
     extension.begin([this](const QJsonObject& message) { sent.push_back(message); });
+    extension.channelOpened();
   }
   // The texts of the "clipboard" messages sent, reassembled.
   std::vector<QString> receivedTexts() const {

@@ -1,5 +1,6 @@
 #include "tests/screen/FakeScreenCapture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -19,6 +20,15 @@ std::optional<CaptureDisplay> FakeScreenCapture::firstDisplay(QString* error) {
   if (noDisplay) return std::nullopt;
   if (!displayList.empty()) return displayList.front();
   return CaptureDisplay{QStringLiteral("fake"), 0, 0, width_, height_};
+}
+
+QPoint FakeScreenCapture::pointerOrigin(const CaptureDisplay& area) const {
+  QPoint corner;
+  if (originAtLayoutCorner && !displayList.empty()) {
+    corner = QPoint(displayList.front().x, displayList.front().y);
+    for (const CaptureDisplay& display : displayList) corner = QPoint(std::min(corner.x(), display.x), std::min(corner.y(), display.y));
+  }
+  return QPoint(area.x, area.y) - corner;
 }
 
 std::vector<CaptureDisplay> FakeScreenCapture::displays(QString* error) {

@@ -38,10 +38,13 @@ class FakeScreenCapture : public ScreenCapture {
   // Non-empty: what displays() lists (and firstDisplay() its first), instead of one display of the
   // constructor's size. Positions are global, as on X11: pointerOrigin() is the area's corner.
   std::vector<CaptureDisplay> displayList;
+  // Set: the poster's coordinates begin at the corner of the displays' bounding box (as on wlroots), so
+  // pointerOrigin() is the area's offset from it.
+  bool originAtLayoutCorner = false;
 
   std::optional<CaptureDisplay> firstDisplay(QString* error) override;
   std::vector<CaptureDisplay> displays(QString* error) override;
-  QPoint pointerOrigin(const CaptureDisplay& area) const override { return {area.x, area.y}; }
+  QPoint pointerOrigin(const CaptureDisplay& area) const override;
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,
              std::function<void(CapturedImage)> onImage, QString* error) override;
   void stop() override;

@@ -192,5 +192,61 @@ TEST_F(ScreenDisplays, ChangedDisplaysAreAnnouncedAndARemovedShownDisplayGivesWa
   EXPECT_EQ(received().size(), 5);
 }
 
+TEST_F(ScreenDisplays, APointerOriginThatMovesWithTheLayoutIsFollowedWithoutARestart) {
+  // As on wlroots: the poster's coordinates begin at the layout's corner. A display plugged in left of
+  // the shown one moves that corner, not the shown display.
+  capture_->originAtLayoutCorner = true;
+  capture_->onDisplaysChanged();
+  EXPECT_EQ(clickAt(0.5, 0.5), QPointF(1280, 720));
+  const CaptureDisplay westOfIt{QStringLiteral("west"), -1920, 0, 1920, 1080, false};
+  capture_->displayList = {kLeft, kRight, westOfIt};
+  capture_->onDisplaysChanged();
+  EXPECT_EQ(record_->starts, 1) << "the shown display did not change";
+  EXPECT_EQ(clickAt(0.5, 0.5), QPointF(1920 + 1280, 720));
+}
+
+// A desktop that asks the person which monitor to share (the portal): one display, named as the portal
+// capture names it, whose size comes only after the person answered.
+TEST(ScreenDisplaysOfAPortal, OneDisplayAnnouncedWithItsSizeOnceKnownAndNothingToSwitch) {
+  FakeWebRtcFactory factory;
+  auto record = std::make_shared<FakeScreenCapture::Record>();
+  auto capture = std::make_unique<FakeScreenCapture>(record);
+  capture->displayList = {CaptureDisplay{QStringLiteral("portal"), 0, 0, 0, 0, false}};
+  FakeScreenCapture* fake = capture.get();
+  auto injector = std::make_shared<RemoteInputInjector>(std::make_shared<test::RecordingInputEventPoster>());
+  ScreenWebRTC screen(injector, [&]() -> WebRtcFactory& { return factory; }, std::move(capture));
+  screen.start({});
+  test::pumpFor(20ms);
+  auto channel = std::make_shared<FakeDataChannel>();
+  onLibraryThread([&] { factory.pc->delegate->didOpenDataChannel(channel); });
+  test::pumpFor(20ms);
+  const auto last = [&] {
+    std::lock_guard lock(channel->mutex);
+    return channel->sent.empty() ? QJsonObject() : QJsonDocument::fromJson(channel->sent.back()).object();
+  };
+  const auto only = [](const QJsonObject& announcement) {
+    const QJsonArray list = announcement.value("displays").toArray();
+    return list.size() == 1 ? list[0].toObject() : QJsonObject();
+  };
+  EXPECT_EQ(only(last()).value("width").toInt(), 0) << "the size is not known before the person answered";
+
+  fake->onDisplaySize(QSize(2560, 1440));
+  EXPECT_EQ(only(last()), (QJsonObject{{"id", "portal"}, {"name", "portal"}, {"x", 0}, {"y", 0}, {"width", 2560},
+                                       {"height", 1440}, {"primary", false}}));
+  EXPECT_EQ(last().value("current").toString(), "portal");
+
+  const int starts = record->starts;
+  for (const QByteArray& choice : {QByteArray(R"({"kind":"selectDisplay","id":"portal"})"),
+                                   QByteArray(R"({"kind":"selectDisplay","id":"other"})"),
+                                   QByteArray(R"({"kind":"selectDisplay","id":"all"})")}) {
+    onLibraryThread([&] { channel->receive(choice); });
+    test::pumpFor(20ms);
+  }
+  EXPECT_EQ(record->starts, starts) << "nothing to switch to";
+  EXPECT_EQ(last().value("current").toString(), "all") << "all is the one display";
+  screen.stop();
+  test::pumpFor(10ms);
+}
+
 }  // namespace
 }  // namespace korventa

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korventa::test {
@@ -34,7 +35,43 @@ bool accepts(const QString& path) {
 
 }  // namespace
 
-SwayHeadless::SwayHeadless(QSize outputSize) : outputSize_(outputSize) {}
+SwayHeadless::SwayHeadless(QSize outputSize)
+    : outputs_{{QStringLiteral("HEADLESS-1"), outputSize, QPoint(0, 0), QString()}} {}
+
+SwayHeadless::SwayHeadless(std::vector<Output> outputs, QString nestedIn)
+    : outputs_(std::move(outputs)), nestedIn_(std::move(nestedIn)) {}
+
+QString SwayHeadless::configText() const {
+  QString text;
+  for (const Output& out : outputs_) {
+    text += QStringLiteral("output %1").arg(out.name);
+    if (!out.size.isEmpty()) {
+      text += QStringLiteral(" mode %1x%2 position %3 %4").arg(out.size.width()).arg(out.size.height())
+                  .arg(out.position.x()).arg(out.position.y());
+    }
+    if (!out.background.isEmpty()) text += QStringLiteral(" bg %1 solid_color").arg(out.background);
+    text += QLatin1Char('\n');
+  }
+  return text + QStringLiteral("input * xkb_layout us\n"
+                               "xwayland disable\n"
+                               "default_border none\n"
+                               "focus_follows_mouse no\n");
+}
+
+bool SwayHeadless::command(const QStringList& arguments, QString* output) const {
+  const QStringList sockets = QDir(runtimeDir_.path()).entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+  if (sockets.isEmpty()) {
+    if (output) *output = QStringLiteral("no sway IPC socket");
+    return false;
+  }
+  QProcess swaymsg;
+  swaymsg.setProcessChannelMode(QProcess::MergedChannels);
+  swaymsg.start(QStringLiteral("swaymsg"),
+                QStringList{QStringLiteral("-s"), runtimeDir_.path() + QLatin1Char('/') + sockets.first()} + arguments);
+  const bool finished = swaymsg.waitForFinished(5000);
+  if (output) *output = QString::fromUtf8(swaymsg.readAll());
+  return finished && swaymsg.exitStatus() == QProcess::NormalExit && swaymsg.exitCode() == 0;
+}
 
 SwayHeadless::~SwayHeadless() { stop(); }
 
@@ -49,9 +86,10 @@ void SwayHeadless::stop() {
 }
 
 bool SwayHeadless::start(QString* error) {
-  for (const char* tool : {"sway", "setpriv"}) {
+  const bool backgrounds = std::any_of(outputs_.begin(), outputs_.end(), [](const Output& out) { return !out.background.isEmpty(); });
+  for (const char* tool : {"sway", "setpriv", "swaymsg", backgrounds ? "swaybg" : "sway"}) {
     if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-      *error = QStringLiteral("%1 is not installed (Debian packages sway, util-linux)").arg(QLatin1String(tool));
+      *error = QStringLiteral("%1 is not installed (Debian packages sway, swaybg, util-linux)").arg(QLatin1String(tool));
       return false;
     }
   }
@@ -70,21 +108,21 @@ bool SwayHeadless::start(QString* error) {
     *error = QStringLiteral("cannot write the sway configuration");
     return false;
   }
-  config.write(QStringLiteral("output HEADLESS-1 mode %1x%2 position 0 0\n"
-                              "input * xkb_layout us\n"
-                              "xwayland disable\n"
-                              "default_border none\n"
-                              "focus_follows_mouse no\n")
-                   .arg(outputSize_.width())
-                   .arg(outputSize_.height())
-                   .toUtf8());
+  config.write(configText().toUtf8());
   config.close();
 
   QProcessEnvironment env;
   env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
   env.insert(QStringLiteral("HOME"), dir);
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
-  env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+  if (nestedIn_.isEmpty()) {
+    env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+    env.insert(QStringLiteral("WLR_HEADLESS_OUTPUTS"), QString::number(outputs_.size()));
+  } else {
+    env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("WLR_WL_OUTPUTS"), QString::number(outputs_.size()));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), nestedIn_);
+  }
   env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
   env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
   process_.setProcessEnvironment(env);
@@ -126,6 +164,17 @@ WaylandTestClient::~WaylandTestClient() {
 }
 
 bool WaylandTestClient::start(const QString& socketPath, QSize size, QString* error) {
+  if (!startProgram(QStringLiteral(KORVENTA_WAYLAND_TEST_CLIENT), socketPath, error)) return false;
+  const QString ready = QStringLiteral("ready %1 %2").arg(size.width()).arg(size.height());
+  if (!waitFor([&](const QString& line) { return line == ready; }, std::chrono::seconds(10))) {
+    *error = QStringLiteral("test client never painted at %1x%2; it said: %3")
+                 .arg(size.width()).arg(size.height()).arg(lines_.join(QStringLiteral(" | ")));
+    return false;
+  }
+  return true;
+}
+
+bool WaylandTestClient::startProgram(const QString& program, const QString& socketPath, QString* error) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("WAYLAND_DISPLAY"), socketPath);
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
@@ -133,15 +182,9 @@ bool WaylandTestClient::start(const QString& socketPath, QSize size, QString* er
   env.remove(QStringLiteral("DISPLAY"));
   process_.setProcessEnvironment(env);
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(QStringLiteral(KORVENTA_WAYLAND_TEST_CLIENT), {});
+  process_.start(program, {});
   if (!process_.waitForStarted(5000)) {
-    *error = QStringLiteral("test client did not start: %1").arg(process_.errorString());
-    return false;
-  }
-  const QString ready = QStringLiteral("ready %1 %2").arg(size.width()).arg(size.height());
-  if (!waitFor([&](const QString& line) { return line == ready; }, std::chrono::seconds(10))) {
-    *error = QStringLiteral("test client never painted at %1x%2; it said: %3")
-                 .arg(size.width()).arg(size.height()).arg(lines_.join(QStringLiteral(" | ")));
+    *error = QStringLiteral("%1 did not start: %2").arg(program, process_.errorString());
     return false;
   }
   return true;

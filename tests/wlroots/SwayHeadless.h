@@ -5,6 +5,7 @@
 // the test's Wayland client window (WaylandTestClient) as a process whose report lines can be awaited.
 
 #include <QProcess>
+#include <QPoint>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -14,12 +15,27 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace korventa::test {
 
 class SwayHeadless {
  public:
+  // An output of the compositor: its name, mode, position in the layout and, when set, a solid
+  // background colour ("#rrggbb", painted by swaybg).
+  struct Output {
+    QString name;
+    QSize size;
+    QPoint position;
+    QString background;
+  };
+
   explicit SwayHeadless(QSize outputSize = {1280, 720});
+  // Several outputs. With `nestedIn` (the socket of another sway) this sway runs on wlroots' Wayland
+  // backend inside it, each output being a window there, so an output goes away when its window is
+  // closed (headless outputs of sway 1.7 can be added but neither removed nor disabled); sizes then
+  // follow the window, positions the outputs' order.
+  explicit SwayHeadless(std::vector<Output> outputs, QString nestedIn = {});
   ~SwayHeadless();
   SwayHeadless(const SwayHeadless&) = delete;
   SwayHeadless& operator=(const SwayHeadless&) = delete;
@@ -34,9 +50,13 @@ class SwayHeadless {
   // Ends sway (as when the person's session ends).
   void stop();
   qint64 pid() const { return process_.processId(); }
+  // Runs `swaymsg` against this sway; false with `output` holding what it said when it failed.
+  bool command(const QStringList& arguments, QString* output = nullptr) const;
 
  private:
-  QSize outputSize_;
+  QString configText() const;
+  std::vector<Output> outputs_;
+  QString nestedIn_;
   QTemporaryDir runtimeDir_;
   QProcess process_;
   QString socketPath_;
@@ -51,6 +71,9 @@ class WaylandTestClient {
 
   // Starts the window on `socketPath` and waits until it has painted fullscreen at `size`.
   bool start(const QString& socketPath, QSize size, QString* error);
+  // Starts another Wayland program of the tests the same way (Qt's wayland platform, no X display),
+  // without waiting for anything.
+  bool startProgram(const QString& program, const QString& socketPath, QString* error);
   void send(const QString& command);
   // Waits until a report line for which `match` holds arrives (lines before it are kept in `lines()`).
   std::optional<QString> waitFor(const std::function<bool(const QString&)>& match,

@@ -91,7 +91,7 @@ class WlrInputTest : public ::testing::Test {
     ASSERT_TRUE(client_.start(sway_.socketPath(), kOutput, &error)) << error.toStdString();
     poster_ = std::make_shared<WlrInputEventPoster>();
     ASSERT_TRUE(poster_->isOpen());
-    EXPECT_EQ(poster_->outputSize(), kOutput);
+    EXPECT_EQ(poster_->layoutSize(), kOutput);
     injector_ = std::make_unique<RemoteInputInjector>(poster_);
     injector_->setScreenSize(QSizeF(kOutput));
     // The new keyboard alone (no key yet) gives the window its keyboard focus.
@@ -233,7 +233,7 @@ TEST(WlrInputPoster, WithoutCompositorEveryEventIsSkipped) {
   qputenv("WAYLAND_DISPLAY", QByteArrayLiteral("/nonexistent/wayland-0"));
   WlrInputEventPoster poster;
   EXPECT_FALSE(poster.isOpen());
-  EXPECT_EQ(poster.outputSize(), QSize());
+  EXPECT_EQ(poster.layoutSize(), QSize());
   poster.post(InputEvent::mouse(InputEvent::Type::leftMouseDown, QPointF(1, 1)));
   poster.post(InputEvent::typed(InputEvent::Type::keyDown, QStringLiteral("ä")));
   EXPECT_EQ(poster.keymapUploads(), 0);
