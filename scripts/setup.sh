@@ -40,9 +40,10 @@ PACKAGES=(
   # other supporter peers: Firefox ESR and a Python WebRTC stack as offerers
   firefox-esr python3-aiortc
   # Wayland: GNOME's compositor headless with PipeWire and the desktop portal; sway (wlroots); the agent's
-  # window as a native Wayland client; libwayland-client and its scanner for the wlroots protocols
+  # window as a native Wayland client; libwayland-client and its scanner for the wlroots protocols; the
+  # sway tests paint outputs with swaybg and play the person's programs with wl-copy/wl-paste
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
-  sway grim wtype qt6-wayland libwayland-dev wayland-protocols libwayland-bin
+  sway swaybg grim wtype wl-clipboard qt6-wayland libwayland-dev wayland-protocols libwayland-bin
   # the Debian package: dpkg-shlibdeps, lintian
   dpkg-dev lintian fakeroot file librsvg2-bin appstream
   # memory and CPU figures of the real application
