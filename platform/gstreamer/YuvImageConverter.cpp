@@ -1,0 +1,150 @@
+#include "platform/gstreamer/YuvImageConverter.h"
+
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korventa {
+
+namespace {
+
+// The scaler's filter. Bilinear reads two source pixels around each output pixel's centre in each
+// direction, so a changed source pixel reaches at most about one output pixel on either side of its
+// own position when scaling down.
+constexpr libyuv::FilterMode kFilter = libyuv::kFilterBilinear;
+// Output pixels added on each side of a changed rectangle's scaled position: the filter's reach plus
+// rounding of libyuv's 16.16 fixed-point steps.
+constexpr int kScaleMargin = 2;
+
+QRect alignedToChromaGrid(const QRect& rect, QSize bounds) {
+  const int left = rect.left() & ~1;
+  const int top = rect.top() & ~1;
+  const int right = std::min(bounds.width(), (rect.left() + rect.width() + 1) & ~1);
+  const int bottom = std::min(bounds.height(), (rect.top() + rect.height() + 1) & ~1);
+  return QRect(left, top, right - left, bottom - top);
+}
+
+std::int64_t areaOf(const QRect& rect) { return std::int64_t(rect.width()) * rect.height(); }
+
+}  // namespace
+
+std::size_t I420Picture::byteCount(QSize size) {
+  if (size.isEmpty()) return 0;
+  const std::size_t chroma = std::size_t((size.width() + 1) / 2) * std::size_t((size.height() + 1) / 2);
+  return std::size_t(size.width()) * std::size_t(size.height()) + 2 * chroma;
+}
+
+void YuvImageConverter::reset() {
+  picture_ = {};
+  imageSize_ = {};
+  scaled_.clear();
+  scaled_.shrink_to_fit();
+}
+
+bool YuvImageConverter::convert(const BgrxView& image, QSize outputSize, const std::vector<QRect>& changed) {
+  if (!image.isValid()) return false;
+  if (outputSize.isEmpty()) outputSize = QSize(image.width, image.height);
+  // Beyond libyuv's limits for a scaled picture.
+  if (outputSize.width() > 32768 || outputSize.height() > 32768) return false;
+  const QSize imageSize(image.width, image.height);
+  const bool sameGeometry = imageSize == imageSize_ && outputSize == picture_.size && !picture_.bytes.empty();
+  if (!sameGeometry) {
+    picture_.size = outputSize;
+    picture_.bytes.assign(I420Picture::byteCount(outputSize), 0);
+    imageSize_ = imageSize;
+    if (scaling()) {
+      scaled_.assign(std::size_t(outputSize.width()) * 4 * std::size_t(outputSize.height()), 0);
+    } else {
+      scaled_.clear();
+      scaled_.shrink_to_fit();
+    }
+  }
+  // Scaling up reads past a clipped rectangle's rows in libyuv: only whole conversions then.
+  const bool partialAllowed = sameGeometry && !changed.empty() && outputSize.width() <= image.width &&
+                              outputSize.height() <= image.height;
+  if (!partialAllowed) {
+    convertWhole(image);
+    return true;
+  }
+  lastConvertedPixels_ = 0;
+  for (const QRect& rect : outputRectsFor(image, changed)) convertOutputRect(image, rect);
+  return true;
+}
+
+void YuvImageConverter::convertWhole(const BgrxView& image) {
+  lastConvertedPixels_ = 0;
+  convertOutputRect(image, QRect(QPoint(0, 0), picture_.size));
+}
+
+// Where a changed image rectangle lands in the output, widened by the scaler's reach and aligned to the
+// chroma grid; empty when it lies outside the image.
+QRect YuvImageConverter::outputRectFor(const QRect& imageRect, QSize imageSize) const {
+  const QRect clipped = imageRect.intersected(QRect(QPoint(0, 0), imageSize));
+  if (clipped.isEmpty()) return {};
+  const QSize out = picture_.size;
+  if (!scaling()) return alignedToChromaGrid(clipped, out);
+  const auto scaledDown = [](int v, int outSide, int inSide) { return int(std::int64_t(v) * outSide / inSide); };
+  const auto scaledUp = [](int v, int outSide, int inSide) {
+    return int((std::int64_t(v) * outSide + inSide - 1) / inSide);
+  };
+  const int left = std::max(0, scaledDown(clipped.left(), out.width(), imageSize.width()) - kScaleMargin);
+  const int top = std::max(0, scaledDown(clipped.top(), out.height(), imageSize.height()) - kScaleMargin);
+  const int right = std::min(out.width(), scaledUp(clipped.left() + clipped.width(), out.width(), imageSize.width()) +
+                                              kScaleMargin);
+  const int bottom = std::min(
+      out.height(), scaledUp(clipped.top() + clipped.height(), out.height(), imageSize.height()) + kScaleMargin);
+  QRect rect = alignedToChromaGrid(QRect(left, top, right - left, bottom - top), out);
+  // libyuv's clipped scaler bounds the source columns it reads by the image's width counted from the
+  // clip's own first column: on the image's last row a rectangle that does not start at the left edge
+  // would read a few pixels past the end of the image. Rectangles on the bottom rows start at 0.
+  if (rect.bottom() >= out.height() - 1) rect.setLeft(0);
+  return rect;
+}
+
+std::vector<QRect> YuvImageConverter::outputRectsFor(const BgrxView& image,
+                                                     const std::vector<QRect>& changed) const {
+  const QSize imageSize(image.width, image.height);
+  std::vector<QRect> rects;
+  rects.reserve(changed.size());
+  for (const QRect& rect : changed) {
+    const QRect out = outputRectFor(rect, imageSize);
+    if (!out.isEmpty()) rects.push_back(out);
+  }
+  const QRect whole(QPoint(0, 0), picture_.size);
+  if (int(rects.size()) > kMaxRectangles) {
+    QRect bounds;
+    for (const QRect& rect : rects) bounds = bounds.united(rect);
+    rects = {bounds};
+  }
+  std::int64_t total = 0;
+  for (const QRect& rect : rects) total += areaOf(rect);
+  if (double(total) > kWholeShare * double(areaOf(whole))) return {whole};
+  return rects;
+}
+
+void YuvImageConverter::convertOutputRect(const BgrxView& image, const QRect& rect) {
+  const int outWidth = picture_.size.width();
+  const std::uint8_t* source = nullptr;
+  int sourceStride = 0;
+  if (scaling()) {
+    sourceStride = outWidth * 4;
+    libyuv::ARGBScaleClip(image.pixels, image.stride, image.width, image.height, scaled_.data(), sourceStride,
+                          outWidth, picture_.size.height(), rect.x(), rect.y(), rect.width(), rect.height(),
+                          kFilter);
+    source = scaled_.data() + std::size_t(rect.y()) * sourceStride + std::size_t(rect.x()) * 4;
+  } else {
+    sourceStride = image.stride;
+    source = image.pixels + std::size_t(rect.y()) * image.stride + std::size_t(rect.x()) * 4;
+  }
+  const int chromaStride = picture_.chromaWidth();
+  const std::size_t chromaOffset = std::size_t(rect.y() / 2) * chromaStride + std::size_t(rect.x() / 2);
+  // libyuv's "ARGB" is B,G,R,A in memory: the capture's BGRx (the fourth byte is ignored).
+  libyuv::ARGBToI420(source, sourceStride, picture_.y() + std::size_t(rect.y()) * outWidth + rect.x(), outWidth,
+                     picture_.u() + chromaOffset, chromaStride, picture_.v() + chromaOffset, chromaStride,
+                     rect.width(), rect.height());
+  lastConvertedPixels_ += areaOf(rect);
+}
+
+}  // namespace korventa
