@@ -25,6 +25,9 @@ struct I420Picture {
   std::uint8_t* y() { return bytes.data(); }
   std::uint8_t* u() { return y() + std::size_t(size.width()) * size.height(); }
   std::uint8_t* v() { return u() + std::size_t(chromaWidth()) * chromaHeight(); }
+  const std::uint8_t* y() const { return bytes.data(); }
+  const std::uint8_t* u() const { return y() + std::size_t(size.width()) * size.height(); }
+  const std::uint8_t* v() const { return u() + std::size_t(chromaWidth()) * chromaHeight(); }
 };
 
 // A BGRx image as the converter reads it (not owned).
