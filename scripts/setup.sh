@@ -43,6 +43,8 @@ PACKAGES=(
   # window as a native Wayland client; libwayland-client and its scanner for the wlroots protocols
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
   sway grim wtype qt6-wayland libwayland-dev wayland-protocols libwayland-bin
+  # libyuv: captured images to I420 at the sent size
+  libyuv-dev
   # the Debian package: dpkg-shlibdeps, lintian
   dpkg-dev lintian fakeroot file librsvg2-bin appstream
   # memory and CPU figures of the real application

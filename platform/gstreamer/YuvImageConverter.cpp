@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace korventa {
 
@@ -17,6 +18,10 @@ constexpr libyuv::FilterMode kFilter = libyuv::kFilterBilinear;
 // Output pixels added on each side of a changed rectangle's scaled position: the filter's reach plus
 // rounding of libyuv's 16.16 fixed-point steps.
 constexpr int kScaleMargin = 2;
+// Scaled pictures are made in bands of this many output rows (even, for the chroma grid): the scaler
+// writes a band into a small buffer that the colour conversion then reads, instead of a whole scaled
+// copy of the picture (8 MB at 1920x1080).
+constexpr int kBandRows = 32;
 
 QRect alignedToChromaGrid(const QRect& rect, QSize bounds) {
   const int left = rect.left() & ~1;
@@ -39,8 +44,8 @@ std::size_t I420Picture::byteCount(QSize size) {
 void YuvImageConverter::reset() {
   picture_ = {};
   imageSize_ = {};
-  scaled_.clear();
-  scaled_.shrink_to_fit();
+  scaledBand_.clear();
+  scaledBand_.shrink_to_fit();
 }
 
 bool YuvImageConverter::convert(const BgrxView& image, QSize outputSize, const std::vector<QRect>& changed) {
@@ -54,12 +59,8 @@ bool YuvImageConverter::convert(const BgrxView& image, QSize outputSize, const s
     picture_.size = outputSize;
     picture_.bytes.assign(I420Picture::byteCount(outputSize), 0);
     imageSize_ = imageSize;
-    if (scaling()) {
-      scaled_.assign(std::size_t(outputSize.width()) * 4 * std::size_t(outputSize.height()), 0);
-    } else {
-      scaled_.clear();
-      scaled_.shrink_to_fit();
-    }
+    scaledBand_.clear();
+    scaledBand_.shrink_to_fit();
   }
   // Scaling up reads past a clipped rectangle's rows in libyuv: only whole conversions then.
   const bool partialAllowed = sameGeometry && !changed.empty() && outputSize.width() <= image.width &&
@@ -75,7 +76,17 @@ bool YuvImageConverter::convert(const BgrxView& image, QSize outputSize, const s
 
 void YuvImageConverter::convertWhole(const BgrxView& image) {
   lastConvertedPixels_ = 0;
-  convertOutputRect(image, QRect(QPoint(0, 0), picture_.size));
+  const QSize out = picture_.size;
+  if (scaling() && (out.width() > image.width || out.height() > image.height)) {
+    // Scaling up: libyuv's clipped scaler reads past the rows of a band here, so the picture is scaled
+    // in one piece (a rare case: the sent size is never larger than the display).
+    std::vector<std::uint8_t> scaled(std::size_t(out.width()) * 4 * std::size_t(out.height()));
+    libyuv::ARGBScale(image.pixels, image.stride, image.width, image.height, scaled.data(), out.width() * 4,
+                      out.width(), out.height(), kFilter);
+    convertBgrx(scaled.data(), out.width() * 4, QRect(QPoint(0, 0), out));
+    return;
+  }
+  convertOutputRect(image, QRect(QPoint(0, 0), out));
 }
 
 // Where a changed image rectangle lands in the output, widened by the scaler's reach and aligned to the
@@ -125,23 +136,34 @@ std::vector<QRect> YuvImageConverter::outputRectsFor(const BgrxView& image,
 }
 
 void YuvImageConverter::convertOutputRect(const BgrxView& image, const QRect& rect) {
-  const int outWidth = picture_.size.width();
-  const std::uint8_t* source = nullptr;
-  int sourceStride = 0;
-  if (scaling()) {
-    sourceStride = outWidth * 4;
-    libyuv::ARGBScaleClip(image.pixels, image.stride, image.width, image.height, scaled_.data(), sourceStride,
-                          outWidth, picture_.size.height(), rect.x(), rect.y(), rect.width(), rect.height(),
-                          kFilter);
-    source = scaled_.data() + std::size_t(rect.y()) * sourceStride + std::size_t(rect.x()) * 4;
-  } else {
-    sourceStride = image.stride;
-    source = image.pixels + std::size_t(rect.y()) * image.stride + std::size_t(rect.x()) * 4;
+  if (!scaling()) {
+    convertBgrx(image.pixels + std::size_t(rect.y()) * image.stride + std::size_t(rect.x()) * 4, image.stride,
+                rect);
+    return;
   }
+  const int bandStride = rect.width() * 4;
+  scaledBand_.resize(std::max(scaledBand_.size(), std::size_t(bandStride) * kBandRows));
+  for (int top = rect.top(); top <= rect.bottom(); top += kBandRows) {
+    const QRect band(rect.left(), top, rect.width(), std::min(kBandRows, rect.bottom() + 1 - top));
+    // libyuv writes the clip rectangle at its place in a destination of the output's size; that
+    // destination is placed so that the band's place falls on the band buffer (libyuv only ever touches
+    // the clip rectangle of it).
+    const std::intptr_t origin = reinterpret_cast<std::intptr_t>(scaledBand_.data()) -
+                                 std::intptr_t(band.y()) * bandStride - std::intptr_t(band.x()) * 4;
+    libyuv::ARGBScaleClip(image.pixels, image.stride, image.width, image.height,
+                          reinterpret_cast<std::uint8_t*>(origin), bandStride, picture_.size.width(),
+                          picture_.size.height(), band.x(), band.y(), band.width(), band.height(), kFilter);
+    convertBgrx(scaledBand_.data(), bandStride, band);
+  }
+}
+
+// Converts BGRx pixels (`pixels` at the rectangle's top-left) into the picture's `rect`.
+void YuvImageConverter::convertBgrx(const std::uint8_t* pixels, int stride, const QRect& rect) {
+  const int outWidth = picture_.size.width();
   const int chromaStride = picture_.chromaWidth();
   const std::size_t chromaOffset = std::size_t(rect.y() / 2) * chromaStride + std::size_t(rect.x() / 2);
   // libyuv's "ARGB" is B,G,R,A in memory: the capture's BGRx (the fourth byte is ignored).
-  libyuv::ARGBToI420(source, sourceStride, picture_.y() + std::size_t(rect.y()) * outWidth + rect.x(), outWidth,
+  libyuv::ARGBToI420(pixels, stride, picture_.y() + std::size_t(rect.y()) * outWidth + rect.x(), outWidth,
                      picture_.u() + chromaOffset, chromaStride, picture_.v() + chromaOffset, chromaStride,
                      rect.width(), rect.height());
   lastConvertedPixels_ += areaOf(rect);

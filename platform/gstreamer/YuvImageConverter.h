@@ -64,15 +64,15 @@ class YuvImageConverter {
  private:
   void convertWhole(const BgrxView& image);
   void convertOutputRect(const BgrxView& image, const QRect& outputRect);
+  void convertBgrx(const std::uint8_t* pixels, int stride, const QRect& rect);
   QRect outputRectFor(const QRect& imageRect, QSize imageSize) const;
   std::vector<QRect> outputRectsFor(const BgrxView& image, const std::vector<QRect>& changed) const;
   bool scaling() const { return imageSize_ != picture_.size; }
 
   I420Picture picture_;
   QSize imageSize_;
-  // The image scaled to the output size, still BGRx (only while scaling): the scaler works on it
-  // rectangle by rectangle, then the colour conversion reads it.
-  std::vector<std::uint8_t> scaled_;
+  // One band of the scaled image, still BGRx (only while scaling).
+  std::vector<std::uint8_t> scaledBand_;
   std::int64_t lastConvertedPixels_ = 0;
 };
 

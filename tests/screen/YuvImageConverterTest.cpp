@@ -4,9 +4,12 @@
 #include "platform/gstreamer/YuvImageConverter.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace korventa {
@@ -80,6 +83,24 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"ScaledOneSideOnly", {160, 90}, {120, 90}, {QRect(50, 50, 4, 4), QRect(159, 89, 1, 1)}},
         PartialCase{"ScreenToSentSize", {2560, 1440}, {1920, 1080}, {QRect(1200, 700, 40, 18), QRect(2540, 1420, 20, 20)}}),
     [](const ::testing::TestParamInfo<PartialCase>& info) { return std::string(info.param.name); });
+
+// A whole conversion against libyuv called in one piece (scale the whole image, then convert it): the
+// converter's own way (bands, clipped scaling) must give the same picture.
+TEST(YuvImageConverter, WholeConversionEqualsOnePieceScaleAndConvert) {
+  const std::pair<QSize, QSize> cases[] = {{{2560, 1440}, {1920, 1080}}, {{203, 117}, {150, 86}}, {{64, 48}, {64, 48}},
+                                           {{65, 47}, {65, 47}}, {{128, 96}, {64, 48}}, {{40, 30}, {80, 60}}};
+  for (const auto& [imageSize, output] : cases) {
+    SCOPED_TRACE(std::to_string(imageSize.width()) + "x" + std::to_string(imageSize.height()));
+    const TestImage image(imageSize.width(), imageSize.height(), 4);
+    std::vector<std::uint8_t> scaled(std::size_t(output.width()) * 4 * output.height());
+    libyuv::ARGBScale(image.bytes.data(), image.stride, image.width, image.height, scaled.data(), output.width() * 4,
+                      output.width(), output.height(), libyuv::kFilterBilinear);
+    I420Picture expected{output, std::vector<std::uint8_t>(I420Picture::byteCount(output))};
+    libyuv::ARGBToI420(scaled.data(), output.width() * 4, expected.y(), output.width(), expected.u(),
+                       expected.chromaWidth(), expected.v(), expected.chromaWidth(), output.width(), output.height());
+    EXPECT_EQ(wholeConversion(image, output), expected.bytes);
+  }
+}
 
 // Every single pixel of small scaled images changed on its own: the widening around a change must
 // cover every output pixel the scaler lets it reach, at every phase of the scale.
