@@ -89,10 +89,13 @@ void GstWebRtcVideoSource::setFlowing(bool flowing) {
 }
 
 void GstWebRtcVideoSource::pushFrame(const CapturedImage& image) {
-  if (!image.pixels || image.width <= 0 || image.height <= 0 || image.stride < image.width * 4) return;
   std::lock_guard lock(mutex_);
   const BgrxView view{image.pixels, image.width, image.height, image.stride};
-  if (!converter_.convert(view, pictureSizeLocked(image), image.changed)) return;
+  if (!converter_.convert(view, pictureSizeLocked(image), image.changed)) {
+    // The next image's changes are counted from this one, which is not in the picture: convert it whole.
+    converter_.forgetChanges();
+    return;
+  }
   havePicture_ = true;
   convertedPixels_ += converter_.lastConvertedPixels();
   lastImage_ = std::chrono::steady_clock::now();

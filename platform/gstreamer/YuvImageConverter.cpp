@@ -41,12 +41,7 @@ std::size_t I420Picture::byteCount(QSize size) {
   return std::size_t(size.width()) * std::size_t(size.height()) + 2 * chroma;
 }
 
-void YuvImageConverter::reset() {
-  picture_ = {};
-  imageSize_ = {};
-  scaledBand_.clear();
-  scaledBand_.shrink_to_fit();
-}
+void YuvImageConverter::forgetChanges() { wholeNext_ = true; }
 
 bool YuvImageConverter::convert(const BgrxView& image, QSize outputSize, const std::vector<QRect>& changed) {
   if (!image.isValid()) return false;
@@ -63,8 +58,9 @@ bool YuvImageConverter::convert(const BgrxView& image, QSize outputSize, const s
     scaledBand_.shrink_to_fit();
   }
   // Scaling up reads past a clipped rectangle's rows in libyuv: only whole conversions then.
-  const bool partialAllowed = sameGeometry && !changed.empty() && outputSize.width() <= image.width &&
+  const bool partialAllowed = sameGeometry && !wholeNext_ && !changed.empty() && outputSize.width() <= image.width &&
                               outputSize.height() <= image.height;
+  wholeNext_ = false;
   if (!partialAllowed) {
     convertWhole(image);
     return true;

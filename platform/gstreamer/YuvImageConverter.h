@@ -50,8 +50,9 @@ class YuvImageConverter {
 
   // The last converted picture (empty size before the first).
   const I420Picture& picture() const { return picture_; }
-  // Forgets the last picture: the next conversion is whole.
-  void reset();
+  // The next conversion is whole whatever rectangles it is given (an image in between never reached the
+  // picture); the picture stays as it is until then.
+  void forgetChanges();
 
   // The output area converted by the last call, in output pixels (for measurement and tests).
   std::int64_t lastConvertedPixels() const { return lastConvertedPixels_; }
@@ -74,6 +75,7 @@ class YuvImageConverter {
   // One band of the scaled image, still BGRx (only while scaling).
   std::vector<std::uint8_t> scaledBand_;
   std::int64_t lastConvertedPixels_ = 0;
+  bool wholeNext_ = false;
 };
 
 }  // namespace korventa

@@ -1,6 +1,7 @@
 // The video source in a small playing pipeline (its appsrc into an appsink): what it sends is I420 at the
 // size its size filter asks for, a change converts only its own part, the captured image is let go at
-// once, and a still screen gets its picture again once a second.
+// once, a still screen gets its picture again once a second, and an image it cannot take makes the next one
+// a whole conversion.
 #include "platform/gstreamer/GstWebRtcVideoSource.h"
 #include "tests/support/EventLoop.h"
 
@@ -150,6 +151,16 @@ TEST(GstWebRtcVideoSource, AChangeConvertsOnlyItsPartAndAStillScreenRepeatsThePi
   const Sent repeated = pipeline.next(3000ms);
   EXPECT_EQ(repeated.size, QSize(320, 180));
   EXPECT_EQ(repeated.centreLuma, changed.centreLuma);
+
+  // An image the source cannot take: the next one's changes do not count from the picture, so it is
+  // converted whole (the centre turns green although only a corner is said to have changed).
+  Image broken(640, 360, 0, 0, 0);
+  broken.captured.stride = 100;
+  pipeline.source().pushFrame(broken.captured);
+  Image green(640, 360, 0, 255, 0);
+  green.captured.changed = {QRect(0, 0, 4, 4)};
+  pipeline.source().pushFrame(green.captured);
+  EXPECT_NEAR(pipeline.next().centreLuma, 145, 2);
 }
 
 }  // namespace

@@ -128,18 +128,21 @@ TEST(YuvImageConverter, AGeometryChangeOrUnknownChangesConvertWhole) {
     const char* name;
     QSize firstImage, firstOutput, secondImage, secondOutput;
     std::vector<QRect> changes;
+    bool forgetChanges = false;  // an image in between never reached the converter
   };
   const Case cases[] = {
       {"image size", {64, 48}, {}, {80, 48}, {}, {QRect(1, 1, 2, 2)}},
       {"output size", {160, 120}, {120, 90}, {160, 120}, {80, 60}, {QRect(1, 1, 2, 2)}},
       {"no rectangles", {64, 48}, {}, {64, 48}, {}, {}},
       {"scaled up", {40, 30}, {80, 60}, {40, 30}, {80, 60}, {QRect(1, 1, 2, 2)}},
+      {"an image missed", {64, 48}, {}, {64, 48}, {}, {QRect(1, 1, 2, 2)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     YuvImageConverter converter;
     TestImage first(c.firstImage.width(), c.firstImage.height(), 5);
     ASSERT_TRUE(converter.convert(first.view(), c.firstOutput, {}));
+    if (c.forgetChanges) converter.forgetChanges();
     // The rectangles claim a small change, but the second image differs everywhere.
     TestImage second(c.secondImage.width(), c.secondImage.height(), 6);
     ASSERT_TRUE(converter.convert(second.view(), c.secondOutput, c.changes));
