@@ -4,6 +4,7 @@
 // until stopped; report when the displays change.
 
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QSize>
 
@@ -27,6 +28,11 @@ struct CapturedImage {
   int stride = 0;
   std::int64_t timestampNs = 0;  // monotonic, nanoseconds
   std::shared_ptr<const void> keepAlive;
+  // The parts that differ from the previous image this capture handed out, in the image's coordinates
+  // (they may overlap and reach past the image). Empty means unknown: treat the whole image as changed
+  // (the first image of a capture, and every image of a backend that does not track changes). A consumer
+  // that skips an image must treat the next one as wholly changed.
+  std::vector<QRect> changed;
 };
 
 struct CaptureDisplay {

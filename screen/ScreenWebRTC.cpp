@@ -276,7 +276,9 @@ void ScreenWebRTC::beginCapture(const std::shared_ptr<Core>& core) {
 
   CaptureSettings settings;
   settings.maxFramesPerSecond = 30;
-  settings.inFlight = 4;
+  // The video source converts each image as it arrives and lets it go at once, so one buffer is enough
+  // (each one is the whole display in shared memory, 14 MB at 2560x1440).
+  settings.inFlight = 1;
   settings.drawPointer = true;
   const int generation = ++core->captureGeneration;
   std::weak_ptr<Core> weak = core;

@@ -44,6 +44,8 @@ PACKAGES=(
   # sway tests paint outputs with swaybg and play the person's programs with wl-copy/wl-paste
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
   sway swaybg grim wtype wl-clipboard qt6-wayland libwayland-dev wayland-protocols libwayland-bin
+  # libyuv: captured images to I420 at the sent size
+  libyuv-dev
   # the Debian package: dpkg-shlibdeps, lintian
   dpkg-dev lintian fakeroot file librsvg2-bin appstream
   # memory and CPU figures of the real application

@@ -6,6 +6,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <cstring>
+
 namespace korventa {
 
 namespace {
@@ -32,6 +34,10 @@ GstWebRtcVideoSource::GstWebRtcVideoSource() {
 }
 
 GstWebRtcVideoSource::~GstWebRtcVideoSource() {
+  if (pool_) {
+    gst_buffer_pool_set_active(pool_, FALSE);
+    gst_object_unref(pool_);
+  }
   if (sizeFilter_) gst_object_unref(sizeFilter_);
   if (appsrc_) gst_object_unref(appsrc_);
 }
@@ -71,41 +77,102 @@ std::chrono::steady_clock::time_point GstWebRtcVideoSource::lastImageAt() const 
   return lastImage_;
 }
 
+std::int64_t GstWebRtcVideoSource::convertedPixels() const {
+  std::lock_guard lock(mutex_);
+  return convertedPixels_;
+}
+
 void GstWebRtcVideoSource::setFlowing(bool flowing) {
   std::lock_guard lock(mutex_);
   flowing_ = flowing;
-  if (flowing_ && last_) pushLocked(*last_);
+  if (flowing_ && havePicture_) pushPictureLocked();
 }
 
 void GstWebRtcVideoSource::pushFrame(const CapturedImage& image) {
-  if (!image.pixels || image.width <= 0 || image.height <= 0 || image.stride < image.width * 4) return;
   std::lock_guard lock(mutex_);
-  last_ = image;
+  const BgrxView view{image.pixels, image.width, image.height, image.stride};
+  if (!converter_.convert(view, pictureSizeLocked(image), image.changed)) {
+    // The next image's changes are counted from this one, which is not in the picture: convert it whole.
+    converter_.forgetChanges();
+    return;
+  }
+  havePicture_ = true;
+  convertedPixels_ += converter_.lastConvertedPixels();
   lastImage_ = std::chrono::steady_clock::now();
-  if (flowing_) pushLocked(image);
+  if (flowing_) pushPictureLocked();
 }
 
-void GstWebRtcVideoSource::pushLocked(const CapturedImage& image) {
-  const QSize size(image.width, image.height);
-  if (size != capsSize_) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT,
-                                        image.width, "height", G_TYPE_INT, image.height, "framerate",
+// The size the size filter asks for, so that the scaler after the source has nothing to do; before the
+// filter exists (or while it allows any size) the output size, else the image's own.
+QSize GstWebRtcVideoSource::pictureSizeLocked(const CapturedImage& image) const {
+  if (sizeFilter_) {
+    GstCaps* caps = nullptr;
+    g_object_get(sizeFilter_, "caps", &caps, nullptr);
+    int width = 0;
+    int height = 0;
+    if (caps && gst_caps_get_size(caps) > 0) {
+      const GstStructure* structure = gst_caps_get_structure(caps, 0);
+      gst_structure_get_int(structure, "width", &width);
+      gst_structure_get_int(structure, "height", &height);
+    }
+    if (caps) gst_caps_unref(caps);
+    if (width > 0 && height > 0) return QSize(width, height);
+  }
+  if (outputSize_.isValid() && !outputSize_.isEmpty()) return outputSize_;
+  return QSize(image.width, image.height);
+}
+
+// A buffer from the pool for the current picture's size, in GStreamer's own I420 layout; a new size gets
+// new caps and a new pool.
+GstBuffer* GstWebRtcVideoSource::pictureBufferLocked() {
+  const QSize size = converter_.picture().size;
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width()), guint(size.height()));
+  if (size != capsSize_ || !pool_) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        size.width(), "height", G_TYPE_INT, size.height(), "framerate",
                                         GST_TYPE_FRACTION, kNominalFramesPerSecond, 1, "pixel-aspect-ratio",
                                         GST_TYPE_FRACTION, 1, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+    if (pool_) {
+      gst_buffer_pool_set_active(pool_, FALSE);
+      gst_object_unref(pool_);
+    }
+    pool_ = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool_);
+    // Two in use at once in the usual case (one queued, one in the encoder); more are made if needed.
+    gst_buffer_pool_config_set_params(config, caps, guint(info.size), 2, 0);
+    gst_buffer_pool_set_config(pool_, config);
+    gst_buffer_pool_set_active(pool_, TRUE);
     gst_caps_unref(caps);
     capsSize_ = size;
   }
-  const gsize bytes = gsize(image.stride) * gsize(image.height);
-  // The buffer wraps the captured pixels; releasing it releases the image back to the capture.
-  auto* hold = new std::shared_ptr<const void>(image.keepAlive);
-  GstBuffer* buffer = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(image.pixels), bytes, 0, bytes, hold,
-      [](gpointer data) { delete static_cast<std::shared_ptr<const void>*>(data); });
-  gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-  gint strides[GST_VIDEO_MAX_PLANES] = {image.stride};
-  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, guint(image.width),
-                                 guint(image.height), 1, offsets, strides);
+  GstBuffer* buffer = nullptr;
+  if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK || !buffer) return nullptr;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  const I420Picture& picture = converter_.picture();
+  const std::uint8_t* planes[3] = {picture.y(), picture.u(), picture.v()};
+  const int widths[3] = {size.width(), picture.chromaWidth(), picture.chromaWidth()};
+  const int heights[3] = {size.height(), picture.chromaHeight(), picture.chromaHeight()};
+  for (int plane = 0; plane < 3; ++plane) {
+    auto* target = static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const int targetStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    for (int row = 0; row < heights[plane]; ++row) {
+      std::memcpy(target + std::size_t(row) * targetStride, planes[plane] + std::size_t(row) * widths[plane],
+                  std::size_t(widths[plane]));
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  return buffer;
+}
+
+void GstWebRtcVideoSource::pushPictureLocked() {
+  GstBuffer* buffer = pictureBufferLocked();
+  if (!buffer) return;
   gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   lastPush_ = std::chrono::steady_clock::now();
 }
@@ -123,9 +190,9 @@ void GstWebRtcVideoSource::scheduleRepeat() {
 
 void GstWebRtcVideoSource::repeatIfIdle() {
   std::lock_guard lock(mutex_);
-  if (!flowing_ || !last_) return;
+  if (!flowing_ || !havePicture_) return;
   if (std::chrono::steady_clock::now() - lastPush_ < kRepeatInterval) return;
-  pushLocked(*last_);
+  pushPictureLocked();
 }
 
 }  // namespace korventa

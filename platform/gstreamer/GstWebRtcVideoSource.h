@@ -1,10 +1,13 @@
 #pragma once
-// The video source on webrtcbin: an appsrc that takes captured BGRx images wrapped without copying.
-// The peer connection links it into its pipeline once the offer has chosen the codec; until then only
-// the newest image is kept, and it is the first one sent. While the screen stands still the last image
-// is sent again twice a second, so a receiver that joins late or asks for a keyframe still gets a picture.
+// The video source on webrtcbin: an appsrc that sends I420 pictures at the size the encoder chain's size
+// filter asks for. Each captured BGRx image is converted (and scaled) as it arrives, only in the parts
+// that changed when the capture tells which, and the capture's buffer goes back at once. The peer
+// connection links it into its pipeline once the offer has chosen the codec; until then only the newest
+// picture is kept, and it is the first one sent. While the screen stands still the last picture is sent
+// again once a second, so a receiver that joins late or asks for a keyframe still gets a picture.
 
 #include "platform/WebRtc.h"
+#include "platform/gstreamer/YuvImageConverter.h"
 
 #include <QSize>
 
@@ -41,6 +44,9 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   // Caps of the size filter for a given output size (any size when empty).
   static GstCaps* sizeCaps(QSize size);
 
+  // Output pixels converted since the start (a whole picture per image without change rectangles).
+  std::int64_t convertedPixels() const;
+
  private:
   // The rate the caps announce. Images come only when the screen changes, at most 30 a second, but a
   // variable rate (0/1) makes x264 hold every image back until the next one arrives, to learn its
@@ -48,7 +54,9 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   static constexpr int kNominalFramesPerSecond = 30;
 
   GstWebRtcVideoSource();
-  void pushLocked(const CapturedImage& image);
+  QSize pictureSizeLocked(const CapturedImage& image) const;
+  void pushPictureLocked();
+  GstBuffer* pictureBufferLocked();
   void scheduleRepeat();
   void repeatIfIdle();
 
@@ -57,7 +65,11 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   GstElement* sizeFilter_ = nullptr;
   QSize outputSize_;
   bool flowing_ = false;
-  std::optional<CapturedImage> last_;
+  YuvImageConverter converter_;
+  bool havePicture_ = false;
+  std::int64_t convertedPixels_ = 0;
+  // Buffers for the pictures sent, of the size in capsSize_ (the encoder returns them).
+  GstBufferPool* pool_ = nullptr;
   QSize capsSize_;
   std::chrono::steady_clock::time_point lastPush_{};
   std::chrono::steady_clock::time_point lastImage_{};

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QRect>
 
 #include <poll.h>
 #include <pthread.h>
@@ -282,7 +283,7 @@ class X11ScreenCapture::Session {
   std::size_t maxOut_ = 1;
 
   xcb_damage_damage_t damage_ = 0;
-  xcb_xfixes_region_t damageParts_ = 0;  // only when the area is not the whole root window
+  xcb_xfixes_region_t damageParts_ = 0;  // the damage taken out for each image, fetched as rectangles
   std::uint8_t damageEvent_ = 0;
   std::uint8_t cursorEvent_ = 0;
   int randrFirstEvent_ = -1;  // -1: no RandR events selected
@@ -296,6 +297,12 @@ class X11ScreenCapture::Session {
   int pointerX_ = std::numeric_limits<int>::min();
   int pointerY_ = std::numeric_limits<int>::min();
   PointerImage pointerImage_;
+  // Where the pointer was drawn into the last image handed out, in the area's coordinates (empty: not
+  // drawn); the next image reports it as changed, as the pointer has left it or is drawn again.
+  QRect drawnPointer_;
+  // The next image is reported as changed everywhere: damage was taken out for an image that never went
+  // out.
+  bool changesLost_ = false;
 
   std::atomic<bool> stopRequested_{false};
   std::thread thread_;
@@ -396,10 +403,8 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     if (error) *error = QStringLiteral("DAMAGE des X-Displays verweigert (X-Fehler %1)").arg(damageError->error_code);
     return false;
   }
-  if (area_.x != 0 || area_.y != 0 || area_.width != rootArea_.width || area_.height != rootArea_.height) {
-    damageParts_ = xcb_generate_id(c);
-    xcb_xfixes_create_region(c, damageParts_, 0, nullptr);
-  }
+  damageParts_ = xcb_generate_id(c);
+  xcb_xfixes_create_region(c, damageParts_, 0, nullptr);
   damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
   cursorEvent_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
   if (settings_.drawPointer) {
@@ -534,8 +539,8 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
   // that the subtraction took out of the damage.
   std::optional<xcb_xfixes_fetch_region_cookie_t> partsCookie;
   if (damaged) {
-    xcb_damage_subtract(c, damage_, XCB_NONE, damageParts_ != 0 ? damageParts_ : XCB_NONE);
-    if (damageParts_ != 0) partsCookie = xcb_xfixes_fetch_region(c, damageParts_);
+    xcb_damage_subtract(c, damage_, XCB_NONE, damageParts_);
+    partsCookie = xcb_xfixes_fetch_region(c, damageParts_);
   }
   std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorCookie;
   std::optional<xcb_query_pointer_cookie_t> pointerCookie;
@@ -550,17 +555,23 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
                                        static_cast<std::uint16_t>(area_.height), ~0u,
                                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg, 0);
 
-  bool areaDamaged = damaged && damageParts_ == 0;
+  bool areaDamaged = false;
+  std::vector<QRect> changed;
   if (partsCookie) {
     Reply<xcb_xfixes_fetch_region_reply_t> parts(xcb_xfixes_fetch_region_reply(c, *partsCookie, nullptr));
     if (parts) {
       const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(parts.get());
       const int count = xcb_xfixes_fetch_region_rectangles_length(parts.get());
-      for (int i = 0; i < count && !areaDamaged; ++i) {
-        areaDamaged = Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(area_);
+      const QRect area(area_.x, area_.y, area_.width, area_.height);
+      for (int i = 0; i < count; ++i) {
+        const QRect part = QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height).intersected(area);
+        if (part.isEmpty()) continue;
+        areaDamaged = true;
+        changed.push_back(part.translated(-area_.x, -area_.y));
       }
     } else {
       areaDamaged = true;
+      changesLost_ = true;
     }
   }
   if (cursorCookie) {
@@ -588,17 +599,30 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
   xcb_generic_error_t* rawError = nullptr;
   Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, imageCookie, &rawError));
   imageError.reset(rawError);
-  // A failed grab (the screen shrank under the area, say) is skipped; the next change tries again.
-  if (!image) return false;
+  // A failed grab (the screen shrank under the area, say) is skipped; the next change tries again, and
+  // the damage taken out for this one is not known any more.
+  if (!image) {
+    changesLost_ = changesLost_ || damaged;
+    return false;
+  }
 
   if (!(firstImage_ || areaDamaged || pointerChanged_)) return false;
+  const bool wholeImage = firstImage_ || changesLost_;
   firstImage_ = false;
+  changesLost_ = false;
   pointerChanged_ = false;
 
+  if (!drawnPointer_.isEmpty()) changed.push_back(drawnPointer_);
+  drawnPointer_ = {};
   if (settings_.drawPointer && pointerOnScreen_) {
     drawPointer(segment.memory, area_.width, area_.height, stride_, pointerImage_, pointerX_ - area_.x,
                 pointerY_ - area_.y);
+    drawnPointer_ = QRect(pointerX_ - area_.x - pointerImage_.xhot, pointerY_ - area_.y - pointerImage_.yhot,
+                          pointerImage_.width, pointerImage_.height)
+                        .intersected(QRect(0, 0, area_.width, area_.height));
+    if (!drawnPointer_.isEmpty()) changed.push_back(drawnPointer_);
   }
+  if (wholeImage) changed.clear();
 
   {
     std::lock_guard lock(pool_->mutex);
@@ -611,6 +635,7 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
   captured.height = area_.height;
   captured.stride = stride_;
   captured.timestampNs = timestamp;
+  captured.changed = std::move(changed);
   captured.keepAlive = std::shared_ptr<const void>(
       segment.memory, [pool = pool_, keep = buffers_[index], index](const void*) { pool->release(index); });
   onImage_(std::move(captured));

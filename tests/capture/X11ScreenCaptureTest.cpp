@@ -8,6 +8,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,7 @@ struct Frame {
   int stride = 0;
   std::int64_t timestampNs = 0;
   std::vector<std::uint8_t> pixels;
+  std::vector<QRect> changed;
 
   // 0xRRGGBB of the pixel at (x, y); the fourth byte is not looked at.
   std::uint32_t rgb(int x, int y) const {
@@ -45,11 +47,11 @@ class Recorder {
 
   std::function<void(CapturedImage)> sink() {
     return [this](CapturedImage image) {
-      Frame frame{image.width, image.height, image.stride, image.timestampNs, {}};
+      Frame frame{image.width, image.height, image.stride, image.timestampNs, {}, image.changed};
       frame.pixels.assign(image.pixels, image.pixels + static_cast<std::size_t>(image.stride) * image.height);
       std::lock_guard lock(mutex_);
       ++count_;
-      last_ = std::move(frame);
+      previous_ = std::exchange(last_, std::move(frame));
       if (hold_) held_.push_back(std::move(image));
     };
   }
@@ -60,6 +62,11 @@ class Recorder {
   Frame last() const {
     std::lock_guard lock(mutex_);
     return last_;
+  }
+  // The image delivered before the last one.
+  Frame previous() const {
+    std::lock_guard lock(mutex_);
+    return previous_;
   }
   std::deque<CapturedImage> takeHeld() {
     std::lock_guard lock(mutex_);
@@ -82,6 +89,7 @@ class Recorder {
   mutable std::mutex mutex_;
   int count_ = 0;
   Frame last_;
+  Frame previous_;
   std::deque<CapturedImage> held_;
 };
 
@@ -405,6 +413,83 @@ TEST(X11CaptureDisplayTest, FirstListedMonitorIsCapturedAlone) {
   client.warpPointer(150, 850);
   pumpFor(400ms);
   EXPECT_EQ(recorder.count(), settled);
+  capture->stop();
+}
+
+// The pixels of `after` that differ from `before` and lie in none of `after`'s changed rectangles.
+int changesOutsideTheReportedRectangles(const Frame& before, const Frame& after) {
+  int outside = 0;
+  for (int y = 0; y < after.height; ++y) {
+    for (int x = 0; x < after.width; ++x) {
+      if (before.rgb(x, y) == after.rgb(x, y)) continue;
+      const bool reported = std::any_of(after.changed.begin(), after.changed.end(),
+                                        [&](const QRect& rect) { return rect.contains(x, y); });
+      if (!reported) ++outside;
+    }
+  }
+  return outside;
+}
+
+QRect boundsOf(const std::vector<QRect>& rects) {
+  QRect bounds;
+  for (const QRect& rect : rects) bounds = bounds.united(rect);
+  return bounds;
+}
+
+// The changed rectangles of each image, in the captured area's coordinates: every pixel that differs
+// from the previous image lies in one, and they stay close to what changed (a drawn rectangle, the
+// pointer's old and new places), so that a consumer can convert only those.
+TEST(X11CaptureDisplayTest, ImagesReportTheirChangedRectanglesInTheAreasCoordinates) {
+  test::PrivateXServer server(1200, 700);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(QProcess::execute("xrandr", {"--display", QString::fromStdString(server.display()), "--setmonitor",
+                                           "right", "600/150x500/120+500+100", "none"}) == 0);
+  test::ScopedDisplay scoped(server.display());
+  test::XTestClient client(server.display());
+  ASSERT_TRUE(client.ok());
+  client.warpPointer(50, 650);  // outside the area
+  const xcb_cursor_t redCursor = client.solidCursor(16, kRed);
+  const xcb_window_t window = client.window(500, 100, 600, 500, kBlue, redCursor);
+  const CaptureDisplay area{"right", 500, 100, 600, 500, false};
+
+  Recorder recorder;  // outlives the capture below
+  auto capture = makeX11ScreenCapture();
+  QString error;
+  ASSERT_TRUE(capture->start(area, {}, recorder.sink(), &error)) << error.toStdString();
+  ASSERT_TRUE(recorder.waitForCountAndQuiet(1));
+  EXPECT_TRUE(recorder.last().changed.empty()) << "the first image is new everywhere";
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    QRect expectedBounds;  // area coordinates
+  };
+  constexpr int kSpriteSlack = 32;
+  const Step steps[] = {
+      // Root 537,219 is area 37,119; odd sizes and positions.
+      {"a drawn rectangle", [&] { client.fill(window, 37, 119, 13, 7, kYellow); }, QRect(37, 119, 13, 7)},
+      {"a rectangle at the area's corner", [&] { client.fill(window, 590, 493, 10, 7, kGreen); },
+       QRect(590, 493, 10, 7)},
+      {"the pointer coming in", [&] { client.warpPointer(500 + 300, 100 + 200); }, QRect(300, 200, 16, 16)},
+      {"the pointer moving", [&] { client.warpPointer(500 + 331, 100 + 250); }, QRect(300, 200, 47, 66)},
+      {"the pointer leaving past the edge", [&] { client.warpPointer(500 + 595, 100 + 30); },
+       QRect(331, 30, 269, 236)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int before = recorder.count();
+    step.act();
+    client.sync();
+    ASSERT_TRUE(recorder.waitForCountAndQuiet(before + 1));
+    const Frame after = recorder.last();
+    ASSERT_FALSE(after.changed.empty());
+    EXPECT_EQ(changesOutsideTheReportedRectangles(recorder.previous(), after), 0);
+    // The server's own damage for its pointer sprite may add a little around the pointer.
+    const QRect bounds = boundsOf(after.changed);
+    EXPECT_TRUE(bounds.contains(step.expectedBounds)) << bounds.x() << "," << bounds.y() << " " << bounds.width() << "x" << bounds.height();
+    EXPECT_TRUE(step.expectedBounds.adjusted(-kSpriteSlack, -kSpriteSlack, kSpriteSlack, kSpriteSlack).contains(bounds))
+        << bounds.x() << "," << bounds.y() << " " << bounds.width() << "x" << bounds.height();
+  }
   capture->stop();
 }
 

@@ -48,7 +48,7 @@ dpkg-deb --contents "$server" | grep -q korventa-support.desktop && fail "the se
 
 # Dependencies: from the shared libraries, plus what is loaded at run time.
 depends=$(dpkg-deb -f "$agent" Depends)
-for needed in libqt6quick6 libqt6websockets6 libgstreamer1.0-0 libgstreamer-plugins-bad1.0-0 libxcb-shm0 \
+for needed in libqt6quick6 libqt6websockets6 libgstreamer1.0-0 libgstreamer-plugins-bad1.0-0 libxcb-shm0 libyuv0 \
               qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts \
               qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml \
               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \

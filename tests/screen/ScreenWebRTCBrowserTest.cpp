@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <atomic>
 
 using namespace std::chrono_literals;
@@ -359,8 +361,11 @@ TEST(ScreenWebRTCBrowser, StopClosesTheChannelFirstAndLeavesNoThreadBehind) {
         << "no captured image is held once the pipeline is down";
   }
   // What may stay are GLib's and GStreamer's process-wide workers: the system clock's thread, GLib's
-  // worker context, and at most two idle threads that GLib's thread pools keep for reuse.
+  // worker context, and at most two idle threads that GLib's thread pools keep for reuse. An idle pool
+  // thread keeps the name of the GStreamer task it ran last (for 15 s, GLib's idle time): the unused ones
+  // are stopped first, so that a thread still listed is one that really runs.
   auto leftOver = [&] {
+    g_thread_pool_stop_unused_threads();
     QStringList extra = threadNames();
     for (const QString& name : before) extra.removeOne(name);
     extra.removeOne(QStringLiteral("GstSystemClock"));

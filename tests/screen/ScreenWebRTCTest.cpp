@@ -147,7 +147,7 @@ TEST_F(ScreenWebRTCTest, StartAddsTheScreenTrackAndStartsTheCaptureLater) {
   EXPECT_EQ(factory.configurations.size(), 1u);
   EXPECT_EQ(record->starts, 1);
   EXPECT_EQ(record->settings.maxFramesPerSecond, 30);
-  EXPECT_EQ(record->settings.inFlight, 4);
+  EXPECT_EQ(record->settings.inFlight, 1);
   EXPECT_TRUE(record->settings.drawPointer);
 }
 
@@ -500,11 +500,12 @@ TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnEveryO
 TEST_F(ScreenWebRTCTest, FramesGoToTheSourceOnlyWhileRunning) {
   startAndSettle();
   auto source = factory.source;
-  onLibraryThread([&] {
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(capture->deliver());
-  });
-  EXPECT_TRUE(source->pushed.empty()) << "frames are handed on from the main thread";
-  test::pumpFor(20ms);
+  // One image at a time, as the capture may have only one out.
+  for (int i = 0; i < 3; ++i) {
+    onLibraryThread([&] { EXPECT_TRUE(capture->deliver()); });
+    EXPECT_EQ(source->pushed.size(), std::size_t(i)) << "frames are handed on from the main thread";
+    test::pumpFor(20ms);
+  }
   ASSERT_EQ(source->pushed.size(), 3u);
   EXPECT_TRUE(std::is_sorted(source->pushed.begin(), source->pushed.end()));
   EXPECT_EQ(record->buffersOut, 0) << "the fake source keeps no image";
