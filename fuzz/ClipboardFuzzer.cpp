@@ -57,6 +57,9 @@ struct Run {
     });
     running = true;
     exchanged.reset();
+    // The supporter's data channel is open, as in a session that streams (copies made before it opens are
+    // held for it, which the unit tests cover).
+    extension.channelOpened();
   }
   void end() {
     extension.end();
