@@ -1,7 +1,7 @@
 // Headless Debian Firefox ESR (/usr/bin/firefox-esr) with a fresh profile, driven over WebDriver BiDi by
 // puppeteer-core (which downloads no browser). Same shape as headless-chromium.mjs: the page calls
 // window[emitName](object) to send a report out as a JSON line.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
@@ -19,7 +19,7 @@ export const firefoxPrefs = {
   'toolkit.telemetry.reportingpolicy.firstRun': false,
 };
 
-export async function launchFirefox(profile, { env = process.env, prefs = {} } = {}) {
+function launchOnce(profile, env, prefs) {
   return puppeteer.launch({
     browser: 'firefox',
     executablePath: '/usr/bin/firefox-esr',
@@ -28,6 +28,20 @@ export async function launchFirefox(profile, { env = process.env, prefs = {} } =
     env,
     extraPrefsFirefox: { ...firefoxPrefs, ...prefs },
   });
+}
+
+// Firefox ESR crashed while starting once in a whole test run here (a minidump, before any page) and started
+// at the next try, so a browser that dies while starting is started once more, on an emptied profile.
+export async function launchFirefox(profile, { env = process.env, prefs = {} } = {}) {
+  try {
+    return await launchOnce(profile, env, prefs);
+  } catch (error) {
+    if (!String(error).includes('Failed to launch the browser process')) throw error;
+    process.stderr.write(`firefox-esr did not start (${String(error).split('\n')[0]}); starting it once more\n`);
+    rmSync(profile, { recursive: true, force: true });
+    mkdirSync(profile, { recursive: true });
+    return launchOnce(profile, env, prefs);
+  }
 }
 
 // `prefs`: further preferences of this run.
