@@ -98,6 +98,23 @@ std::optional<QJsonObject> BrowserPeer::request(const QJsonObject& command, cons
   return waitFor(replyType, timeout, {}, from);
 }
 
+std::optional<QJsonObject> BrowserPeer::channelMessage(const QString& kind, std::size_t from,
+                                                       std::chrono::milliseconds timeout) {
+  std::optional<QJsonObject> message;
+  waitFor("message", timeout, [&](const QJsonObject& event) {
+    const QJsonObject decoded = QJsonDocument::fromJson(event.value("text").toString().toUtf8()).object();
+    if (decoded.value("kind") != kind) return false;
+    message = decoded;
+    return true;
+  }, from);
+  return message;
+}
+
+void BrowserPeer::sendOnChannel(const QByteArray& text) {
+  request(QJsonObject{{"type", "send"}, {"messages", QJsonArray{QJsonObject{{"text", QString::fromUtf8(text)}}}}},
+          "sent");
+}
+
 void BrowserPeer::kill() {
   const qint64 pid = process_.processId();
   if (pid > 0) ::kill(-pid_t(pid), SIGKILL);

@@ -38,6 +38,11 @@ class BrowserPeer : public QObject {
   // Sends `command` and waits for the reply of type `replyType`.
   std::optional<QJsonObject> request(const QJsonObject& command, const QString& replyType,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The first data-channel message from the agent at or after event `from` that is a JSON object of this
+  // "kind", waiting up to `timeout`.
+  std::optional<QJsonObject> channelMessage(const QString& kind, std::size_t from, std::chrono::milliseconds timeout);
+  // Sends one text to the agent on the data channel and waits until the browser has sent it.
+  void sendOnChannel(const QByteArray& text);
   // Kills node and the browser at once (the whole process group), as a crash would.
   void kill();
 

@@ -106,19 +106,9 @@ class ScreenDisplaysBrowser : public ::testing::Test {
 
   // The next "displays" announcement from `from` on (an index into the browser's events).
   std::optional<QJsonObject> announcement(std::size_t from, std::chrono::milliseconds timeout = 15s) {
-    std::optional<QJsonObject> message;
-    browser_.waitFor("message", timeout, [&](const QJsonObject& event) {
-      const QJsonObject decoded = QJsonDocument::fromJson(event.value("text").toString().toUtf8()).object();
-      if (decoded.value("kind") != "displays") return false;
-      message = decoded;
-      return true;
-    }, from);
-    return message;
+    return browser_.channelMessage("displays", from, timeout);
   }
-  void sendToAgent(const QByteArray& text) {
-    browser_.request(QJsonObject{{"type", "send"}, {"messages", QJsonArray{QJsonObject{{"text", QString::fromUtf8(text)}}}}},
-                     "sent");
-  }
+  void sendToAgent(const QByteArray& text) { browser_.sendOnChannel(text); }
 
   test::PrivateXServer server_{3200, 1080};
   std::unique_ptr<test::ScopedDisplay> scopedDisplay_;

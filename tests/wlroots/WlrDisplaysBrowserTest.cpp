@@ -76,20 +76,10 @@ class Stream {
 
   // The next "displays" announcement from event `from` on.
   std::optional<QJsonObject> announcement(std::size_t from, std::chrono::milliseconds timeout = 15s) {
-    std::optional<QJsonObject> message;
-    browser_.waitFor("message", timeout, [&](const QJsonObject& event) {
-      const QJsonObject decoded = QJsonDocument::fromJson(event.value("text").toString().toUtf8()).object();
-      if (decoded.value("kind") != "displays") return false;
-      message = decoded;
-      return true;
-    }, from);
-    return message;
+    return browser_.channelMessage("displays", from, timeout);
   }
   std::size_t mark() { return browser_.events().size(); }
-  void sendToAgent(const QByteArray& text) {
-    browser_.request(QJsonObject{{"type", "send"}, {"messages", QJsonArray{QJsonObject{{"text", QString::fromUtf8(text)}}}}},
-                     "sent");
-  }
+  void sendToAgent(const QByteArray& text) { browser_.sendOnChannel(text); }
   Picture at(double x, double y) {
     Picture picture;
     const auto reply = browser_.request(QJsonObject{{"type", "pixel"}, {"x", x}, {"y", y}}, "pixel");
