@@ -3,6 +3,8 @@
 // images of one of them, or of any area of the desktop (with the pointer drawn in), on a capture thread
 // until stopped; report when the displays change.
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -95,6 +97,22 @@ class ScreenCapture {
   // The displays may have changed (one added, removed, moved or resized): ask displays() again. Set it
   // before start(); it comes on the main thread, only while a capture runs, never after stop().
   std::function<void()> onDisplaysChanged;
+
+ protected:
+  // For backends whose capture thread notices layout changes: a report to call there, which reaches
+  // onDisplaysChanged on the main thread as long as `alive` (held by the capture session) lives.
+  std::function<void()> displaysChangedRelay(std::weak_ptr<bool> alive) {
+    return [this, alive = std::move(alive)] {
+      QCoreApplication* app = QCoreApplication::instance();
+      if (app == nullptr) return;
+      QMetaObject::invokeMethod(
+          app,
+          [this, alive] {
+            if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
+          },
+          Qt::QueuedConnection);
+    };
+  }
 };
 
 // The X11 backend (RandR, MIT-SHM, XDamage, XFixes).

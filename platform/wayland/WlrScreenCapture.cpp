@@ -4,7 +4,6 @@
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
-#include <QCoreApplication>
 #include <QRect>
 
 #include <wayland-client.h>
@@ -742,16 +741,7 @@ bool WlrScreenCapture::start(const CaptureDisplay& display, const CaptureSetting
   if (!session->open(display, settings, std::move(onImage), error)) return false;
   // Layout reports cross to the main thread and die with this capture session.
   alive_ = std::make_shared<bool>(true);
-  session->setOnLayoutChange([this, alive = std::weak_ptr<bool>(alive_)] {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) return;
-    QMetaObject::invokeMethod(
-        app,
-        [this, alive] {
-          if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
-        },
-        Qt::QueuedConnection);
-  });
+  session->setOnLayoutChange(displaysChangedRelay(alive_));
   session->launch();
   session_ = std::move(session);
   return true;
