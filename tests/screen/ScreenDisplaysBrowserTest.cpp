@@ -11,6 +11,7 @@
 #include "tests/capture/XTestClient.h"
 #include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
+#include "tests/screen/DecodedPicture.h"
 #include "tests/support/EventLoop.h"
 
 #include <QElapsedTimer>
@@ -34,29 +35,10 @@ bool xrandr(const std::string& display, const QStringList& arguments) {
   return QProcess::execute("xrandr", QStringList{"--display", QString::fromStdString(display)} + arguments) == 0;
 }
 
-// The video as the browser decodes it: its size and the colour at the middle of the picture.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  int r = -1, g = -1, b = -1;
-  bool is(int w, int h, int red, int green, int blue) const {
-    const auto near = [](int a, int e) { return std::abs(a - e) <= 40; };  // encoder and colour conversion
-    return width == w && height == h && near(r, red) && near(g, green) && near(b, blue);
-  }
-};
+using Picture = test::DecodedPicture;
+using test::describe;
 
-Picture middleOf(BrowserPeer& browser) {
-  Picture picture;
-  const auto reply = browser.request(QJsonObject{{"type", "pixel"}, {"x", 0.5}, {"y", 0.5}}, "pixel");
-  if (!reply || !reply->value("rgb").isArray()) return picture;
-  const QJsonArray rgb = reply->value("rgb").toArray();
-  picture.width = reply->value("width").toInt();
-  picture.height = reply->value("height").toInt();
-  picture.r = rgb[0].toInt();
-  picture.g = rgb[1].toInt();
-  picture.b = rgb[2].toInt();
-  return picture;
-}
+Picture middleOf(BrowserPeer& browser) { return test::decodedPictureAt(browser, 0.5, 0.5); }
 
 // Polls the decoded picture until it shows `w`x`h` of one colour; returns the last one seen.
 Picture waitForPicture(BrowserPeer& browser, int w, int h, int red, int green, int blue) {
@@ -70,9 +52,6 @@ Picture waitForPicture(BrowserPeer& browser, int w, int h, int red, int green, i
   return last;
 }
 
-std::string describe(const Picture& p) {
-  return QStringLiteral("%1x%2 rgb(%3,%4,%5)").arg(p.width).arg(p.height).arg(p.r).arg(p.g).arg(p.b).toStdString();
-}
 
 class ScreenDisplaysBrowser : public ::testing::Test {
  protected:
@@ -180,14 +159,7 @@ TEST_F(ScreenDisplaysBrowser, AllDisplaysSideBySide) {
   // pictures after the switch may still be the last image of the first display, scaled to the new size.)
   Picture middle;
   Picture rightHalf;
-  const auto at = [&](double x) {
-    Picture picture;
-    const auto reply = browser_.request(QJsonObject{{"type", "pixel"}, {"x", x}, {"y", 0.5}}, "pixel");
-    if (!reply || !reply->value("rgb").isArray()) return picture;
-    const QJsonArray rgb = reply->value("rgb").toArray();
-    return Picture{reply->value("width").toInt(), reply->value("height").toInt(), rgb[0].toInt(), rgb[1].toInt(),
-                   rgb[2].toInt()};
-  };
+  const auto at = [&](double x) { return test::decodedPictureAt(browser_, x, 0.5); };
   waitUntil([&] {
     middle = at(0.5);
     rightHalf = at(0.8);

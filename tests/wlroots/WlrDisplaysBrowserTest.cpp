@@ -10,6 +10,7 @@
 #include "screen/ScreenWebRTC.h"
 #include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
+#include "tests/screen/DecodedPicture.h"
 #include "tests/support/EventLoop.h"
 #include "tests/wlroots/SwayHeadless.h"
 
@@ -26,20 +27,9 @@ namespace {
 using test::BrowserPeer;
 using test::waitUntil;
 
-// The video as the browser decodes it: its size and the colour at a point of the picture.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  int r = -1, g = -1, b = -1;
-  bool is(int w, int h, int red, int green, int blue) const {
-    const auto near = [](int a, int e) { return std::abs(a - e) <= 40; };  // encoder and colour conversion
-    return width == w && height == h && near(r, red) && near(g, green) && near(b, blue);
-  }
-};
+using Picture = test::DecodedPicture;
+using test::describe;
 
-std::string describe(const Picture& p) {
-  return QStringLiteral("%1x%2 rgb(%3,%4,%5)").arg(p.width).arg(p.height).arg(p.r).arg(p.g).arg(p.b).toStdString();
-}
 
 // A point of the decoded picture and what it must show.
 struct Expected {
@@ -80,14 +70,7 @@ class Stream {
   }
   std::size_t mark() { return browser_.events().size(); }
   void sendToAgent(const QByteArray& text) { browser_.sendOnChannel(text); }
-  Picture at(double x, double y) {
-    Picture picture;
-    const auto reply = browser_.request(QJsonObject{{"type", "pixel"}, {"x", x}, {"y", y}}, "pixel");
-    if (!reply || !reply->value("rgb").isArray()) return picture;
-    const QJsonArray rgb = reply->value("rgb").toArray();
-    return Picture{reply->value("width").toInt(), reply->value("height").toInt(), rgb[0].toInt(), rgb[1].toInt(),
-                   rgb[2].toInt()};
-  }
+  Picture at(double x, double y) { return test::decodedPictureAt(browser_, x, y); }
   // Polls the decoded picture until it is `w`x`h` with every expected colour; "" or what was seen.
   std::string waitForPicture(int w, int h, const std::vector<Expected>& points) {
     std::string seen;
