@@ -7,14 +7,12 @@
 // and takes the supporter's messages on stdin, one JSON object a line.
 #include "clipboard/ClipboardExtension.h"
 #include "platform/qt/QtClipboard.h"
+#include "StdinLines.h"
 
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QRasterWindow>
-#include <QSocketNotifier>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -47,19 +45,8 @@ int main(int argc, char** argv) {
   });
   extension.channelOpened();
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buffer[4096];
-    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) {
-      QCoreApplication::quit();  // the test has gone
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      extension.handle(QJsonDocument::fromJson(QByteArray::fromStdString(pending.substr(0, end))).object());
-    }
+  const auto input = korventa::test::readStdinLines([&](const std::string& line) {
+    extension.handle(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
   });
   const int code = app.exec();
   extension.end();

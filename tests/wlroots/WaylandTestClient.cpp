@@ -9,16 +9,15 @@
 //   painted <n>                       answer to "count": how many times it has painted
 // and takes commands on stdin: "fill RRGGBB" paints the window in that colour, "animate" moves a bar
 // across it at 60 Hz (for the capture benchmark), "count" asks for the number of paints.
+#include "StdinLines.h"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -105,22 +104,11 @@ int main(int argc, char** argv) {
   Window window;
   window.showFullScreen();
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buffer[256];
-    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) {
-      QCoreApplication::quit();  // the test has gone
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      const QString line = QString::fromStdString(pending.substr(0, end));
-      if (line.startsWith(QStringLiteral("fill "))) window.fill(QColor(QLatin1Char('#') + line.mid(5)));
-      if (line == QStringLiteral("animate")) window.animate();
-      if (line == QStringLiteral("count")) report(QStringLiteral("painted %1").arg(window.paints()));
-    }
+  const auto input = korventa::test::readStdinLines([&](const std::string& text) {
+    const QString line = QString::fromStdString(text);
+    if (line.startsWith(QStringLiteral("fill "))) window.fill(QColor(QLatin1Char('#') + line.mid(5)));
+    if (line == QStringLiteral("animate")) window.animate();
+    if (line == QStringLiteral("count")) report(QStringLiteral("painted %1").arg(window.paints()));
   });
   return app.exec();
 }
