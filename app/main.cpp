@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <cstdio>
 
@@ -14,6 +16,14 @@ QStringList rawArguments(int argc, char** argv) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
   return arguments;
+}
+
+// The window is small and plain (text, buttons, a code): Qt Quick's software renderer draws it without
+// loading an OpenGL driver, which on a machine without a GPU is Mesa's llvmpipe with LLVM — about 90 MB
+// resident for the life of the process. Whoever sets QT_QUICK_BACKEND still chooses.
+void chooseWindowRenderer() {
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 void print(std::FILE* stream, const QString& text) {
@@ -32,6 +42,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  chooseWindowRenderer();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("korventa-support"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Korventa Support"));

@@ -102,10 +102,11 @@ export function startAgent(agentPath, server) {
   mkdirSync(join(configHome, 'korventa'), { recursive: true });
   writeFileSync(join(configHome, 'korventa', 'support.conf'),
     `[General]\nsupport.host=127.0.0.1:${server.port}\nsupport.caCertificates=${server.ca}\n`);
-  return start(agentPath, [], {
+  const env = {
     ...atspiEnv, XDG_CONFIG_HOME: configHome, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1', QT_QPA_PLATFORM: 'xcb',
-    QT_QUICK_BACKEND: 'software',
-  }, 'agent');
+  };
+  delete env.QT_QUICK_BACKEND;  // the window's renderer is the agent's own choice, as people get it
+  return start(agentPath, [], env, 'agent');
 }
 
 // The accessibility bus, the server on a free port and the agent pointed at it.

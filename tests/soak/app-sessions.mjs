@@ -120,6 +120,10 @@ async function main() {
   console.log(`soak of the application: ${sessions} sessions, ${restarts} server restarts; after session 1: ` +
               `${describe(afterFirst)}; at the end: ${describe(end)}`);
   check(agent.exitCode === null, 'the agent is still running');
+  // An OpenGL driver in the process (Mesa's llvmpipe without a GPU) holds ~90 MB for the window alone.
+  const glDrivers = readFileSync(`/proc/${agent.pid}/maps`, 'utf8').split('\n')
+    .map((line) => line.split(/\s+/)[5] ?? '').filter((file) => /\/dri\/|libLLVM/.test(file));
+  check(glDrivers.length === 0, `the window is drawn without an OpenGL driver (${[...new Set(glDrivers)].join(', ')})`);
   check(end.threads <= afterFirst.threads, `threads do not grow (${afterFirst.threads} -> ${end.threads})`);
   check(end.fds <= afterFirst.fds, `file descriptors do not grow (${afterFirst.fds} -> ${end.fds})`);
   check(end.rssMb - afterFirst.rssMb <= rssLimitMb,
