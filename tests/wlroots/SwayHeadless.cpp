@@ -50,6 +50,7 @@ QString SwayHeadless::configText() const {
                   .arg(out.position.x()).arg(out.position.y());
     }
     if (!out.background.isEmpty()) text += QStringLiteral(" bg %1 solid_color").arg(out.background);
+    if (out.scale != 1) text += QStringLiteral(" scale %1").arg(out.scale);
     text += QLatin1Char('\n');
   }
   return text + QStringLiteral("input * xkb_layout us\n"

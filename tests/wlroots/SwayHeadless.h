@@ -21,13 +21,15 @@ namespace korventa::test {
 
 class SwayHeadless {
  public:
-  // An output of the compositor: its name, mode, position in the layout and, when set, a solid
-  // background colour ("#rrggbb", painted by swaybg).
+  // An output of the compositor: its name, mode, position in the layout, when set a solid background
+  // colour ("#rrggbb", painted by swaybg), and its scale (2 for a HiDPI screen: the layout then gives it
+  // half its mode in each direction).
   struct Output {
     QString name;
     QSize size;
     QPoint position;
     QString background;
+    int scale = 1;
   };
 
   explicit SwayHeadless(QSize outputSize = {1280, 720});

@@ -116,6 +116,11 @@ QStringList announcedIds(const DisplaySelection& selection) {
 
 class WlrDisplaysTest : public ::testing::Test {
  protected:
+  WlrDisplaysTest()
+      : WlrDisplaysTest({{QStringLiteral("HEADLESS-1"), {800, 600}, {0, 0}, kBlue},
+                         {QStringLiteral("HEADLESS-2"), {640, 480}, {800, 0}, kRed}}) {}
+  explicit WlrDisplaysTest(std::vector<Output> outputs) : sway_(std::move(outputs)) {}
+
   void SetUp() override {
     QString error;
     ASSERT_TRUE(sway_.start(&error)) << error.toStdString();
@@ -132,8 +137,7 @@ class WlrDisplaysTest : public ::testing::Test {
     return selection;
   }
 
-  test::SwayHeadless sway_{{{QStringLiteral("HEADLESS-1"), {800, 600}, {0, 0}, kBlue},
-                            {QStringLiteral("HEADLESS-2"), {640, 480}, {800, 0}, kRed}}};
+  test::SwayHeadless sway_;
   std::unique_ptr<ScreenCapture> capture_ = makeWlrScreenCapture();
   LastImage image_;
 };
@@ -245,6 +249,95 @@ TEST_F(WlrDisplaysTest, PointerLandsOnTheOutputShown) {
   DisplaySelection selection = listed();
   RemoteInputInjector injector(poster);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.toStdString());
+    ASSERT_TRUE(selection.select(c.id));
+    const CaptureDisplay area = *selection.shownArea();
+    injector.setScreenSize(QSizeF(area.width, area.height));
+    injector.setScreenOrigin(QPointF(capture_->pointerOrigin(area)));
+    client.clear();
+    RemoteInput move;
+    move.kind = RemoteInput::Kind::move;
+    move.x = c.fraction.x();
+    move.y = c.fraction.y();
+    injector.handle(move);
+    const auto line = client.waitFor([](const QString& l) { return l.startsWith(QStringLiteral("move")); });
+    ASSERT_TRUE(line) << client.lines().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(line->toStdString(), c.arrives.toStdString());
+  }
+}
+
+// A HiDPI output (scale 2) left of the first one, at a negative position in the layout, as a laptop's
+// screen beside an external monitor often is: listed at its place and size in the layout, captured alone
+// at its pixel size and in "all" at its size in the layout, and the pointer lands where the supporter
+// points on it.
+class WlrScaledDisplaysTest : public WlrDisplaysTest {
+ protected:
+  WlrScaledDisplaysTest()
+      : WlrDisplaysTest({{QStringLiteral("HEADLESS-1"), {800, 600}, {0, 0}, kBlue},
+                         {QStringLiteral("HEADLESS-2"), {1280, 960}, {-640, 0}, kRed, 2}}) {}
+};
+
+TEST_F(WlrScaledDisplaysTest, ListedCapturedAndPointedAtInTheLayoutsTerms) {
+  QString error;
+  const std::vector<CaptureDisplay> expected{{QStringLiteral("HEADLESS-1"), 0, 0, 800, 600, true},
+                                             {QStringLiteral("HEADLESS-2"), -640, 0, 640, 480, false}};
+  ASSERT_EQ(capture_->displays(&error), expected) << error.toStdString();
+
+  struct CaptureCase {
+    QString id;
+    QSize size;
+    std::vector<Sample> samples;
+  };
+  const std::vector<CaptureCase> captures{
+      {QStringLiteral("HEADLESS-2"), {1280, 960}, {{{5, 5}, kRedSeen}, {{1274, 954}, kRedSeen}}},
+      {QStringLiteral("all"),
+       {1440, 600},
+       {{{5, 5}, kRedSeen}, {{634, 474}, kRedSeen}, {{645, 5}, kBlueSeen}, {{1434, 594}, kBlueSeen},
+        {{5, 594}, kBlack} /* below the smaller output */}},
+  };
+  DisplaySelection selection = listed();
+  for (const CaptureCase& c : captures) {
+    SCOPED_TRACE(c.id.toStdString());
+    ASSERT_TRUE(selection.select(c.id));
+    image_.clear();
+    ASSERT_TRUE(startOn(*capture_, *selection.shownArea(), image_));
+    EXPECT_TRUE(showsWithin(image_, c.size, c.samples));
+    capture_->stop();
+  }
+
+  test::WaylandTestClient client;
+  ASSERT_TRUE(client.start(sway_.socketPath(), {800, 600}, &error)) << error.toStdString();
+  QString said;
+  ASSERT_TRUE(sway_.command({QStringLiteral("[app_id=\"wlroots_test_client\"]"), QStringLiteral("move"),
+                             QStringLiteral("container"), QStringLiteral("to"), QStringLiteral("output"),
+                             QStringLiteral("HEADLESS-2")},
+                            &said))
+      << said.toStdString();
+  ASSERT_TRUE(client.waitFor([](const QString& line) { return line == QStringLiteral("ready 640 480"); }))
+      << client.lines().join(QStringLiteral(" | ")).toStdString();
+  auto poster = std::make_shared<WlrInputEventPoster>();
+  ASSERT_TRUE(poster->isOpen());
+  EXPECT_EQ(poster->layoutSize(), QSize(1440, 600));
+  bool following = false;
+  for (int attempt = 0; attempt < 25 && !following; ++attempt) {
+    poster->post(InputEvent::mouse(InputEvent::Type::mouseMoved, QPointF(100 + attempt, 1)));
+    following = client.waitFor([](const QString& line) { return line.startsWith(QStringLiteral("move")); }, 200ms)
+                    .has_value();
+  }
+  ASSERT_TRUE(following) << client.lines().join(QStringLiteral(" | ")).toStdString();
+
+  struct PointerCase {
+    QString id;
+    QPointF fraction;
+    QString arrives;  // in the window on the scaled output, in its own (logical) coordinates
+  };
+  const std::vector<PointerCase> pointers{
+      {QStringLiteral("HEADLESS-2"), {0.5, 0.25}, QStringLiteral("move 320 120")},
+      {QStringLiteral("all"), {100.0 / 1440, 60.0 / 600}, QStringLiteral("move 100 60")},
+      {QStringLiteral("HEADLESS-2"), {0.9, 0.9}, QStringLiteral("move 576 432")},
+  };
+  RemoteInputInjector injector(poster);
+  for (const PointerCase& c : pointers) {
     SCOPED_TRACE(c.id.toStdString());
     ASSERT_TRUE(selection.select(c.id));
     const CaptureDisplay area = *selection.shownArea();
