@@ -74,6 +74,23 @@ const char* factoryName(GstObject* object) {
   return factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
 }
 
+// libnice, under webrtcbin, would search the local network for an Internet gateway (UPnP IGD) at every
+// gathering and have it open a port on the router to this machine for the session. Nobody asked the
+// person for a change to their router, and browsers do no such thing: the agent's candidates are its own
+// addresses, what the STUN server sees of them and the TURN relay.
+void leaveTheRouterAlone(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) {
+    g_object_set(agent, "upnp", FALSE, nullptr);
+  }
+  if (agent) g_object_unref(agent);
+  g_object_unref(ice);
+}
+
 template <class Task>
 void postToMain(Task&& task) {
   if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -495,6 +512,7 @@ std::shared_ptr<GstWebRtcPeerConnection> GstWebRtcPeerConnection::create(
   }
   gst_object_ref_sink(pipeline);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  leaveTheRouterAlone(webrtc);
   // webrtcbin takes one STUN server and any number of TURN servers.
   bool haveStun = false;
   for (const WebRtcIceServer& server : configuration.iceServers) {
