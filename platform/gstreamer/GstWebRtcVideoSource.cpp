@@ -85,7 +85,12 @@ std::int64_t GstWebRtcVideoSource::convertedPixels() const {
 void GstWebRtcVideoSource::setFlowing(bool flowing) {
   std::lock_guard lock(mutex_);
   flowing_ = flowing;
-  if (flowing_ && havePicture_) pushPictureLocked();
+  if (!flowing_) return;
+  if (havePicture_) {
+    pushPictureLocked();
+  } else {
+    pushPlaceholderLocked();
+  }
 }
 
 void GstWebRtcVideoSource::pushFrame(const CapturedImage& image) {
@@ -177,6 +182,25 @@ void GstWebRtcVideoSource::pushPictureLocked() {
   lastPush_ = std::chrono::steady_clock::now();
 }
 
+// A black picture while the capture has given no image yet (a desktop that asks the person first can
+// take many seconds): Chromium decoded the pictures of a stream whose first one came long after the
+// connection stood, but its video element never presented any of them.
+void GstWebRtcVideoSource::pushPlaceholderLocked() {
+  static constexpr int kWidth = 640;
+  static constexpr int kHeight = 360;
+  std::vector<std::uint8_t> black(std::size_t(kWidth) * kHeight * 4, 0);
+  CapturedImage image;
+  image.pixels = black.data();
+  image.width = kWidth;
+  image.height = kHeight;
+  image.stride = kWidth * 4;
+  const BgrxView view{image.pixels, image.width, image.height, image.stride};
+  const bool converted = converter_.convert(view, pictureSizeLocked(image), {});
+  // The first image of the capture is converted whole, whatever it says changed.
+  converter_.forgetChanges();
+  if (converted) pushPictureLocked();
+}
+
 void GstWebRtcVideoSource::scheduleRepeat() {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
@@ -190,9 +214,13 @@ void GstWebRtcVideoSource::scheduleRepeat() {
 
 void GstWebRtcVideoSource::repeatIfIdle() {
   std::lock_guard lock(mutex_);
-  if (!flowing_ || !havePicture_) return;
+  if (!flowing_) return;
   if (std::chrono::steady_clock::now() - lastPush_ < kRepeatInterval) return;
-  pushPictureLocked();
+  if (havePicture_) {
+    pushPictureLocked();
+  } else {
+    pushPlaceholderLocked();
+  }
 }
 
 }  // namespace korventa

@@ -56,6 +56,7 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   GstWebRtcVideoSource();
   QSize pictureSizeLocked(const CapturedImage& image) const;
   void pushPictureLocked();
+  void pushPlaceholderLocked();
   GstBuffer* pictureBufferLocked();
   void scheduleRepeat();
   void repeatIfIdle();

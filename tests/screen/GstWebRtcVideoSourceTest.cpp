@@ -56,6 +56,8 @@ class SourcePipeline {
     source_->setSizeFilter(sizeFilter_);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     source_->setFlowing(true);
+    // Until the capture's first image the receiver gets a black picture.
+    placeholder_ = next();
   }
   ~SourcePipeline() {
     source_->setFlowing(false);
@@ -65,6 +67,7 @@ class SourcePipeline {
     gst_object_unref(sizeFilter_);
   }
   GstWebRtcVideoSource& source() { return *source_; }
+  const Sent& placeholder() const { return placeholder_; }
   void askForSize(QSize size) {
     GstCaps* caps = GstWebRtcVideoSource::sizeCaps(size);
     g_object_set(sizeFilter_, "caps", caps, nullptr);
@@ -98,10 +101,13 @@ class SourcePipeline {
   GstElement* pipeline_ = nullptr;
   GstElement* sink_ = nullptr;
   GstElement* sizeFilter_ = nullptr;
+  Sent placeholder_;
 };
 
 TEST(GstWebRtcVideoSource, SendsI420AtTheSizeFiltersSizeAndLetsTheImageGoAtOnce) {
   SourcePipeline pipeline;
+  EXPECT_EQ(pipeline.placeholder().size, QSize(640, 360));
+  EXPECT_NEAR(pipeline.placeholder().centreLuma, 16, 1);  // black in limited range
   struct Case {
     QSize asked;  // empty: the filter allows any size, the output size counts
     QSize expected;

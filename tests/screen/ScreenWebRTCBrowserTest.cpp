@@ -399,6 +399,41 @@ TEST(ScreenWebRTCBrowser, StreamsTheX11ScreenEvenWhileItStandsStill) {
   EXPECT_EQ(session.closedCount.load(), 0);
 }
 
+TEST(ScreenWebRTCBrowser, APictureThatComesLongAfterTheConnectionIsShown) {
+  // The desktop portal delivers the first image, and tells the display's size, only once the person has
+  // answered its dialog, which can be long after the supporter's offer was answered. Chromium then decoded
+  // the pictures but its video element never presented one (videoWidth stayed 0): until the first image
+  // the agent sends a black picture.
+  auto record = std::make_shared<FakeScreenCapture::Record>();
+  auto capture = std::make_unique<FakeScreenCapture>(record, 1920, 1080);
+  capture->framesPerSecond = 30;
+  capture->paused = true;
+  capture->displayList = {{QStringLiteral("portal"), 0, 0, 0, 0, false}};
+  FakeScreenCapture* screen = capture.get();
+  Session session{QJsonArray{}, QJsonObject{}, std::move(capture)};
+  ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
+  ASSERT_TRUE(session.browser.waitFor(QStringLiteral("track"), 10s).has_value());
+  const auto presented = [&](int width) {
+    QJsonObject video;
+    waitUntil([&] {
+      video = waitForVideo(session.browser, 0, 1s);
+      return video.value(QStringLiteral("videoWidth")).toInt() == width;
+    }, 20s);
+    return video;
+  };
+  const QJsonObject waiting = presented(640);
+  EXPECT_EQ(waiting.value(QStringLiteral("videoWidth")).toInt(), 640) << QJsonDocument(waiting).toJson().constData();
+  test::pumpFor(3s);
+
+  ASSERT_TRUE(screen->onDisplaySize);
+  screen->onDisplaySize(QSize(1920, 1080));
+  screen->paused = false;
+  const QJsonObject shown = presented(1920);
+  EXPECT_EQ(shown.value(QStringLiteral("videoWidth")).toInt(), 1920) << QJsonDocument(shown).toJson().constData();
+  EXPECT_EQ(shown.value(QStringLiteral("videoHeight")).toInt(), 1080);
+  EXPECT_EQ(session.closedCount.load(), 0);
+}
+
 TEST(ScreenWebRTCBrowser, SendsVp8WhenTheOfferHasNoH264) {
   Session session{QJsonArray{}, QJsonObject{{"codecs", QJsonArray{"video/VP8"}}}};
   ASSERT_TRUE(session.connect()) << session.browser.errors().toStdString();
