@@ -88,7 +88,7 @@ TEST_F(PortalFixture, StartsOneCombinedSessionWithTheAgreedOptions) {
   const QVariantMap sources = portal_->optionsOf(QStringLiteral("SelectSources"));
   EXPECT_EQ(sources.value(QStringLiteral("types")).toUInt(), 1u);
   EXPECT_EQ(sources.value(QStringLiteral("cursor_mode")).toUInt(), 2u);
-  EXPECT_EQ(sources.value(QStringLiteral("multiple")), QVariant(false));
+  EXPECT_EQ(sources.value(QStringLiteral("multiple")), QVariant(true));  // the person may share several monitors
   // Every call names the session the portal created.
   for (int i = 1; i < portal_->calls().size(); ++i) {
     EXPECT_EQ(portal_->calls().at(i).arguments.value(0).value<QDBusObjectPath>().path(), portal_->sessionPath())
