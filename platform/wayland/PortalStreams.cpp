@@ -61,6 +61,8 @@ std::vector<PortalStream> streamsShowing(const CaptureDisplay& display, const st
   for (std::size_t i = 0; i < displays.size(); ++i) {
     if (displays[i].name == display.name) return {streams[i]};
   }
+  // Before the person answered the agent knows only an empty display: the first monitor stands for it.
+  if (display.width <= 0 || display.height <= 0) return streams.empty() ? streams : std::vector{streams.front()};
   return streams;
 }
 

@@ -43,8 +43,9 @@ std::vector<PortalStream> inDisplayOrder(std::vector<PortalStream> streams);
 // The displays of streams in display order, one each, named as above.
 std::vector<CaptureDisplay> displaysOf(const std::vector<PortalStream>& streams);
 
-// The streams that show `display` (one of displaysOf(streams), by name): that one stream; all of them
-// for any other area (the bounding box of all); empty without streams.
+// The streams that show `display` (one of displaysOf(streams), by name): that one stream; the first for
+// an empty display (the one known before the person answered); all of them for any other area (the
+// bounding box of all); empty without streams.
 std::vector<PortalStream> streamsShowing(const CaptureDisplay& display, const std::vector<PortalStream>& streams);
 
 struct StreamPoint {
