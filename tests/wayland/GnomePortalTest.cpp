@@ -8,18 +8,23 @@
 #include "platform/wayland/PortalInputEventPoster.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
 #include "platform/wayland/WaylandKeymap.h"
+#include "screen/ScreenWebRTC.h"
 #include "session/SupporterNotices.h"
+#include "tests/screen/FakeWebRtc.h"
 #include "tests/support/EventLoop.h"
 #include "tests/wayland/HeadlessGnome.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace korventa {
 namespace {
@@ -373,6 +378,83 @@ TEST_F(GnomePortal, SharesEveryPickedMonitorAndSwitchesBetweenThem) {
   ASSERT_TRUE(waitUntil([&] { return shownFrames->frames() > 0 || !failures_.isEmpty(); }));
   std::lock_guard lock(shownFrames->mutex);
   EXPECT_EQ(shownFrames->lastSize, HeadlessGnome::monitorSize);
+}
+
+// The same through the agent's screen sharing (a fake WebRTC library, the real capture and input): the
+// supporter's channel gets both monitors with their sizes, and their "selectDisplay" shows the second
+// without a new dialog, pictures and pointer following.
+TEST_F(GnomePortal, SupporterSeesEveryPickedMonitorAndChoosesOne) {
+  const QSize second(1280, 720);
+  bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize, second});
+  test::FakeWebRtcFactory factory;
+  auto injector = std::make_shared<RemoteInputInjector>(std::make_shared<PortalInputEventPoster>(portal_));
+  ScreenWebRTC screen(injector, [&]() -> WebRtcFactory& { return factory; },
+                      std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1));
+  QStringList failures;
+  screen.onFailed = [&](const QString& text) { failures << text; };
+  screen.start({});
+  ASSERT_TRUE(waitUntil([&] { return factory.pc && factory.source; }));
+  auto channel = std::make_shared<test::FakeDataChannel>();
+  std::thread([&] { factory.pc->delegate->didOpenDataChannel(channel); }).join();
+  const auto lastAnnouncement = [&] {
+    std::lock_guard lock(channel->mutex);
+    for (auto it = channel->sent.crbegin(); it != channel->sent.crend(); ++it) {
+      const QJsonObject message = QJsonDocument::fromJson(*it).object();
+      if (message.value("kind") == QLatin1String("displays")) return message;
+    }
+    return QJsonObject();
+  };
+  const auto fromSupporter = [&](const QByteArray& text) { std::thread([&] { channel->receive(text); }).join(); };
+
+  ASSERT_EQ(answerDialog({QStringLiteral("share"), QStringLiteral("--interaction"), QStringLiteral("--all-monitors")}),
+            QString());
+  ASSERT_TRUE(waitUntil([&] { return lastAnnouncement().value("displays").toArray().size() == 2 || !failures.isEmpty(); }))
+      << QJsonDocument(lastAnnouncement()).toJson().toStdString();
+  const QJsonArray displays = lastAnnouncement().value("displays").toArray();
+  EXPECT_EQ(displays[0].toObject(), (QJsonObject{{"id", "Monitor 1"}, {"name", "Monitor 1"}, {"x", 0}, {"y", 0},
+                                                 {"width", 1920}, {"height", 1080}, {"primary", false}}));
+  EXPECT_EQ(displays[1].toObject(), (QJsonObject{{"id", "Monitor 2"}, {"name", "Monitor 2"}, {"x", 1920}, {"y", 0},
+                                                 {"width", 1280}, {"height", 720}, {"primary", false}}));
+  EXPECT_EQ(lastAnnouncement().value("current").toString(), "Monitor 1");
+  ASSERT_TRUE(waitUntil([&] { return !factory.source->pushed.empty(); }));
+  EXPECT_EQ(factory.source->lastPushedSize, HeadlessGnome::monitorSize);
+
+  fromSupporter(R"({"kind":"selectDisplay","id":"Monitor 2"})");
+  ASSERT_TRUE(waitUntil([&] { return factory.source->lastPushedSize == second || !failures.isEmpty(); }))
+      << "no picture of the second monitor";
+  EXPECT_EQ(lastAnnouncement().value("current").toString(), "Monitor 2");
+  EXPECT_EQ(factory.source->outputSize, second);
+  EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::running) << "no new dialog";
+  EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+
+  // The supporter's pointer in the middle of the picture is on the second monitor, where mutter then
+  // opens the probe window; a click a quarter into the picture lands a quarter into the window.
+  RemoteInput move;
+  move.kind = RemoteInput::Kind::move;
+  for (double x : {0.4, 0.5}) {  // the first motion of the session may only attach the pointer
+    move.x = x;
+    move.y = 0.5;
+    fromSupporter(move.encode());
+  }
+  showProbeWindow(QStringLiteral("Meta-1"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("size 1280 720")); }))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  RemoteInput click;
+  click.kind = RemoteInput::Kind::click;
+  click.x = 0.25;
+  click.y = 0.5;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        fromSupporter(click.encode());
+        return waitUntil([&] { return probe_->lines().contains(QStringLiteral("press 1 320 360")); },
+                         std::chrono::milliseconds(500));
+      },
+      std::chrono::milliseconds(5000)))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+
+  screen.stop();
+  EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
 }
 
 TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {
