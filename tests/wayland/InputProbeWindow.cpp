@@ -7,7 +7,8 @@
 //   press <button> <x> <y>     a mouse button pressed at window coordinates
 //   wheel <dx> <dy>            wheel steps (angle delta / 120)
 // Arguments: frames a second of the moving bar (default 30); the name of the screen (monitor, e.g. "Meta-1")
-// to be full screen on (without it: where the desktop puts it).
+// to be full screen on, not the first one (Qt starts every window there and tells only of a move), and
+// which must hold the pointer (without it: full screen where the desktop puts it).
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
