@@ -109,6 +109,13 @@ class PipeWireScreenCapture::Stream {
     callbacks.new_sample = &Stream::onNewSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
     gst_object_unref(sink);
+    // A composed picture comes at the frame rate whether or not a stream sent anything: its inputs are
+    // counted, so that only pictures with something new in them are handed out.
+    if (GstElement* mix = gst_bin_get_by_name(GST_BIN(pipeline_), "mix")) {
+      composed_ = true;
+      gst_element_foreach_sink_pad(mix, &Stream::countInputs, this);
+      gst_object_unref(mix);
+    }
   }
 
   ~Stream() {
@@ -146,6 +153,27 @@ class PipeWireScreenCapture::Stream {
     return GST_FLOW_OK;
   }
 
+  static gboolean countInputs(GstElement*, GstPad* pad, gpointer data) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Stream::onInput, data, nullptr);
+    return TRUE;
+  }
+
+  static GstPadProbeReturn onInput(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<Stream*>(data)->inputs_.fetch_add(1);
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Whether a composed picture may hold something new: a stream sent an image since the last one handed
+  // out, or that one came right after such an image (the compositor may have taken it into the next).
+  bool composedChanged() {
+    const std::int64_t inputs = inputs_.load();
+    const bool changed = inputs != lastInputs_;
+    if (!changed && !oneMore_) return false;
+    oneMore_ = changed;
+    lastInputs_ = inputs;
+    return true;
+  }
+
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* error = nullptr;
@@ -165,7 +193,8 @@ class PipeWireScreenCapture::Stream {
   void deliver(GstSample* sample) {
     if (!sample) return;
     const std::int64_t now = monotonicNs();
-    if ((lastImageNs_ != 0 && now - lastImageNs_ < minimumIntervalNs_) || inFlight_->load() >= settings_.inFlight) {
+    if ((lastImageNs_ != 0 && now - lastImageNs_ < minimumIntervalNs_) || inFlight_->load() >= settings_.inFlight ||
+        (composed_ && !composedChanged())) {
       gst_sample_unref(sample);
       return;
     }
@@ -207,6 +236,10 @@ class PipeWireScreenCapture::Stream {
   std::shared_ptr<std::atomic<int>> inFlight_;
   std::int64_t minimumIntervalNs_ = 0;
   std::int64_t lastImageNs_ = 0;  // streaming thread only
+  bool composed_ = false;
+  std::atomic<std::int64_t> inputs_{0};  // images that reached the compositor
+  std::int64_t lastInputs_ = -1;         // streaming thread only: as counted at the last picture handed out
+  bool oneMore_ = false;                 // streaming thread only
 };
 
 PipeWireScreenCapture::PipeWireScreenCapture(std::shared_ptr<PortalRemoteDesktop> portal, bool withInput,
@@ -252,7 +285,6 @@ bool PipeWireScreenCapture::start(const CaptureDisplay& display, const CaptureSe
   gst_init(nullptr, nullptr);
   settings_ = settings;
   onImage_ = std::move(onImage);
-  wanted_ = display;
   running_ = true;
   if (!ownsSession()) {
     startPortal();

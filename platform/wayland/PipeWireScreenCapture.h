@@ -12,7 +12,8 @@
 // person's grant): the capture reads that monitor's stream through a PipeWire connection of its own. The
 // session is closed on the next turn after a stop() that no start() followed, at once when the capture
 // fails or goes. "All" (any area other than one display) shows the streams side by side at their
-// positions in the layout, composed by GStreamer's compositor.
+// positions in the layout, composed by GStreamer's compositor at the frame rate; a composed picture is
+// handed out only when a stream sent something since the last one (and once more after that).
 //
 // Compositors send a frame only when the screen changes; a still screen sends none. The WebRTC video
 // source sends the newest image again while nothing changes, so the capture does not repeat images.
@@ -64,7 +65,6 @@ class PipeWireScreenCapture final : public ScreenCapture {
   bool withInput_;
   unsigned remoteDesktopVersion_;
   std::uint64_t session_ = 0;  // the portal's serial of the session this capture began; 0 for none
-  CaptureDisplay wanted_;       // the display start() asked for
   int showGeneration_ = 0;      // counts shows and stops: PipeWire connections of an earlier one are closed
   CaptureSettings settings_;
   std::function<void(CapturedImage)> onImage_;
