@@ -10,6 +10,8 @@ add_library(korventa_platform_wayland STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalNames.h
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalRemoteDesktop.h
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalRemoteDesktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalStreams.h
+  ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalStreams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalInputMapping.h
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalInputMapping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wayland/PortalInputEventPoster.h

@@ -121,16 +121,14 @@ std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalR
   // layouts between sessions.
   struct Layout {
     std::shared_ptr<const WaylandKeymap> keymap;
-    std::optional<PortalStream> readFor;
+    std::uint64_t readForSession = 0;  // the portal's session serial (the shown stream may change within one)
     bool read = false;
   };
   poster->desktopTypes = [portal, layout = std::make_shared<Layout>()](std::uint32_t keysym) {
-    const auto stream = portal->stream();
-    const bool sameSession = layout->read && stream && layout->readFor &&
-                             stream->node == layout->readFor->node;
+    const bool sameSession = layout->read && layout->readForSession == portal->sessionSerial();
     if (!sameSession) {
       layout->keymap = WaylandKeymap::read();
-      layout->readFor = stream;
+      layout->readForSession = portal->sessionSerial();
       layout->read = true;
     }
     // Without a keymap to look at, the desktop is left to decide.

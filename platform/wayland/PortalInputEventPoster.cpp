@@ -29,9 +29,8 @@ void PortalInputEventPoster::post(const InputEvent& event) {
 }
 
 void PortalInputEventPoster::postMouse(const InputEvent& event) {
-  const QSize streamSize = portal_->stream() ? portal_->stream()->size : QSize();
-  const QPointF position = clampToStream(event.position, streamSize);
-  portal_->notifyPointerMotionAbsolute(position.x(), position.y());
+  // The portal session finds the shown stream the position lands on and clamps it into that stream.
+  portal_->notifyPointerMotionAbsolute(event.position.x(), event.position.y());
   if (const auto button = evdevButton(event.type)) portal_->notifyPointerButton(*button, isPress(event.type));
 }
 

@@ -2,7 +2,7 @@
 // How the agent's input events become the desktop portal's input calls: pure functions and a small
 // wheel accumulator, so the mappings can be checked as tables.
 //
-// - Pointer positions are in the shared stream's logical coordinates and are clamped into the stream
+// - Pointer positions go to the stream they land on (PortalStreams.h, pointerTarget), clamped into it
 //   (the portal rejects positions outside it).
 // - Buttons are evdev codes: left BTN_LEFT (0x110), right BTN_RIGHT (0x111).
 // - Scrolling: the portal takes discrete wheel steps; one step per `pixelsPerStep` pixels, the rest

@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <algorithm>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcPortal, "korventa.portal")
@@ -46,11 +47,11 @@ std::optional<QPoint> pairOf(const QVariant& value) {
   return QPoint(first, second);
 }
 
-// The first stream of Start's "streams" a(ua{sv}).
-std::optional<PortalStream> firstStream(const QVariant& streams) {
-  if (!streams.canConvert<QDBusArgument>()) return std::nullopt;
+// The streams of Start's "streams" a(ua{sv}), in display order.
+std::vector<PortalStream> streamsOf(const QVariant& streams) {
+  if (!streams.canConvert<QDBusArgument>()) return {};
   const QDBusArgument argument = streams.value<QDBusArgument>();
-  std::optional<PortalStream> first;
+  std::vector<PortalStream> all;
   argument.beginArray();
   while (!argument.atEnd()) {
     PortalStream stream;
@@ -62,10 +63,10 @@ std::optional<PortalStream> firstStream(const QVariant& streams) {
       stream.size = QSize(size->x(), size->y());
     }
     if (const auto position = pairOf(properties.value(QStringLiteral("position")))) stream.position = *position;
-    if (!first) first = stream;
+    all.push_back(stream);
   }
   argument.endArray();
-  return first;
+  return portalstreams::inDisplayOrder(std::move(all));
 }
 
 }  // namespace
@@ -79,6 +80,7 @@ void PortalRemoteDesktop::start(Options options) {
   close();
   options_ = options;
   state_ = State::starting;
+  ++sessionSerial_;
   const QString sessionToken = QStringLiteral("korventa_session%1").arg(++tokenCounter_);
   const QString interface = options_.withInput ? portal::remoteDesktop : portal::screenCast;
   request(interface, QStringLiteral("CreateSession"), {},
@@ -102,7 +104,8 @@ void PortalRemoteDesktop::reset() {
                     SLOT(handleSessionClosed(QVariantMap)));
   }
   sessionHandle_.clear();
-  stream_.reset();
+  streams_.clear();
+  shown_.clear();
   devices_ = 0;
   state_ = State::idle;
 }
@@ -200,7 +203,7 @@ void PortalRemoteDesktop::afterCreateSession(const QVariantMap& results) {
 
 void PortalRemoteDesktop::selectSources(const QVariantMap& /*results*/) {
   const QVariantMap sourceOptions{{QStringLiteral("types"), PortalBits::sourceMonitor},
-                                  {QStringLiteral("multiple"), false},
+                                  {QStringLiteral("multiple"), true},
                                   {QStringLiteral("cursor_mode"), PortalBits::cursorEmbedded}};
   request(portal::screenCast, QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))},
           sourceOptions, &PortalRemoteDesktop::startSession);
@@ -213,19 +216,21 @@ void PortalRemoteDesktop::startSession(const QVariantMap& /*results*/) {
 }
 
 void PortalRemoteDesktop::afterStart(const QVariantMap& results) {
-  const std::optional<PortalStream> stream = firstStream(results.value(QStringLiteral("streams")));
-  if (!stream || stream->size.isEmpty()) {
+  std::vector<PortalStream> streams = streamsOf(results.value(QStringLiteral("streams")));
+  const bool anyEmpty = std::any_of(streams.begin(), streams.end(), [](const PortalStream& s) { return s.size.isEmpty(); });
+  if (streams.empty() || anyEmpty) {
     fail(refusedText);
     return;
   }
-  stream_ = stream;
+  streams_ = std::move(streams);
+  shown_ = streams_;
   devices_ = results.value(QStringLiteral("devices")).toUInt();
   const QString restoreToken = results.value(QStringLiteral("restore_token")).toString();
   if (!restoreToken.isEmpty() && saveRestoreToken) saveRestoreToken(restoreToken);
-  openPipeWireRemote();
+  openFirstPipeWireRemote();
 }
 
-void PortalRemoteDesktop::openPipeWireRemote() {
+void PortalRemoteDesktop::openFirstPipeWireRemote() {
   QDBusMessage call = QDBusMessage::createMethodCall(portal::service, portal::objectPath, portal::screenCast,
                                                      QStringLiteral("OpenPipeWireRemote"));
   call.setArguments({QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QVariantMap()});
@@ -244,8 +249,38 @@ void PortalRemoteDesktop::openPipeWireRemote() {
     const bool control = canControl();
     lastAnswerWithheldControl_ = options_.withInput && !control;
     if (options_.withInput && !control) qCInfo(lcPortal) << "the person allowed watching only";
-    if (auto report = onStarted) report(*stream_, reply.value(), control);
+    if (auto report = onStarted) report(streams_.front(), reply.value(), control);
     if (auto report = onControlAnswered) report(control);
+  });
+}
+
+std::optional<PortalStream> PortalRemoteDesktop::stream() const {
+  if (state_ != State::running || shown_.empty()) return std::nullopt;
+  return shown_.front();
+}
+
+void PortalRemoteDesktop::show(const std::vector<PortalStream>& shown) {
+  std::vector<PortalStream> known;
+  for (const PortalStream& stream : shown) {
+    if (std::find(streams_.begin(), streams_.end(), stream) != streams_.end()) known.push_back(stream);
+  }
+  shown_ = known.empty() ? streams_ : known;
+}
+
+void PortalRemoteDesktop::openPipeWireRemote(std::function<void(const QDBusUnixFileDescriptor&)> done) {
+  if (state_ != State::running) {
+    done(QDBusUnixFileDescriptor());
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(portal::service, portal::objectPath, portal::screenCast,
+                                                     QStringLiteral("OpenPipeWireRemote"));
+  call.setArguments({QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QVariantMap()});
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [done = std::move(done)](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+    if (reply.isError()) qCWarning(lcPortal).noquote() << "no further PipeWire remote:" << reply.error().message();
+    done(reply.isError() ? QDBusUnixFileDescriptor() : reply.value());
   });
 }
 
@@ -277,8 +312,9 @@ void PortalRemoteDesktop::notify(const QString& method, QList<QVariant> argument
 }
 
 void PortalRemoteDesktop::notifyPointerMotionAbsolute(double x, double y) {
-  if (!stream_) return;
-  notify(QStringLiteral("NotifyPointerMotionAbsolute"), {stream_->node, x, y});
+  const std::optional<portalstreams::StreamPoint> target = portalstreams::pointerTarget(QPointF(x, y), shown_);
+  if (!target) return;
+  notify(QStringLiteral("NotifyPointerMotionAbsolute"), {target->node, target->position.x(), target->position.y()});
 }
 
 void PortalRemoteDesktop::notifyPointerButton(std::int32_t evdevButton, bool pressed) {

@@ -24,17 +24,14 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "platform/wayland/PortalStreams.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace korventa {
-
-struct PortalStream {
-  std::uint32_t node = 0;  // the PipeWire node to connect to
-  QSize size;              // logical size of the shared monitor
-  QPoint position;
-};
 
 class PortalRemoteDesktop : public QObject {
   Q_OBJECT
@@ -50,7 +47,8 @@ class PortalRemoteDesktop : public QObject {
   explicit PortalRemoteDesktop(QDBusConnection bus, QObject* parent = nullptr);
   ~PortalRemoteDesktop() override;
 
-  // The session is running: `stream` is the shared monitor, `pipeWire` the PipeWire connection to read it
+  // The session is running: `stream` is the first shared monitor in display order (streams() has them
+  // all), `pipeWire` the PipeWire connection to read it
   // through, `control` whether the person let the supporter control (pointer and keyboard granted).
   std::function<void(const PortalStream& stream, const QDBusUnixFileDescriptor& pipeWire, bool control)>
       onStarted;
@@ -69,14 +67,27 @@ class PortalRemoteDesktop : public QObject {
   void close();
 
   State state() const { return state_; }
+  // Counts the sessions start() began: tells whoever began one whether the portal still holds it.
+  std::uint64_t sessionSerial() const { return sessionSerial_; }
   // Running with pointer and keyboard granted.
   bool canControl() const;
-  std::optional<PortalStream> stream() const { return stream_; }
+  // The shown stream (the first one while all are shown); nullopt unless running.
+  std::optional<PortalStream> stream() const;
+  // Every stream of the running session, in display order (PortalStreams.h); empty otherwise.
+  const std::vector<PortalStream>& streams() const { return streams_; }
+  // What the supporter is shown, where pointer positions go (pointerTarget()): one stream or several side
+  // by side. Unknown nodes are left out; an empty choice shows them all. Reset when a session starts.
+  void show(const std::vector<PortalStream>& shown);
+  const std::vector<PortalStream>& shownStreams() const { return shown_; }
+  // Another PipeWire connection of the running session, e.g. to read another stream while the first
+  // connection is still being torn down; `done` gets an invalid descriptor when the portal refuses.
+  void openPipeWireRemote(std::function<void(const QDBusUnixFileDescriptor& pipeWire)> done);
   // The last session that started (with input asked for) came without pointer and keyboard: the person
   // allowed watching only. Cleared when a session starts with them.
   bool lastAnswerWithheldControl() const { return lastAnswerWithheldControl_; }
 
-  // Input of a running session; dropped otherwise. `x`, `y` in the stream's logical coordinates. Each call
+  // Input of a running session; dropped otherwise. `x`, `y` in the shown area's logical coordinates (its
+  // top-left corner 0,0), sent to the stream they land on. Each call
   // waits for the portal's answer (at most 1 s), so the events reach the desktop in order.
   void notifyPointerMotionAbsolute(double x, double y);
   void notifyPointerButton(std::int32_t evdevButton, bool pressed);
@@ -106,7 +117,7 @@ class PortalRemoteDesktop : public QObject {
   void selectSources(const QVariantMap& results);
   void startSession(const QVariantMap& results);
   void afterStart(const QVariantMap& results);
-  void openPipeWireRemote();
+  void openFirstPipeWireRemote();
   void fail(const QString& statusText);
   void notify(const QString& method, QList<QVariant> arguments);
   void reset();
@@ -115,10 +126,12 @@ class PortalRemoteDesktop : public QObject {
   Options options_;
   State state_ = State::idle;
   quint64 tokenCounter_ = 0;
+  std::uint64_t sessionSerial_ = 0;
   QString sessionHandle_;
   QString pendingRequestPath_;
   ResponseHandler pendingHandler_ = nullptr;
-  std::optional<PortalStream> stream_;
+  std::vector<PortalStream> streams_;
+  std::vector<PortalStream> shown_;
   std::uint32_t devices_ = 0;
   bool inputErrorLogged_ = false;
   bool lastAnswerWithheldControl_ = false;

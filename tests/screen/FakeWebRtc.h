@@ -5,6 +5,7 @@
 #include "platform/WebRtc.h"
 
 #include <QList>
+#include <QSize>
 
 #include <mutex>
 #include <vector>
@@ -14,9 +15,13 @@ namespace korventa::test {
 class FakeVideoSource : public WebRtcVideoSource {
  public:
   void setOutputSize(QSize size) override { outputSize = size; }
-  void pushFrame(const CapturedImage& image) override { pushed.push_back(image.timestampNs); }
+  void pushFrame(const CapturedImage& image) override {
+    pushed.push_back(image.timestampNs);
+    lastPushedSize = QSize(image.width, image.height);
+  }
   QSize outputSize;
   std::vector<std::int64_t> pushed;  // time stamps, in the order pushed
+  QSize lastPushedSize;
 };
 
 class FakeDataChannel : public WebRtcDataChannel {

@@ -148,11 +148,13 @@ bool FakePortal::handleMessage(const QDBusMessage& message, const QDBusConnectio
   } else if (method == QLatin1String("Start")) {
     QVariantMap results{{QStringLiteral("devices"), scene_.grantedDevices}};
     QList<WireStream> streams;
-    if (!scene_.noStreams) {
-      WireStream stream{scene_.node, {}};
+    std::vector<Scene::Stream> shared = scene_.streams;
+    if (shared.empty()) shared.push_back({scene_.node, QRect(QPoint(0, 0), scene_.size)});
+    for (const Scene::Stream& monitor : scene_.noStreams ? std::vector<Scene::Stream>{} : shared) {
+      WireStream stream{monitor.node, {}};
       stream.properties.insert(QStringLiteral("size"),
-                               QVariant::fromValue(WirePair{scene_.size.width(), scene_.size.height()}));
-      stream.properties.insert(QStringLiteral("position"), QVariant::fromValue(WirePair{0, 0}));
+                               QVariant::fromValue(WirePair{monitor.area.width(), monitor.area.height()}));
+      stream.properties.insert(QStringLiteral("position"), QVariant::fromValue(WirePair{monitor.area.x(), monitor.area.y()}));
       stream.properties.insert(QStringLiteral("source_type"), 1u);
       streams << stream;
     }

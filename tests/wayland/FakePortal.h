@@ -9,12 +9,14 @@
 #include <QDBusVirtualObject>
 #include <QMutex>
 #include <QThread>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <map>
+#include <vector>
 
 namespace korventa::test {
 
@@ -31,6 +33,12 @@ class FakePortal : public QDBusVirtualObject {
     std::uint32_t node = 42;
     QSize size{1920, 1080};
     bool noStreams = false;
+    // Several shared monitors, in the order Start lists them; when empty, the one stream above at 0,0.
+    struct Stream {
+      std::uint32_t node = 0;
+      QRect area;  // position and size in the layout
+    };
+    std::vector<Stream> streams;
     QString restoreToken;                        // handed out by Start when set
   };
 

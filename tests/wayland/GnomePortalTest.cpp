@@ -8,18 +8,23 @@
 #include "platform/wayland/PortalInputEventPoster.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
 #include "platform/wayland/WaylandKeymap.h"
+#include "screen/ScreenWebRTC.h"
 #include "session/SupporterNotices.h"
+#include "tests/screen/FakeWebRtc.h"
 #include "tests/support/EventLoop.h"
 #include "tests/wayland/HeadlessGnome.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace korventa {
 namespace {
@@ -81,8 +86,9 @@ class ProbeOutput {
 
 class GnomePortal : public ::testing::Test {
  protected:
-  void bringUp(const QString& keyboardLayout = QStringLiteral("us")) {
-    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout);
+  void bringUp(const QString& keyboardLayout = QStringLiteral("us"),
+               const QList<QSize>& monitors = {HeadlessGnome::monitorSize}) {
+    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout, monitors);
     ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
     portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
     notices_.watchOnlyReason = [this] {
@@ -118,12 +124,13 @@ class GnomePortal : public ::testing::Test {
     return {};
   }
 
-  // The probe window, shown full screen, with the seat's keyboard attached first.
-  void showProbeWindow() {
+  // The probe window, shown full screen (on the monitor of that name, which must hold the pointer; else
+  // where the desktop puts it), with the seat's keyboard attached first.
+  void showProbeWindow(const QString& monitor = {}) {
     ASSERT_TRUE(gnome_->attachKeyboard());
     QProcessEnvironment env;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    QProcess* window = gnome_->startClient(kProbeWindow, {}, env);
+    QProcess* window = gnome_->startClient(kProbeWindow, monitor.isEmpty() ? QStringList{} : QStringList{QStringLiteral("30"), monitor}, env);
     ASSERT_NE(window, nullptr);
     probe_ = std::make_unique<ProbeOutput>(window);
     ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("ready")); },
@@ -137,6 +144,7 @@ class GnomePortal : public ::testing::Test {
     capture_ = std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1);
     capture_->onDisplaySize = [this](QSize size) { sizes_ << size; };
     capture_->onFailed = [this](const QString& text) { failures_ << text; };
+    capture_->onDisplaysChanged = [this] { ++displayChanges_; };
     QString error;
     const auto display = capture_->firstDisplay(&error);
     ASSERT_TRUE(display);
@@ -204,6 +212,7 @@ class GnomePortal : public ::testing::Test {
   std::unique_ptr<ProbeOutput> probe_;
   Frames frames_;
   QList<QSize> sizes_;
+  int displayChanges_ = 0;
   QStringList failures_;
   QStringList untypable_;
   // What the supporter is told, as the agent wires it (platform/linux/LinuxSupportSession.cpp).
@@ -247,8 +256,9 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
   EXPECT_EQ(told_.first().value("characters").toString(), QStringLiteral("üß"));
   EXPECT_EQ(told_.first().value("count").toInt(), 2);
 
+  // Released on the next turn (a start of another display right after the stop would keep it).
   capture_->stop();
-  EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::idle);
+  EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
 }
 
 // With a German layout the desktop types what the layout has up to AltGr; a character that needs more
@@ -282,6 +292,169 @@ TEST_F(GnomePortal, WatchOnlyAnswerIsToldToTheSupporter) {
   ASSERT_TRUE(waitUntil([&] { return !told_.isEmpty(); }));
   EXPECT_EQ(told_.first(), supporternotice::watchOnly(supporternotice::WatchOnlyReason::personAllowedWatchingOnly));
   EXPECT_EQ(told_.size(), 1);
+}
+
+// Two monitors shared in the one dialog: both are displays; the capture switches to the second without
+// a new dialog, and the supporter's pointer lands on the monitor shown; "all" shows both side by side.
+TEST_F(GnomePortal, SharesEveryPickedMonitorAndSwitchesBetweenThem) {
+  const QSize second(1280, 720);
+  bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize, second});
+  startSharing({QStringLiteral("share"), QStringLiteral("--interaction"), QStringLiteral("--all-monitors")}, 0);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(portal_->canControl());
+
+  // Mutter lays the second monitor out right of the first.
+  const CaptureDisplay first{QStringLiteral("Monitor 1"), 0, 0, 1920, 1080, false};
+  const CaptureDisplay right{QStringLiteral("Monitor 2"), 1920, 0, second.width(), second.height(), false};
+  ASSERT_TRUE(waitUntil([&] { return displayChanges_ > 0 && frames_.frames() > 0; }));
+  QString error;
+  EXPECT_EQ(capture_->displays(&error), (std::vector<CaptureDisplay>{first, right}));
+  EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize}) << "the first monitor is shown first";
+  {
+    std::lock_guard lock(frames_.mutex);
+    EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
+  }
+
+  // As the agent switches when the supporter picks another display: stop, then start that one.
+  auto shownFrames = std::make_shared<Frames>();
+  const auto switchTo = [&](const CaptureDisplay& display) {
+    shownFrames = std::make_shared<Frames>();
+    capture_->stop();
+    ASSERT_TRUE(capture_->start(display, {}, [frames = shownFrames](CapturedImage image) { frames->add(image); },
+                                &error));
+  };
+  switchTo(right);
+  ASSERT_TRUE(waitUntil([&] { return shownFrames->frames() > 0 || !failures_.isEmpty(); }))
+      << "no image of the second monitor";
+  EXPECT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::running) << "the person's grant is kept";
+  {
+    std::lock_guard lock(shownFrames->mutex);
+    EXPECT_EQ(shownFrames->lastSize, second);
+  }
+
+  // The pointer moved to the middle of the picture is on the second monitor: mutter opens the probe
+  // window there (on the pointer's monitor), and a click at a quarter of the picture lands a quarter
+  // into it.
+  ASSERT_TRUE(gnome_->attachKeyboard());
+  auto injector = makeInjector();
+  injector->setScreenSize(QSizeF(second));
+  RemoteInput move;
+  move.kind = RemoteInput::Kind::move;
+  for (double x : {0.4, 0.5}) {  // the first motion of the session may only attach the pointer
+    move.x = x;
+    move.y = 0.5;
+    injector->handle(move);
+  }
+  showProbeWindow(QStringLiteral("Meta-1"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("size 1280 720")); }))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 320 360")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  // The window's moving bar is in the second monitor's pictures.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(shownFrames->mutex);
+    return shownFrames->distinctRows.size() >= 5;
+  }));
+
+  // Both side by side: one picture of the bounding box, the pointer landing on the monitor it is over.
+  const CaptureDisplay all{QStringLiteral("all"), 0, 0, 1920 + second.width(), 1080, false};
+  switchTo(all);
+  ASSERT_TRUE(waitUntil([&] { return shownFrames->frames() >= 5 || !failures_.isEmpty(); }))
+      << "no composed picture";
+  EXPECT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  {
+    std::lock_guard lock(shownFrames->mutex);
+    EXPECT_EQ(shownFrames->lastSize, QSize(all.width, all.height));
+  }
+  injector->setScreenSize(QSizeF(all.width, all.height));
+  ASSERT_TRUE(clickUntilSeen(*injector, (1920.0 + 640) / all.width, 180.0 / all.height,
+                             QStringLiteral("press 1 640 180")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+
+  // And back to the first alone.
+  switchTo(first);
+  ASSERT_TRUE(waitUntil([&] { return shownFrames->frames() > 0 || !failures_.isEmpty(); }));
+  std::lock_guard lock(shownFrames->mutex);
+  EXPECT_EQ(shownFrames->lastSize, HeadlessGnome::monitorSize);
+}
+
+// The same through the agent's screen sharing (a fake WebRTC library, the real capture and input): the
+// supporter's channel gets both monitors with their sizes, and their "selectDisplay" shows the second
+// without a new dialog, pictures and pointer following.
+TEST_F(GnomePortal, SupporterSeesEveryPickedMonitorAndChoosesOne) {
+  const QSize second(1280, 720);
+  bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize, second});
+  test::FakeWebRtcFactory factory;
+  auto injector = std::make_shared<RemoteInputInjector>(std::make_shared<PortalInputEventPoster>(portal_));
+  ScreenWebRTC screen(injector, [&]() -> WebRtcFactory& { return factory; },
+                      std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1));
+  QStringList failures;
+  screen.onFailed = [&](const QString& text) { failures << text; };
+  screen.start({});
+  ASSERT_TRUE(waitUntil([&] { return factory.pc && factory.source; }));
+  auto channel = std::make_shared<test::FakeDataChannel>();
+  std::thread([&] { factory.pc->delegate->didOpenDataChannel(channel); }).join();
+  const auto lastAnnouncement = [&] {
+    std::lock_guard lock(channel->mutex);
+    for (auto it = channel->sent.crbegin(); it != channel->sent.crend(); ++it) {
+      const QJsonObject message = QJsonDocument::fromJson(*it).object();
+      if (message.value("kind") == QLatin1String("displays")) return message;
+    }
+    return QJsonObject();
+  };
+  const auto fromSupporter = [&](const QByteArray& text) { std::thread([&] { channel->receive(text); }).join(); };
+
+  ASSERT_EQ(answerDialog({QStringLiteral("share"), QStringLiteral("--interaction"), QStringLiteral("--all-monitors")}),
+            QString());
+  ASSERT_TRUE(waitUntil([&] { return lastAnnouncement().value("displays").toArray().size() == 2 || !failures.isEmpty(); }))
+      << QJsonDocument(lastAnnouncement()).toJson().toStdString();
+  const QJsonArray displays = lastAnnouncement().value("displays").toArray();
+  EXPECT_EQ(displays[0].toObject(), (QJsonObject{{"id", "Monitor 1"}, {"name", "Monitor 1"}, {"x", 0}, {"y", 0},
+                                                 {"width", 1920}, {"height", 1080}, {"primary", false}}));
+  EXPECT_EQ(displays[1].toObject(), (QJsonObject{{"id", "Monitor 2"}, {"name", "Monitor 2"}, {"x", 1920}, {"y", 0},
+                                                 {"width", 1280}, {"height", 720}, {"primary", false}}));
+  EXPECT_EQ(lastAnnouncement().value("current").toString(), "Monitor 1");
+  ASSERT_TRUE(waitUntil([&] { return !factory.source->pushed.empty(); }));
+  EXPECT_EQ(factory.source->lastPushedSize, HeadlessGnome::monitorSize);
+
+  fromSupporter(R"({"kind":"selectDisplay","id":"Monitor 2"})");
+  ASSERT_TRUE(waitUntil([&] { return factory.source->lastPushedSize == second || !failures.isEmpty(); }))
+      << "no picture of the second monitor";
+  EXPECT_EQ(lastAnnouncement().value("current").toString(), "Monitor 2");
+  EXPECT_EQ(factory.source->outputSize, second);
+  EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::running) << "no new dialog";
+  EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+
+  // The supporter's pointer in the middle of the picture is on the second monitor, where mutter then
+  // opens the probe window; a click a quarter into the picture lands a quarter into the window.
+  RemoteInput move;
+  move.kind = RemoteInput::Kind::move;
+  for (double x : {0.4, 0.5}) {  // the first motion of the session may only attach the pointer
+    move.x = x;
+    move.y = 0.5;
+    fromSupporter(move.encode());
+  }
+  showProbeWindow(QStringLiteral("Meta-1"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("size 1280 720")); }))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  RemoteInput click;
+  click.kind = RemoteInput::Kind::click;
+  click.x = 0.25;
+  click.y = 0.5;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        fromSupporter(click.encode());
+        return waitUntil([&] { return probe_->lines().contains(QStringLiteral("press 1 320 360")); },
+                         std::chrono::milliseconds(500));
+      },
+      std::chrono::milliseconds(5000)))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+
+  screen.stop();
+  EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
 }
 
 TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {

@@ -13,7 +13,7 @@
 
 namespace korventa::test {
 
-HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
+HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& monitors) {
   if (!dir_.isValid()) {
     error_ = QStringLiteral("no temporary directory");
     return;
@@ -57,12 +57,13 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout) {
 
   if (!startProcess(QStringLiteral("pipewire"), {}, environment_)) return;
   if (!startProcess(QStringLiteral("wireplumber"), {}, environment_)) return;
-  const QString size = QStringLiteral("%1x%2").arg(monitorSize.width()).arg(monitorSize.height());
-  QProcess* mutter = startProcess(QStringLiteral("mutter"),
-                                  {QStringLiteral("--headless"), QStringLiteral("--virtual-monitor"), size,
-                                   QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
-                                   QStringLiteral("--wayland-display"), displayName_},
-                                  environment_);
+  QStringList arguments{QStringLiteral("--headless")};
+  for (const QSize& monitor : monitors) {
+    arguments << QStringLiteral("--virtual-monitor") << QStringLiteral("%1x%2").arg(monitor.width()).arg(monitor.height());
+  }
+  arguments << QStringLiteral("--wayland") << QStringLiteral("--no-x11") << QStringLiteral("--wayland-display")
+            << displayName_;
+  QProcess* mutter = startProcess(QStringLiteral("mutter"), arguments, environment_);
   if (!mutter) return;
   QObject::connect(mutter, &QProcess::readyReadStandardError, [this, mutter] {
     mutterLog_ += QString::fromUtf8(mutter->readAllStandardError());

@@ -1,11 +1,13 @@
 #pragma once
 // A GNOME desktop without a screen, started for one test: its own D-Bus session bus and runtime
-// directory (0700), PipeWire and WirePlumber, mutter with one virtual 1920x1080 monitor and no X11;
+// directory (0700), PipeWire and WirePlumber, mutter with virtual monitors (one of 1920x1080 unless told
+// otherwise; mutter lays several out left to right in the given order, tops aligned) and no X11;
 // xdg-desktop-portal with the GNOME backend and the accessibility bus start on demand from that bus.
 // Everything is stopped, newest first, when the object goes. A missing program is an error, not a skip.
 
 #include <QDBusConnection>
 #include <QProcess>
+#include <QList>
 #include <QProcessEnvironment>
 #include <QSize>
 #include <QString>
@@ -24,7 +26,8 @@ class HeadlessGnome {
   // GNOME Shell does not follow the input-source settings and always compiles "us"; it does read the
   // user's XKB directory ($XDG_CONFIG_HOME/xkb) first, so another layout is given to it as the
   // desktop's "us" symbols there. The keymap it hands its clients is then that layout's.
-  explicit HeadlessGnome(const QString& keyboardLayout = QStringLiteral("us"));
+  explicit HeadlessGnome(const QString& keyboardLayout = QStringLiteral("us"),
+                         const QList<QSize>& monitors = {monitorSize});
   ~HeadlessGnome();
 
   // Empty when everything is up; else what failed.

@@ -1,15 +1,20 @@
 // A Wayland client for the desktop tests: one full-screen window with a bar that moves every frame
 // (moving content for the capture), which reports on stdout, one line each, what reaches it:
 //   ready                      the window is shown
+//   size <width> <height>      the window's size, whenever it changes (full screen: its monitor's)
 //   text <utf-8>               text of a key press
 //   key <Qt key code>          a key press without text
 //   press <button> <x> <y>     a mouse button pressed at window coordinates
 //   wheel <dx> <dy>            wheel steps (angle delta / 120)
-// Argument: frames a second of the moving bar (default 30).
+// Arguments: frames a second of the moving bar (default 30); the name of the screen (monitor, e.g. "Meta-1")
+// to be full screen on, not the first one (Qt starts every window there and tells only of a move), and
+// which must hold the pointer (without it: full screen where the desktop puts it).
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QRasterWindow>
 #include <QTimer>
 #include <QWheelEvent>
@@ -35,6 +40,9 @@ class ProbeWindow : public QRasterWindow {
       shown_ = true;
       QTimer::singleShot(0, [] { report("ready"); });
     }
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    report("size " + QByteArray::number(event->size().width()) + ' ' + QByteArray::number(event->size().height()));
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (!event->text().isEmpty()) {
@@ -69,7 +77,18 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   ProbeWindow window;
   window.setTitle(QStringLiteral("korventa input probe"));
-  window.showFullScreen();
+  if (argc > 2) {
+    // A client cannot choose where its window opens, and GNOME makes it full screen on the output it is
+    // on: shown as a normal window first (GNOME opens it on the pointer's monitor), full screen once it is
+    // on the named one.
+    const QString wanted = QString::fromUtf8(argv[2]);
+    QObject::connect(&window, &QWindow::screenChanged, &window, [&window, wanted](QScreen* screen) {
+      if (screen && screen->name() == wanted) window.showFullScreen();
+    });
+    window.show();
+  } else {
+    window.showFullScreen();
+  }
   QTimer animation;
   QObject::connect(&animation, &QTimer::timeout, &window, &ProbeWindow::advance);
   const int fps = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 30;

@@ -88,7 +88,7 @@ TEST_F(PortalFixture, StartsOneCombinedSessionWithTheAgreedOptions) {
   const QVariantMap sources = portal_->optionsOf(QStringLiteral("SelectSources"));
   EXPECT_EQ(sources.value(QStringLiteral("types")).toUInt(), 1u);
   EXPECT_EQ(sources.value(QStringLiteral("cursor_mode")).toUInt(), 2u);
-  EXPECT_EQ(sources.value(QStringLiteral("multiple")), QVariant(false));
+  EXPECT_EQ(sources.value(QStringLiteral("multiple")), QVariant(true));  // the person may share several monitors
   // Every call names the session the portal created.
   for (int i = 1; i < portal_->calls().size(); ++i) {
     EXPECT_EQ(portal_->calls().at(i).arguments.value(0).value<QDBusObjectPath>().path(), portal_->sessionPath())
@@ -388,6 +388,89 @@ TEST_F(PortalFixture, CaptureReportsABrokenStreamWithoutBlocking) {
   EXPECT_EQ(failures, QStringList{PortalRemoteDesktop::failedText});
   EXPECT_GT(loopTurns, 100);  // the event loop went on during the ~30 s
   EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::idle);
+}
+
+}  // namespace
+}  // namespace korventa
+
+namespace korventa {
+namespace {
+
+// Two monitors shared in the dialog, listed as GNOME 43 lists them (the right one first): two displays in
+// layout order; another display of the same session is read through a PipeWire connection of its own
+// without a new dialog, and the pointer goes to the stream shown; a stop that no start follows ends the
+// session on the next turn.
+TEST_F(PortalFixture, CaptureSwitchesBetweenTheSharedMonitorsOfOneSession) {
+  FakePortal::Scene scene;
+  scene.streams = {{40, QRect(1920, 0, 1280, 720)}, {38, QRect(0, 0, 1920, 1080)}};
+  bringUp(scene);
+  PipeWireScreenCapture capture(session_, true, 1);
+  PortalInputEventPoster poster(session_);
+  QList<QSize> sizes;
+  QStringList failures;
+  int displayChanges = 0;
+  capture.onDisplaySize = [&](QSize size) { sizes << size; };
+  capture.onFailed = [&](const QString& text) { failures << text; };
+  capture.onDisplaysChanged = [&] { ++displayChanges; };
+  QString error;
+  ASSERT_TRUE(capture.start(*capture.firstDisplay(&error), {}, [](CapturedImage) {}, &error));
+  ASSERT_TRUE(waitUntil([&] { return displayChanges > 0 || !failures.isEmpty(); }));
+  ASSERT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+  const CaptureDisplay left{QStringLiteral("Monitor 1"), 0, 0, 1920, 1080, false};
+  const CaptureDisplay right{QStringLiteral("Monitor 2"), 1920, 0, 1280, 720, false};
+  EXPECT_EQ(capture.displays(&error), (std::vector<CaptureDisplay>{left, right}));
+  EXPECT_EQ(sizes, QList<QSize>{QSize(1920, 1080)}) << "the first in layout order is shown first";
+  EXPECT_EQ(session_->stream()->node, 38u);
+
+  const auto remotes = [&] { return portal_->methods().count(QStringLiteral("OpenPipeWireRemote")); };
+  const auto lastMotion = [&] {
+    for (auto it = portal_->calls().crbegin(); it != portal_->calls().crend(); ++it) {
+      if (it->method == QLatin1String("NotifyPointerMotionAbsolute")) return it->arguments.mid(2);
+    }
+    return QVariantList();
+  };
+  const auto moveTo = [&](QPointF position) {
+    const int before = portal_->calls().size();
+    poster.post(InputEvent::mouse(InputEvent::Type::mouseMoved, position));
+    waitUntil([&] { return portal_->calls().size() > before; });
+    return lastMotion();
+  };
+  EXPECT_EQ(moveTo({320, 360}), (QVariantList{38u, 320.0, 360.0}));
+
+  struct Step {
+    const char* name;
+    CaptureDisplay display;
+    int newRemotes;  // one PipeWire connection per stream shown
+    QPointF position;
+    QVariantList motion;  // node, x, y
+  };
+  const Step steps[] = {
+      {"second", right, 1, {320, 360}, {40u, 320.0, 360.0}},
+      {"second_clamped", right, 1, {1500, 800}, {40u, 1279.0, 719.0}},
+      {"all_on_the_right", {QStringLiteral("all"), 0, 0, 3200, 1080, false}, 2, {1920 + 640, 180}, {40u, 640.0, 180.0}},
+      {"all_on_the_left", {QStringLiteral("all"), 0, 0, 3200, 1080, false}, 2, {100, 900}, {38u, 100.0, 900.0}},
+      {"first_again", left, 1, {1900, 1000}, {38u, 1900.0, 1000.0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int before = remotes();
+    // As the agent switches: stop, then start in the same turn.
+    capture.stop();
+    ASSERT_TRUE(capture.start(step.display, {}, [](CapturedImage) {}, &error));
+    ASSERT_TRUE(waitUntil([&] { return remotes() == before + step.newRemotes; }));
+    EXPECT_EQ(moveTo(step.position), step.motion);
+    EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::running);
+  }
+  EXPECT_FALSE(portal_->methods().contains(QStringLiteral("Close")));
+  EXPECT_EQ(portal_->methods().count(QStringLiteral("Start")), 1) << "one dialog for every switch";
+  EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+
+  // A stop that no start follows ends the session.
+  capture.stop();
+  EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::running) << "kept for this turn";
+  ASSERT_TRUE(waitUntil([&] { return portal_->methods().contains(QStringLiteral("Close")); }));
+  EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::idle);
+  EXPECT_TRUE(failures.isEmpty());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # Answers the desktop's remote-desktop dialog (xdg-desktop-portal-gnome) through the accessibility
-# interface, as the person would: optionally switches on "Allow remote interaction", then presses
-# "Share" (or "Cancel"). Polls until the dialog is there and until the check box reads checked.
-#   consent_dialog.py share [--interaction] | cancel      exit 0 when done, 1 with a reason on stderr
+# interface, as the person would: optionally switches on "Allow remote interaction" and selects every
+# monitor of the list (the first one is preselected; with the portal's "multiple" the list takes several),
+# then presses "Share" (or "Cancel"). Polls until the dialog is there and until the check box reads
+# checked and the monitors read selected.
+#   consent_dialog.py share [--interaction] [--all-monitors] | cancel
+#                                                         exit 0 when done, 1 with a reason on stderr
 import sys
 import time
 
@@ -73,6 +76,27 @@ def button(label):
     return lambda n: n.getRoleName() == "push button" and label in n.name.replace("_", "").split()
 
 
+def monitor_list(node):
+    # The list whose rows are monitors (GNOME 43 names each row by the monitor's vendor, e.g.
+    # "MetaVendor"); the other list holds the "Allow remote interaction" row.
+    if node.getRoleName() != "list" or node.childCount == 0:
+        return False
+    rows = [node.getChildAtIndex(i) for i in range(node.childCount)]
+    return all(row.getRoleName() == "list item" and row.name != "Allow remote interaction" for row in rows)
+
+
+def select_all_monitors():
+    monitors = wait_for(monitor_list, "the list of monitors")
+    selection = monitors.querySelection()
+    deadline = time.time() + TIMEOUT_S
+    while selection.nSelectedChildren < monitors.childCount:
+        if time.time() > deadline:
+            raise RuntimeError("only %d of %d monitors became selected" %
+                               (selection.nSelectedChildren, monitors.childCount))
+        selection.selectAll()
+        time.sleep(0.3)
+
+
 def main(argv):
     if len(argv) < 2 or argv[1] not in ("share", "cancel"):
         print(__doc__ or "usage: consent_dialog.py share [--interaction] | cancel", file=sys.stderr)
@@ -87,6 +111,8 @@ def main(argv):
                 raise RuntimeError("the check box did not become checked")
             run_action(box, "toggle")
             time.sleep(0.3)
+    if argv[1] == "share" and "--all-monitors" in argv:
+        select_all_monitors()
     target = wait_for(button("Share" if argv[1] == "share" else "Cancel"), "button " + argv[1])
     run_action(target, "click")
     return 0
