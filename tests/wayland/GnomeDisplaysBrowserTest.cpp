@@ -60,13 +60,12 @@ class GnomeDisplaysBrowser : public ::testing::Test {
     browser_.onSignal = [this](const QJsonObject& payload) { screen_->handleRemoteSignal(payload); };
     screen_->onLocalSignal = [this](const QJsonObject& payload) { browser_.sendSignal(payload); };
     screen_->start({});
-    // The person answers before the supporter's offer arrives: with the offer first, the browser decodes
-    // no picture on the portal path at all (one monitor or several; a fault of the WebRTC video source
-    // that gets its first image only after the peer was set up, not of the displays).
-    ASSERT_EQ(answerDialog(), QString());
+    // As in a real session the supporter's offer is answered and the connection stands while the desktop's
+    // dialog still waits for the person (the stream shows a black picture until then).
     ASSERT_TRUE(browser_.start(60s)) << browser_.errors().toStdString();
     ASSERT_TRUE(browser_.waitFor("channel", 30s, [](const QJsonObject& e) { return e.value("state") == "open"; }))
         << browser_.errors().toStdString();
+    ASSERT_EQ(answerDialog(), QString());
   }
   void TearDown() override {
     browser_.onSignal = nullptr;
