@@ -137,6 +137,76 @@ class WlrDisplaysTest : public ::testing::Test {
     return selection;
   }
 
+  struct CaptureCase {
+    QString id;                   // the display shown
+    QSize size;                   // of the images
+    std::vector<Sample> samples;  // colours in them
+  };
+  // Captures each case's display in turn until its images show what the case expects.
+  void expectCaptures(const std::vector<CaptureCase>& cases) {
+    DisplaySelection selection = listed();
+    for (const CaptureCase& c : cases) {
+      SCOPED_TRACE(c.id.toStdString());
+      ASSERT_TRUE(selection.select(c.id));
+      image_.clear();
+      ASSERT_TRUE(startOn(*capture_, *selection.shownArea(), image_));
+      EXPECT_TRUE(showsWithin(image_, c.size, c.samples));
+      capture_->stop();
+    }
+  }
+
+  struct PointerCase {
+    QString id;         // the display shown
+    QPointF fraction;   // where the supporter points on it
+    QString arrives;    // what the recording window reports
+  };
+  // Opens the window that records the pointer, moves it to `output` (a fullscreen Qt 6.4 window opened on
+  // the first output here even with another as its screen and sway's focus) and waits for its `ready`
+  // line; then, for each case, shows the display and points at the fraction as the agent does.
+  void expectPointerLandings(const QString& output, const QString& ready, QPointF layoutPointOnIt,
+                             QSize layoutSize, const std::vector<PointerCase>& cases) {
+    test::WaylandTestClient client;
+    QString error;
+    ASSERT_TRUE(client.start(sway_.socketPath(), {800, 600}, &error)) << error.toStdString();
+    QString said;
+    ASSERT_TRUE(sway_.command({QStringLiteral("[app_id=\"wlroots_test_client\"]"), QStringLiteral("move"),
+                               QStringLiteral("container"), QStringLiteral("to"), QStringLiteral("output"), output},
+                              &said))
+        << said.toStdString();
+    ASSERT_TRUE(client.waitFor([&](const QString& line) { return line == ready; }))
+        << client.lines().join(QStringLiteral(" | ")).toStdString();
+    auto poster = std::make_shared<WlrInputEventPoster>();
+    ASSERT_TRUE(poster->isOpen());
+    EXPECT_EQ(poster->layoutSize(), layoutSize);
+    // A window binds a new pointer a moment after it is announced; motions before that are lost.
+    bool following = false;
+    for (int attempt = 0; attempt < 25 && !following; ++attempt) {
+      poster->post(InputEvent::mouse(InputEvent::Type::mouseMoved, layoutPointOnIt + QPointF(attempt, 0)));
+      following = client.waitFor([](const QString& line) { return line.startsWith(QStringLiteral("move")); }, 200ms)
+                      .has_value();
+    }
+    ASSERT_TRUE(following) << client.lines().join(QStringLiteral(" | ")).toStdString();
+
+    DisplaySelection selection = listed();
+    RemoteInputInjector injector(poster);
+    for (const PointerCase& c : cases) {
+      SCOPED_TRACE(c.id.toStdString());
+      ASSERT_TRUE(selection.select(c.id));
+      const CaptureDisplay area = *selection.shownArea();
+      injector.setScreenSize(QSizeF(area.width, area.height));
+      injector.setScreenOrigin(QPointF(capture_->pointerOrigin(area)));
+      client.clear();
+      RemoteInput move;
+      move.kind = RemoteInput::Kind::move;
+      move.x = c.fraction.x();
+      move.y = c.fraction.y();
+      injector.handle(move);
+      const auto line = client.waitFor([](const QString& l) { return l.startsWith(QStringLiteral("move")); });
+      ASSERT_TRUE(line) << client.lines().join(QStringLiteral(" | ")).toStdString();
+      EXPECT_EQ(line->toStdString(), c.arrives.toStdString());
+    }
+  }
+
   test::SwayHeadless sway_;
   std::unique_ptr<ScreenCapture> capture_ = makeWlrScreenCapture();
   LastImage image_;
@@ -185,85 +255,24 @@ TEST_F(WlrDisplaysTest, EveryOutputIsListedAndChangesAreReportedWhileCapturing) 
 }
 
 TEST_F(WlrDisplaysTest, TheChosenOutputOrAllSideBySideIsCaptured) {
-  struct Case {
-    QString id;
-    QSize size;
-    std::vector<Sample> samples;
-  };
-  const std::vector<Case> cases{
+  expectCaptures({
       {QStringLiteral("HEADLESS-2"), {640, 480}, {{{5, 5}, kRedSeen}, {{634, 474}, kRedSeen}}},
       {QStringLiteral("all"),
        {1440, 600},
        {{{5, 5}, kBlueSeen}, {{795, 595}, kBlueSeen}, {{805, 5}, kRedSeen}, {{1434, 474}, kRedSeen},
         {{1434, 594}, kBlack} /* below the smaller output */}},
       {QStringLiteral("HEADLESS-1"), {800, 600}, {{{5, 5}, kBlueSeen}, {{794, 594}, kBlueSeen}}},
-  };
-  DisplaySelection selection = listed();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id.toStdString());
-    ASSERT_TRUE(selection.select(c.id));
-    image_.clear();
-    ASSERT_TRUE(startOn(*capture_, *selection.shownArea(), image_));
-    EXPECT_TRUE(showsWithin(image_, c.size, c.samples));
-    capture_->stop();
-  }
+  });
 }
 
 TEST_F(WlrDisplaysTest, PointerLandsOnTheOutputShown) {
-  // The window that records the pointer fills the second output: sway moves it there (a fullscreen Qt
-  // 6.4 window opened on the first output here even with the second as its screen and sway's focus).
-  test::WaylandTestClient client;
-  QString error;
-  ASSERT_TRUE(client.start(sway_.socketPath(), {800, 600}, &error)) << error.toStdString();
-  QString said;
-  ASSERT_TRUE(sway_.command({QStringLiteral("[app_id=\"wlroots_test_client\"]"), QStringLiteral("move"),
-                             QStringLiteral("container"), QStringLiteral("to"), QStringLiteral("output"),
-                             QStringLiteral("HEADLESS-2")},
-                            &said))
-      << said.toStdString();
-  ASSERT_TRUE(client.waitFor([](const QString& line) { return line == QStringLiteral("ready 640 480"); }))
-      << client.lines().join(QStringLiteral(" | ")).toStdString();
-  auto poster = std::make_shared<WlrInputEventPoster>();
-  ASSERT_TRUE(poster->isOpen());
-  EXPECT_EQ(poster->layoutSize(), QSize(1440, 600));
-  // A window binds a new pointer a moment after it is announced; motions before that are lost.
-  bool following = false;
-  for (int attempt = 0; attempt < 25 && !following; ++attempt) {
-    poster->post(InputEvent::mouse(InputEvent::Type::mouseMoved, QPointF(900 + attempt, 1)));
-    following = client.waitFor([](const QString& line) { return line.startsWith(QStringLiteral("move")); }, 200ms)
-                    .has_value();
-  }
-  ASSERT_TRUE(following) << client.lines().join(QStringLiteral(" | ")).toStdString();
-
-  struct Case {
-    QString id;
-    QPointF fraction;
-    QString arrives;  // in the window on the second output
-  };
-  const std::vector<Case> cases{
-      {QStringLiteral("HEADLESS-2"), {0.5, 0.25}, QStringLiteral("move 320 120")},
-      {QStringLiteral("all"), {900.0 / 1440, 60.0 / 600}, QStringLiteral("move 100 60")},
-      // The bottom edge lies below the smaller output in the layout: the compositor keeps the pointer on it.
-      {QStringLiteral("HEADLESS-2"), {0.75, 1.0}, QStringLiteral("move 480 479")},
-  };
-  DisplaySelection selection = listed();
-  RemoteInputInjector injector(poster);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id.toStdString());
-    ASSERT_TRUE(selection.select(c.id));
-    const CaptureDisplay area = *selection.shownArea();
-    injector.setScreenSize(QSizeF(area.width, area.height));
-    injector.setScreenOrigin(QPointF(capture_->pointerOrigin(area)));
-    client.clear();
-    RemoteInput move;
-    move.kind = RemoteInput::Kind::move;
-    move.x = c.fraction.x();
-    move.y = c.fraction.y();
-    injector.handle(move);
-    const auto line = client.waitFor([](const QString& l) { return l.startsWith(QStringLiteral("move")); });
-    ASSERT_TRUE(line) << client.lines().join(QStringLiteral(" | ")).toStdString();
-    EXPECT_EQ(line->toStdString(), c.arrives.toStdString());
-  }
+  // The recording window fills the second output.
+  expectPointerLandings(QStringLiteral("HEADLESS-2"), QStringLiteral("ready 640 480"), {900, 1}, {1440, 600},
+                        {{QStringLiteral("HEADLESS-2"), {0.5, 0.25}, QStringLiteral("move 320 120")},
+                         {QStringLiteral("all"), {900.0 / 1440, 60.0 / 600}, QStringLiteral("move 100 60")},
+                         // The bottom edge lies below the smaller output in the layout: the compositor keeps
+                         // the pointer on it.
+                         {QStringLiteral("HEADLESS-2"), {0.75, 1.0}, QStringLiteral("move 480 479")}});
 }
 
 // A HiDPI output (scale 2) left of the first one, at a negative position in the layout, as a laptop's
@@ -283,76 +292,20 @@ TEST_F(WlrScaledDisplaysTest, ListedCapturedAndPointedAtInTheLayoutsTerms) {
                                              {QStringLiteral("HEADLESS-2"), -640, 0, 640, 480, false}};
   ASSERT_EQ(capture_->displays(&error), expected) << error.toStdString();
 
-  struct CaptureCase {
-    QString id;
-    QSize size;
-    std::vector<Sample> samples;
-  };
-  const std::vector<CaptureCase> captures{
+  // Alone at its pixel size; in "all" at its size in the layout, left of the first.
+  expectCaptures({
       {QStringLiteral("HEADLESS-2"), {1280, 960}, {{{5, 5}, kRedSeen}, {{1274, 954}, kRedSeen}}},
       {QStringLiteral("all"),
        {1440, 600},
        {{{5, 5}, kRedSeen}, {{634, 474}, kRedSeen}, {{645, 5}, kBlueSeen}, {{1434, 594}, kBlueSeen},
         {{5, 594}, kBlack} /* below the smaller output */}},
-  };
-  DisplaySelection selection = listed();
-  for (const CaptureCase& c : captures) {
-    SCOPED_TRACE(c.id.toStdString());
-    ASSERT_TRUE(selection.select(c.id));
-    image_.clear();
-    ASSERT_TRUE(startOn(*capture_, *selection.shownArea(), image_));
-    EXPECT_TRUE(showsWithin(image_, c.size, c.samples));
-    capture_->stop();
-  }
+  });
 
-  test::WaylandTestClient client;
-  ASSERT_TRUE(client.start(sway_.socketPath(), {800, 600}, &error)) << error.toStdString();
-  QString said;
-  ASSERT_TRUE(sway_.command({QStringLiteral("[app_id=\"wlroots_test_client\"]"), QStringLiteral("move"),
-                             QStringLiteral("container"), QStringLiteral("to"), QStringLiteral("output"),
-                             QStringLiteral("HEADLESS-2")},
-                            &said))
-      << said.toStdString();
-  ASSERT_TRUE(client.waitFor([](const QString& line) { return line == QStringLiteral("ready 640 480"); }))
-      << client.lines().join(QStringLiteral(" | ")).toStdString();
-  auto poster = std::make_shared<WlrInputEventPoster>();
-  ASSERT_TRUE(poster->isOpen());
-  EXPECT_EQ(poster->layoutSize(), QSize(1440, 600));
-  bool following = false;
-  for (int attempt = 0; attempt < 25 && !following; ++attempt) {
-    poster->post(InputEvent::mouse(InputEvent::Type::mouseMoved, QPointF(100 + attempt, 1)));
-    following = client.waitFor([](const QString& line) { return line.startsWith(QStringLiteral("move")); }, 200ms)
-                    .has_value();
-  }
-  ASSERT_TRUE(following) << client.lines().join(QStringLiteral(" | ")).toStdString();
-
-  struct PointerCase {
-    QString id;
-    QPointF fraction;
-    QString arrives;  // in the window on the scaled output, in its own (logical) coordinates
-  };
-  const std::vector<PointerCase> pointers{
-      {QStringLiteral("HEADLESS-2"), {0.5, 0.25}, QStringLiteral("move 320 120")},
-      {QStringLiteral("all"), {100.0 / 1440, 60.0 / 600}, QStringLiteral("move 100 60")},
-      {QStringLiteral("HEADLESS-2"), {0.9, 0.9}, QStringLiteral("move 576 432")},
-  };
-  RemoteInputInjector injector(poster);
-  for (const PointerCase& c : pointers) {
-    SCOPED_TRACE(c.id.toStdString());
-    ASSERT_TRUE(selection.select(c.id));
-    const CaptureDisplay area = *selection.shownArea();
-    injector.setScreenSize(QSizeF(area.width, area.height));
-    injector.setScreenOrigin(QPointF(capture_->pointerOrigin(area)));
-    client.clear();
-    RemoteInput move;
-    move.kind = RemoteInput::Kind::move;
-    move.x = c.fraction.x();
-    move.y = c.fraction.y();
-    injector.handle(move);
-    const auto line = client.waitFor([](const QString& l) { return l.startsWith(QStringLiteral("move")); });
-    ASSERT_TRUE(line) << client.lines().join(QStringLiteral(" | ")).toStdString();
-    EXPECT_EQ(line->toStdString(), c.arrives.toStdString());
-  }
+  // The recording window fills the scaled output and reports in its own (logical) coordinates.
+  expectPointerLandings(QStringLiteral("HEADLESS-2"), QStringLiteral("ready 640 480"), {100, 1}, {1440, 600},
+                        {{QStringLiteral("HEADLESS-2"), {0.5, 0.25}, QStringLiteral("move 320 120")},
+                         {QStringLiteral("all"), {100.0 / 1440, 60.0 / 600}, QStringLiteral("move 100 60")},
+                         {QStringLiteral("HEADLESS-2"), {0.9, 0.9}, QStringLiteral("move 576 432")}});
 }
 
 // An output that goes away while it is shown: sway nested in another sway, with two outputs (windows
