@@ -3,12 +3,15 @@
 // browser peer with its "pixel" command.
 
 #include "tests/screen/BrowserPeer.h"
+#include "tests/support/EventLoop.h"
 
 #include <QJsonArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace korventa::test {
 
@@ -34,6 +37,31 @@ inline DecodedPicture decodedPictureAt(BrowserPeer& browser, double x, double y)
   const QJsonArray rgb = reply->value("rgb").toArray();
   return DecodedPicture{reply->value("width").toInt(), reply->value("height").toInt(), rgb[0].toInt(), rgb[1].toInt(),
                         rgb[2].toInt()};
+}
+
+// A colour expected at (x, y), fractions of the picture's width and height.
+struct ExpectedColour {
+  double x;
+  double y;
+  int r, g, b;
+};
+
+// Polls the decoded picture until it is `w`x`h` with every expected colour; "" or what was seen last.
+inline std::string waitForDecodedPicture(BrowserPeer& browser, int w, int h, const std::vector<ExpectedColour>& points,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::string seen;
+  const bool shown = waitUntil([&] {
+    seen.clear();
+    bool all = true;
+    for (const ExpectedColour& e : points) {
+      const DecodedPicture p = decodedPictureAt(browser, e.x, e.y);
+      all = all && p.is(w, h, e.r, e.g, e.b);
+      seen += describe(p) + " ";
+    }
+    if (!all) pumpFor(std::chrono::milliseconds(200));
+    return all;
+  }, timeout);
+  return shown ? std::string() : seen;
 }
 
 }  // namespace korventa::test

@@ -33,11 +33,7 @@ const QString kConsentScript = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/consen
 const QString kProbeWindow = QStringLiteral(KORVENTA_INPUT_PROBE_WINDOW);
 const QSize kSecond(1280, 720);
 
-struct Expected {
-  double x;
-  double y;
-  int r, g, b;
-};
+using Expected = test::ExpectedColour;
 
 RemoteInput pointerAt(RemoteInput::Kind kind, double x, double y) {
   RemoteInput input;
@@ -92,21 +88,8 @@ class GnomeDisplaysBrowser : public ::testing::Test {
     return {};
   }
 
-  // Polls the decoded picture until it is `w`x`h` with every expected colour; "" or what was seen.
   std::string waitForPicture(int w, int h, const std::vector<Expected>& points) {
-    std::string seen;
-    const bool shown = waitUntil([&] {
-      seen.clear();
-      bool all = true;
-      for (const Expected& e : points) {
-        const test::DecodedPicture p = test::decodedPictureAt(browser_, e.x, e.y);
-        all = all && p.is(w, h, e.r, e.g, e.b);
-        seen += test::describe(p) + " ";
-      }
-      if (!all) test::pumpFor(200ms);
-      return all;
-    }, 30s);
-    return shown ? std::string() : seen;
+    return test::waitForDecodedPicture(browser_, w, h, points);
   }
 
   std::unique_ptr<HeadlessGnome> gnome_;

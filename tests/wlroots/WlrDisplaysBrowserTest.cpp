@@ -32,11 +32,7 @@ using test::describe;
 
 
 // A point of the decoded picture and what it must show.
-struct Expected {
-  double x;
-  double y;
-  int r, g, b;
-};
+using Expected = test::ExpectedColour;
 
 class Stream {
  public:
@@ -71,21 +67,8 @@ class Stream {
   std::size_t mark() { return browser_.events().size(); }
   void sendToAgent(const QByteArray& text) { browser_.sendOnChannel(text); }
   Picture at(double x, double y) { return test::decodedPictureAt(browser_, x, y); }
-  // Polls the decoded picture until it is `w`x`h` with every expected colour; "" or what was seen.
   std::string waitForPicture(int w, int h, const std::vector<Expected>& points) {
-    std::string seen;
-    const bool shown = waitUntil([&] {
-      seen.clear();
-      bool all = true;
-      for (const Expected& e : points) {
-        const Picture p = at(e.x, e.y);
-        all = all && p.is(w, h, e.r, e.g, e.b);
-        seen += describe(p) + " ";
-      }
-      if (!all) test::pumpFor(200ms);
-      return all;
-    }, 30s);
-    return shown ? std::string() : seen;
+    return test::waitForDecodedPicture(browser_, w, h, points);
   }
 
  private:
