@@ -85,12 +85,7 @@ std::int64_t GstWebRtcVideoSource::convertedPixels() const {
 void GstWebRtcVideoSource::setFlowing(bool flowing) {
   std::lock_guard lock(mutex_);
   flowing_ = flowing;
-  if (!flowing_) return;
-  if (havePicture_) {
-    pushPictureLocked();
-  } else {
-    pushPlaceholderLocked();
-  }
+  if (flowing_) pushLatestLocked();
 }
 
 void GstWebRtcVideoSource::pushFrame(const CapturedImage& image) {
@@ -182,6 +177,15 @@ void GstWebRtcVideoSource::pushPictureLocked() {
   lastPush_ = std::chrono::steady_clock::now();
 }
 
+// The newest picture, or the black one while there is none yet.
+void GstWebRtcVideoSource::pushLatestLocked() {
+  if (havePicture_) {
+    pushPictureLocked();
+  } else {
+    pushPlaceholderLocked();
+  }
+}
+
 // A black picture while the capture has given no image yet (a desktop that asks the person first can
 // take many seconds): Chromium decoded the pictures of a stream whose first one came long after the
 // connection stood, but its video element never presented any of them.
@@ -216,11 +220,7 @@ void GstWebRtcVideoSource::repeatIfIdle() {
   std::lock_guard lock(mutex_);
   if (!flowing_) return;
   if (std::chrono::steady_clock::now() - lastPush_ < kRepeatInterval) return;
-  if (havePicture_) {
-    pushPictureLocked();
-  } else {
-    pushPlaceholderLocked();
-  }
+  pushLatestLocked();
 }
 
 }  // namespace korventa

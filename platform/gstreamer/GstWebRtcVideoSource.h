@@ -57,6 +57,7 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   QSize pictureSizeLocked(const CapturedImage& image) const;
   void pushPictureLocked();
   void pushPlaceholderLocked();
+  void pushLatestLocked();
   GstBuffer* pictureBufferLocked();
   void scheduleRepeat();
   void repeatIfIdle();
