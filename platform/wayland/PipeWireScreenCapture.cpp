@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
+#include <QRect>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -60,14 +61,9 @@ QString pipeWirePipelineDescription(int pipeWireFd, std::uint32_t node) {
 
 QString composedPipelineDescription(const std::vector<int>& pipeWireFds, const std::vector<PortalStream>& streams,
                                     int framesPerSecond) {
-  QPoint corner = streams.front().position;
-  QPoint farCorner = corner;
-  for (const PortalStream& stream : streams) {
-    corner.setX(std::min(corner.x(), stream.position.x()));
-    corner.setY(std::min(corner.y(), stream.position.y()));
-    farCorner.setX(std::max(farCorner.x(), stream.position.x() + stream.size.width()));
-    farCorner.setY(std::max(farCorner.y(), stream.position.y() + stream.size.height()));
-  }
+  QRect box;
+  for (const PortalStream& stream : streams) box = box.united(QRect(stream.position, stream.size));
+  const QPoint corner = box.topLeft();
   // The compositor sends a picture at the frame rate, each stream's newest image at its place; a stream
   // scaled by the desktop is brought to its logical size first.
   QString places;
@@ -89,8 +85,8 @@ QString composedPipelineDescription(const std::vector<int>& pipeWireFds, const s
                         "video/x-raw,format=BGRx,width=%2,height=%3,framerate=%4/1 ! "
                         "appsink name=sink sync=false max-buffers=2 drop=true")
              .arg(places)
-             .arg(farCorner.x() - corner.x())
-             .arg(farCorner.y() - corner.y())
+             .arg(box.width())
+             .arg(box.height())
              .arg(std::max(1, framesPerSecond)) +
          sources;
 }
