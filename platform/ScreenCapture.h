@@ -35,6 +35,19 @@ struct CapturedImage {
   // (the first image of a capture, and every image of a backend that does not track changes). A consumer
   // that skips an image must treat the next one as wholly changed.
   std::vector<QRect> changed;
+  // A capture in bands (CaptureSettings::bandRows) hands out each image as one of these per band that
+  // holds changed rows, top to bottom: `pixels` then points at row `bandTop` of the image, and only rows
+  // [bandTop, bandTop + bandRows) may be read (`width`, `height` and `changed` are the whole image's).
+  // Each band also holds `CaptureSettings::bandOverlap` rows of its neighbours, for a scaler that reads
+  // around a row. `firstBand` begins an image and `lastBand` ends it. A whole image has bandRows 0 (all its
+  // rows) and both set.
+  int bandTop = 0;
+  int bandRows = 0;
+  bool firstBand = true;
+  bool lastBand = true;
+
+  int heldTop() const { return bandRows > 0 ? bandTop : 0; }
+  int heldRows() const { return bandRows > 0 ? bandRows : height; }
 };
 
 struct CaptureDisplay {
@@ -52,6 +65,11 @@ struct CaptureSettings {
   int maxFramesPerSecond = 30;
   int inFlight = 4;
   bool drawPointer = true;
+  // Above 0: a backend that can hands out images in bands of this many rows plus `bandOverlap` rows on
+  // each side (see CapturedImage), needing memory for `inFlight` bands instead of whole images. For a
+  // consumer that converts each band as it comes; backends that cannot hand out whole images.
+  int bandRows = 0;
+  int bandOverlap = 0;
 };
 
 class ScreenCapture {
@@ -85,6 +103,10 @@ class ScreenCapture {
   // Stops the capture thread and releases the display connection and shared memory; waits until
   // `onImage` will not be called again. Harmless twice and before start().
   virtual void stop() = 0;
+
+  // The next image goes out whole (every band of it), as if everything had changed: for a consumer that
+  // could not take an image in. A backend that always hands out whole images has nothing to do.
+  virtual void sendWholeImageNext() {}
 
   // Reports of a capture whose display becomes known only after start() has returned (a desktop that
   // first asks the person what to share: firstDisplay() then answers an empty size). Set them before

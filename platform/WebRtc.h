@@ -66,6 +66,9 @@ class WebRtcVideoSource {
   virtual void setOutputSize(QSize size) = 0;
   // Hands one image on without copying it; the image is held (keepAlive) until it has been encoded.
   virtual void pushFrame(const CapturedImage& image) = 0;
+  // The source could not take in all the changes of an image that came in bands: the capture should send
+  // the next one whole.
+  virtual bool wantsWholeImage() const { return false; }
 };
 
 // A data channel that the remote peer opened.

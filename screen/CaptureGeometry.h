@@ -34,4 +34,14 @@ inline QSize captureSize(QSize display) {
   return QSize(side(display.width()), side(display.height()));
 }
 
+// Rows that the bands of an image of `display` share with each neighbour (a capture in bands), so that
+// each two rows of a picture sent at `smallestPercent` of captureSize() (the chroma grid) can be scaled
+// from one band: a scaler reads the display rows behind them and two more on each side, and the last row
+// of a band is read only up to its end by the next band's turn.
+inline int captureBandOverlap(QSize display, int smallestPercent) {
+  const int sentHeight = std::max(1, captureSize(display).height() * smallestPercent / 100);
+  const int rowsPerSentRow = (std::max(1, display.height()) + sentHeight - 1) / sentHeight;
+  return rowsPerSentRow + 3;
+}
+
 }  // namespace korventa

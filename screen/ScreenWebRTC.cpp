@@ -6,6 +6,7 @@
 #include "platform/WebRtc.h"
 #include "screen/CaptureGeometry.h"
 #include "screen/DisplaySelection.h"
+#include "screen/StreamAdaptationPolicy.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <QSizeF>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -24,6 +26,9 @@ namespace {
 
 // Larger extension messages are dropped unread (each kind has its own, smaller limits).
 constexpr qsizetype kMaxSupporterMessageBytes = 4 * 1024 * 1024;
+// Rows of a band of a captured image (plus the overlap with its neighbours): 128 rows of a 2560-pixel
+// display are 1.3 MB.
+constexpr int kCaptureBandRows = 128;
 
 const QString kTrackId = QStringLiteral("screen0");
 const QString kStreamId = QStringLiteral("korventa-screen");
@@ -276,9 +281,13 @@ void ScreenWebRTC::beginCapture(const std::shared_ptr<Core>& core) {
 
   CaptureSettings settings;
   settings.maxFramesPerSecond = 30;
-  // The video source converts each image as it arrives and lets it go at once, so one buffer is enough
-  // (each one is the whole display in shared memory, 14 MB at 2560x1440).
+  // The video source converts each image as it arrives and lets it go at once, so one buffer is enough;
+  // a capture that can hands the image out in bands, so that the buffer is a band and not the whole
+  // display in shared memory (1.5 MB instead of 14 MB at 2560x1440).
   settings.inFlight = 1;
+  settings.bandRows = kCaptureBandRows;
+  settings.bandOverlap =
+      captureBandOverlap(QSize(area->width, area->height), std::end(StreamAdaptationPolicy::kScaleSteps)[-1]);
   settings.drawPointer = true;
   const int generation = ++core->captureGeneration;
   std::weak_ptr<Core> weak = core;
@@ -291,6 +300,7 @@ void ScreenWebRTC::beginCapture(const std::shared_ptr<Core>& core) {
           auto core = weak.lock();
           if (core && core->owner && core->videoSource && core->captureGeneration == generation) {
             core->videoSource->pushFrame(image);
+            if (image.lastBand && core->videoSource->wantsWholeImage()) core->capture->sendWholeImageNext();
           }
         });
       },

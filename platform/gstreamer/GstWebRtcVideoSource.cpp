@@ -90,16 +90,22 @@ void GstWebRtcVideoSource::setFlowing(bool flowing) {
 
 void GstWebRtcVideoSource::pushFrame(const CapturedImage& image) {
   std::lock_guard lock(mutex_);
-  const BgrxView view{image.pixels, image.width, image.height, image.stride};
-  if (!converter_.convert(view, pictureSizeLocked(image), image.changed)) {
+  const BgrxView view{image.pixels, image.width, image.height, image.stride, image.heldTop(), image.bandRows};
+  if (!converter_.convertBand(view, pictureSizeLocked(image), image.changed, image.firstBand, image.lastBand)) {
     // The next image's changes are counted from this one, which is not in the picture: convert it whole.
     converter_.forgetChanges();
     return;
   }
+  if (!image.lastBand) return;
   havePicture_ = true;
   convertedPixels_ += converter_.lastConvertedPixels();
   lastImage_ = std::chrono::steady_clock::now();
   if (flowing_) pushPictureLocked();
+}
+
+bool GstWebRtcVideoSource::wantsWholeImage() const {
+  std::lock_guard lock(mutex_);
+  return converter_.wantsWholeImage();
 }
 
 // The size the size filter asks for, so that the scaler after the source has nothing to do; before the

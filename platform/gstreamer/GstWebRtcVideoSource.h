@@ -29,6 +29,7 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
 
   void setOutputSize(QSize size) override;
   void pushFrame(const CapturedImage& image) override;
+  bool wantsWholeImage() const override;
 
   // For the peer connection.
   GstElement* appsrc() const { return appsrc_; }

@@ -9,6 +9,7 @@
 #include <QSize>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace korventa {
@@ -30,14 +31,22 @@ struct I420Picture {
   const std::uint8_t* v() const { return u() + std::size_t(chromaWidth()) * chromaHeight(); }
 };
 
-// A BGRx image as the converter reads it (not owned).
+// A BGRx image as the converter reads it (not owned), or one band of it: then only rows [top, top + rows)
+// are there and `pixels` points at row `top` (rows 0: every row, top 0).
 struct BgrxView {
   const std::uint8_t* pixels = nullptr;
   int width = 0;
   int height = 0;
   int stride = 0;
+  int top = 0;
+  int rows = 0;
 
-  bool isValid() const { return pixels && width > 0 && height > 0 && stride >= width * 4; }
+  int heldRows() const { return rows > 0 ? rows : height; }
+  bool isWhole() const { return top == 0 && heldRows() == height; }
+  bool isValid() const {
+    return pixels && width > 0 && height > 0 && stride >= width * 4 && top >= 0 && rows >= 0 &&
+           top + heldRows() <= height;
+  }
 };
 
 class YuvImageConverter {
@@ -48,11 +57,22 @@ class YuvImageConverter {
   // the whole image too. False (and the picture left as it was) for an invalid image or size.
   bool convert(const BgrxView& image, QSize outputSize, const std::vector<QRect>& changed);
 
+  // The same, for an image that comes in bands, top to bottom: `firstBand` on its first, `lastBand` on its
+  // last, `changed` the whole image's on each. A band converts the output rows not done yet for which it
+  // holds every image row the scaler reads, so bands must overlap by that much (a few rows more than the
+  // image's rows per output row). A changed output row that no band held, which only happens when they
+  // overlap too little, leaves the next conversion whole. Scaling up needs the whole image at once. False
+  // for an invalid band, a band that does not continue the image begun, or a size it cannot convert.
+  bool convertBand(const BgrxView& band, QSize outputSize, const std::vector<QRect>& changed, bool firstBand,
+                   bool lastBand);
+
   // The last converted picture (empty size before the first).
   const I420Picture& picture() const { return picture_; }
   // The next conversion is whole whatever rectangles it is given (an image in between never reached the
   // picture); the picture stays as it is until then.
   void forgetChanges();
+  // The next conversion will be whole: an image in bands then needs all of its bands.
+  bool wantsWholeImage() const { return wholeNext_; }
 
   // The output area converted by the last call, in output pixels (for measurement and tests).
   std::int64_t lastConvertedPixels() const { return lastConvertedPixels_; }
@@ -63,7 +83,11 @@ class YuvImageConverter {
   static constexpr int kMaxRectangles = 32;
 
  private:
-  void convertWhole(const BgrxView& image);
+  bool beginImage(const BgrxView& image, QSize outputSize, const std::vector<QRect>& changed);
+  void convertHeldRows(const BgrxView& band);
+  std::pair<int, int> sourceRowsFor(int outputTop, int outputBottom) const;
+  bool changedBetween(int outputTop, int outputBottom) const;
+  void convertScaledUp(const BgrxView& image);
   void convertOutputRect(const BgrxView& image, const QRect& outputRect);
   void convertBgrx(const std::uint8_t* pixels, int stride, const QRect& rect);
   QRect outputRectFor(const QRect& imageRect, QSize imageSize) const;
@@ -76,6 +100,13 @@ class YuvImageConverter {
   std::vector<std::uint8_t> scaledBand_;
   std::int64_t lastConvertedPixels_ = 0;
   bool wholeNext_ = false;
+  // The image being converted: the output rectangles it changes, the image rows that changed, the output
+  // rows above `doneRows_` that its bands have dealt with, and whether a changed row was missed.
+  std::vector<QRect> pending_;
+  std::vector<std::pair<int, int>> changedRows_;  // image rows [first, second) that changed; empty: all
+  int doneRows_ = 0;
+  bool missedRows_ = false;
+  bool imageBegun_ = false;
 };
 
 }  // namespace korventa

@@ -256,12 +256,26 @@ class X11ScreenCapture::Session {
     stopRequested_ = true;
     if (pool_) pool_->wake();
   }
+  void requestWholeImage() {
+    wholeImageRequested_ = true;
+    if (pool_) pool_->wake();
+  }
 
  private:
   void run();
   bool drainEvents(bool queuedOnly);
   void pollPointer();
   bool captureFrame(std::size_t index);
+  std::vector<QRect> takeChanges(const std::optional<xcb_xfixes_fetch_region_cookie_t>& partsCookie,
+                                 bool* areaDamaged);
+  void readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
+                   const std::optional<xcb_query_pointer_cookie_t>& pointerCookie);
+  QRect pointerRect() const;
+  bool grab(std::size_t index, int top, int rows);
+  void handOut(std::size_t index, CapturedImage image);
+  bool handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed, std::int64_t timestamp);
+  std::vector<std::pair<int, int>> bandsHolding(const std::vector<QRect>& changed) const;
+  std::optional<std::size_t> waitForFreeBuffer();
   std::optional<std::size_t> freeBuffer();
   void releaseX();
   void selectLayoutEvents();
@@ -273,6 +287,9 @@ class X11ScreenCapture::Session {
   Rect rootArea_;
   int stride_ = 0;
   CaptureSettings settings_;
+  // Images go out in bands of this many rows plus the overlap on each side (0: whole images).
+  int bandRows_ = 0;
+  int bandOverlap_ = 0;
   std::function<void(CapturedImage)> onImage_;
   std::function<void()> onLayoutChange_;
 
@@ -303,6 +320,7 @@ class X11ScreenCapture::Session {
   bool changesLost_ = false;
 
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> wholeImageRequested_{false};
   std::thread thread_;
   bool closed_ = false;
 };
@@ -362,9 +380,15 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     return false;
   }
 
-  // Every image a consumer holds needs its own buffer; the capture never writes into one that is out.
+  // Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
+  // out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
   maxOut_ = static_cast<std::size_t>(settings_.inFlight);
-  const std::size_t bytes = static_cast<std::size_t>(stride_) * area_.height;
+  if (settings_.bandRows > 0 && settings_.bandRows < area_.height) {
+    bandRows_ = settings_.bandRows;
+    bandOverlap_ = std::max(0, settings_.bandOverlap);
+  }
+  const int bufferRows = bandRows_ > 0 ? std::min(area_.height, bandRows_ + 2 * bandOverlap_) + 1 : area_.height;
+  const std::size_t bytes = static_cast<std::size_t>(stride_) * bufferRows;
   for (std::size_t i = 0; i < maxOut_; ++i) {
     auto segment = std::make_shared<ShmSegment>();
     segment->size = bytes;
@@ -526,8 +550,8 @@ void X11ScreenCapture::Session::pollPointer() {
   pointerOnScreen_ = onScreen;
 }
 
-// Grabs the area into buffer `index` and hands it out if anything in it changed. Returns whether an
-// image went out.
+// Grabs the area into buffer `index` (or, in bands, the changed parts of it into the free buffers one band
+// after the other) and hands it out if anything in it changed. Returns whether an image went out.
 bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
   xcb_connection_t* c = connection_.get();
   const bool damaged = screenDamaged_;
@@ -546,32 +570,84 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
     if (pointerImageStale_) cursorCookie = xcb_xfixes_get_cursor_image(c);
     pointerCookie = xcb_query_pointer(c, root_);
   }
-  ShmSegment& segment = *buffers_[index];
   const std::int64_t timestamp = monotonicNs();
-  auto imageCookie = xcb_shm_get_image(c, root_, static_cast<std::int16_t>(area_.x),
-                                       static_cast<std::int16_t>(area_.y), static_cast<std::uint16_t>(area_.width),
-                                       static_cast<std::uint16_t>(area_.height), ~0u,
-                                       XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg, 0);
-
+  // A whole image is grabbed at once, in the same batch; bands follow once the changes are known.
+  std::optional<xcb_shm_get_image_cookie_t> imageCookie;
+  if (bandRows_ == 0) {
+    imageCookie = xcb_shm_get_image(c, root_, static_cast<std::int16_t>(area_.x), static_cast<std::int16_t>(area_.y),
+                                    static_cast<std::uint16_t>(area_.width), static_cast<std::uint16_t>(area_.height),
+                                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, buffers_[index]->seg, 0);
+  }
   bool areaDamaged = false;
-  std::vector<QRect> changed;
-  if (partsCookie) {
-    Reply<xcb_xfixes_fetch_region_reply_t> parts(xcb_xfixes_fetch_region_reply(c, *partsCookie, nullptr));
-    if (parts) {
-      const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(parts.get());
-      const int count = xcb_xfixes_fetch_region_rectangles_length(parts.get());
-      const QRect area(area_.x, area_.y, area_.width, area_.height);
-      for (int i = 0; i < count; ++i) {
-        const QRect part = QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height).intersected(area);
-        if (part.isEmpty()) continue;
-        areaDamaged = true;
-        changed.push_back(part.translated(-area_.x, -area_.y));
-      }
-    } else {
-      areaDamaged = true;
-      changesLost_ = true;
+  std::vector<QRect> changed = takeChanges(partsCookie, &areaDamaged);
+  readPointer(cursorCookie, pointerCookie);
+  if (imageCookie) {
+    xcb_generic_error_t* rawError = nullptr;
+    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, *imageCookie, &rawError));
+    Reply<xcb_generic_error_t> imageError(rawError);
+    // A failed grab (the screen shrank under the area, say) is skipped; the next change tries again, and
+    // the damage taken out for this one is not known any more.
+    if (!image) {
+      changesLost_ = changesLost_ || damaged;
+      return false;
     }
   }
+
+  if (!(firstImage_ || changesLost_ || areaDamaged || pointerChanged_)) return false;
+  const bool wholeImage = firstImage_ || changesLost_;
+  firstImage_ = false;
+  changesLost_ = false;
+  pointerChanged_ = false;
+
+  if (!drawnPointer_.isEmpty()) changed.push_back(drawnPointer_);
+  drawnPointer_ = pointerRect();
+  if (!drawnPointer_.isEmpty()) changed.push_back(drawnPointer_);
+  if (wholeImage) changed.clear();
+  if (bandRows_ > 0) return handOutBands(index, changed, timestamp);
+
+  ShmSegment& segment = *buffers_[index];
+  if (!drawnPointer_.isEmpty()) {
+    drawPointer(segment.memory, area_.width, area_.height, stride_, pointerImage_, pointerX_ - area_.x,
+                pointerY_ - area_.y);
+  }
+  CapturedImage captured;
+  captured.pixels = segment.memory;
+  captured.width = area_.width;
+  captured.height = area_.height;
+  captured.stride = stride_;
+  captured.timestampNs = timestamp;
+  captured.changed = std::move(changed);
+  handOut(index, std::move(captured));
+  return true;
+}
+
+// The damaged parts that lie in the area, in its coordinates; an unreadable answer counts as damage
+// everywhere.
+std::vector<QRect> X11ScreenCapture::Session::takeChanges(
+    const std::optional<xcb_xfixes_fetch_region_cookie_t>& partsCookie, bool* areaDamaged) {
+  std::vector<QRect> changed;
+  if (!partsCookie) return changed;
+  Reply<xcb_xfixes_fetch_region_reply_t> parts(xcb_xfixes_fetch_region_reply(connection_.get(), *partsCookie, nullptr));
+  if (!parts) {
+    *areaDamaged = true;
+    changesLost_ = true;
+    return changed;
+  }
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(parts.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(parts.get());
+  const QRect area(area_.x, area_.y, area_.width, area_.height);
+  for (int i = 0; i < count; ++i) {
+    const QRect part = QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height).intersected(area);
+    if (part.isEmpty()) continue;
+    *areaDamaged = true;
+    changed.push_back(part.translated(-area_.x, -area_.y));
+  }
+  return changed;
+}
+
+void X11ScreenCapture::Session::readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
+                                            const std::optional<xcb_query_pointer_cookie_t>& pointerCookie) {
+  xcb_connection_t* c = connection_.get();
   if (cursorCookie) {
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(xcb_xfixes_get_cursor_image_reply(c, *cursorCookie, nullptr));
     if (cursor) {
@@ -593,51 +669,100 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
       pointerY_ = pointer->root_y;
     }
   }
-  Reply<xcb_generic_error_t> imageError;
+}
+
+// Where the pointer is to be drawn into the image, in the area's coordinates (empty: not drawn).
+QRect X11ScreenCapture::Session::pointerRect() const {
+  if (!settings_.drawPointer || !pointerOnScreen_) return {};
+  return QRect(pointerX_ - area_.x - pointerImage_.xhot, pointerY_ - area_.y - pointerImage_.yhot,
+               pointerImage_.width, pointerImage_.height)
+      .intersected(QRect(0, 0, area_.width, area_.height));
+}
+
+// Grabs the area's rows [top, top + rows) into buffer `index`; false when the server refused.
+bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
+  xcb_connection_t* c = connection_.get();
+  auto cookie = xcb_shm_get_image(c, root_, static_cast<std::int16_t>(area_.x),
+                                  static_cast<std::int16_t>(area_.y + top), static_cast<std::uint16_t>(area_.width),
+                                  static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                  buffers_[index]->seg, 0);
   xcb_generic_error_t* rawError = nullptr;
-  Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, imageCookie, &rawError));
-  imageError.reset(rawError);
-  // A failed grab (the screen shrank under the area, say) is skipped; the next change tries again, and
-  // the damage taken out for this one is not known any more.
-  if (!image) {
-    changesLost_ = changesLost_ || damaged;
-    return false;
-  }
+  Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, cookie, &rawError));
+  Reply<xcb_generic_error_t> error(rawError);
+  return image != nullptr;
+}
 
-  if (!(firstImage_ || areaDamaged || pointerChanged_)) return false;
-  const bool wholeImage = firstImage_ || changesLost_;
-  firstImage_ = false;
-  changesLost_ = false;
-  pointerChanged_ = false;
-
-  if (!drawnPointer_.isEmpty()) changed.push_back(drawnPointer_);
-  drawnPointer_ = {};
-  if (settings_.drawPointer && pointerOnScreen_) {
-    drawPointer(segment.memory, area_.width, area_.height, stride_, pointerImage_, pointerX_ - area_.x,
-                pointerY_ - area_.y);
-    drawnPointer_ = QRect(pointerX_ - area_.x - pointerImage_.xhot, pointerY_ - area_.y - pointerImage_.yhot,
-                          pointerImage_.width, pointerImage_.height)
-                        .intersected(QRect(0, 0, area_.width, area_.height));
-    if (!drawnPointer_.isEmpty()) changed.push_back(drawnPointer_);
-  }
-  if (wholeImage) changed.clear();
-
+void X11ScreenCapture::Session::handOut(std::size_t index, CapturedImage image) {
   {
     std::lock_guard lock(pool_->mutex);
     pool_->out[index] = true;
     ++pool_->outCount;
   }
-  CapturedImage captured;
-  captured.pixels = segment.memory;
-  captured.width = area_.width;
-  captured.height = area_.height;
-  captured.stride = stride_;
-  captured.timestampNs = timestamp;
-  captured.changed = std::move(changed);
-  captured.keepAlive = std::shared_ptr<const void>(
-      segment.memory, [pool = pool_, keep = buffers_[index], index](const void*) { pool->release(index); });
-  onImage_(std::move(captured));
+  image.keepAlive = std::shared_ptr<const void>(
+      buffers_[index]->memory, [pool = pool_, keep = buffers_[index], index](const void*) { pool->release(index); });
+  onImage_(std::move(image));
+}
+
+// The bands that hold a changed row (all of them for an image changed everywhere), top to bottom, each as
+// its first row and its row count.
+std::vector<std::pair<int, int>> X11ScreenCapture::Session::bandsHolding(const std::vector<QRect>& changed) const {
+  std::vector<std::pair<int, int>> bands;
+  for (int own = 0; own < area_.height; own += bandRows_) {
+    const int top = std::max(0, own - bandOverlap_);
+    const int bottom = std::min(area_.height, own + bandRows_ + bandOverlap_);
+    const bool holdsChange = changed.empty() || std::any_of(changed.begin(), changed.end(), [&](const QRect& rect) {
+                               return rect.top() < bottom && rect.bottom() >= top;
+                             });
+    if (holdsChange) bands.emplace_back(top, bottom - top);
+  }
+  return bands;
+}
+
+// Grabs and hands out the bands that hold changes, the first into buffer `firstIndex`, each later one into
+// the next buffer that is free. Returns whether a band went out.
+bool X11ScreenCapture::Session::handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed,
+                                             std::int64_t timestamp) {
+  const std::vector<std::pair<int, int>> bands = bandsHolding(changed);
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const auto [top, rows] = bands[i];
+    const std::optional<std::size_t> index = i == 0 ? std::optional(firstIndex) : waitForFreeBuffer();
+    // Stopped, or the screen shrank under the area: the rest of the image is not known, so the next one is
+    // whole (the consumer starts again at its first band).
+    if (!index || !grab(*index, top, rows)) {
+      changesLost_ = true;
+      return i > 0;
+    }
+    std::uint8_t* memory = buffers_[*index]->memory;
+    if (!drawnPointer_.isEmpty()) {
+      drawPointer(memory, area_.width, rows, stride_, pointerImage_, pointerX_ - area_.x, pointerY_ - area_.y - top);
+    }
+    CapturedImage band;
+    band.pixels = memory;
+    band.width = area_.width;
+    band.height = area_.height;
+    band.stride = stride_;
+    band.timestampNs = timestamp;
+    band.changed = changed;
+    band.bandTop = top;
+    band.bandRows = rows;
+    band.firstBand = i == 0;
+    band.lastBand = i + 1 == bands.size();
+    handOut(*index, std::move(band));
+  }
   return true;
+}
+
+// A free buffer, waiting for a consumer to release one; nullopt when the capture is stopped meanwhile.
+std::optional<std::size_t> X11ScreenCapture::Session::waitForFreeBuffer() {
+  while (!stopRequested_.load()) {
+    if (std::optional<std::size_t> index = freeBuffer()) return index;
+    pollfd wake{pool_->wakeFd, POLLIN, 0};
+    if (poll(&wake, 1, -1) > 0 && (wake.revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t got = read(pool_->wakeFd, &count, sizeof count);
+    }
+  }
+  return std::nullopt;
 }
 
 void X11ScreenCapture::Session::run() {
@@ -650,6 +775,10 @@ void X11ScreenCapture::Session::run() {
   while (!stopRequested_.load()) {
     drainEvents(false);
     if (xcb_connection_has_error(c) != 0) break;  // the X server went away: no more images
+    if (wholeImageRequested_.exchange(false)) {
+      changesLost_ = true;
+      screenDamaged_ = true;
+    }
 
     std::int64_t now = monotonicNs();
     if (settings_.drawPointer && now >= nextPointerPoll) {
@@ -743,6 +872,10 @@ void X11ScreenCapture::stop() {
   }
   session_->close();
   session_.reset();
+}
+
+void X11ScreenCapture::sendWholeImageNext() {
+  if (session_ && !session_->stopRequested()) session_->requestWholeImage();
 }
 
 std::unique_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_unique<X11ScreenCapture>(); }

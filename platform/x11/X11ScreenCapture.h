@@ -40,6 +40,7 @@ class X11ScreenCapture final : public ScreenCapture {
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,
              std::function<void(CapturedImage)> onImage, QString* error) override;
   void stop() override;
+  void sendWholeImageNext() override;
 
  private:
   class Session;

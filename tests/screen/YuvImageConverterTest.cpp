@@ -2,11 +2,13 @@
 // changed rectangles must give exactly the picture a fresh whole conversion of the new image gives.
 
 #include "platform/gstreamer/YuvImageConverter.h"
+#include "screen/CaptureGeometry.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -80,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"ScaledEdges", {160, 120}, {120, 90}, {QRect(157, 40, 3, 3), QRect(30, 117, 4, 3), QRect(158, 118, 2, 2)}},
         PartialCase{"ScaledOddImage", {203, 117}, {150, 86}, {QRect(101, 59, 3, 2), QRect(202, 116, 1, 1), QRect(0, 60, 1, 1)}},
         PartialCase{"ScaledToHalf", {128, 96}, {64, 48}, {QRect(31, 31, 3, 3), QRect(127, 95, 1, 1)}},
+        // At exactly half size libyuv rounds the columns it scales one by one differently from those it
+        // scales in groups; this change's columns fall between the groups.
+        PartialCase{"ScaledToHalfBetweenColumnGroups", {640, 360}, {320, 180}, {QRect(100, 63, 1, 2)}},
         PartialCase{"ScaledOneSideOnly", {160, 90}, {120, 90}, {QRect(50, 50, 4, 4), QRect(159, 89, 1, 1)}},
         PartialCase{"ScreenToSentSize", {2560, 1440}, {1920, 1080}, {QRect(1200, 700, 40, 18), QRect(2540, 1420, 20, 20)}}),
     [](const ::testing::TestParamInfo<PartialCase>& info) { return std::string(info.param.name); });
@@ -198,12 +203,125 @@ TEST(YuvImageConverter, ColoursAndPlanesAreWhereI420PutsThem) {
   }
 }
 
+// One band of an image as a capture in bands hands it out, copied into a buffer of exactly its rows (so
+// that a read outside them is a fault the sanitizer build sees).
+struct Band {
+  std::vector<std::uint8_t> bytes;
+  BgrxView view;
+};
+
+// The bands of `image` that hold a changed row (every band when `changed` is empty), top to bottom: each
+// `bandRows` rows of its own and `overlap` rows of each neighbour.
+std::vector<Band> bandsOf(const TestImage& image, int bandRows, int overlap, const std::vector<QRect>& changed) {
+  std::vector<Band> bands;
+  for (int own = 0; own < image.height; own += bandRows) {
+    const int top = std::max(0, own - overlap);
+    const int bottom = std::min(image.height, own + bandRows + overlap);
+    const bool holdsChange = changed.empty() || std::any_of(changed.begin(), changed.end(), [&](const QRect& r) {
+                               return r.top() < bottom && r.bottom() >= top;
+                             });
+    if (!holdsChange) continue;
+    Band band;
+    band.bytes.assign(image.bytes.begin() + std::ptrdiff_t(top) * image.stride,
+                      image.bytes.begin() + std::ptrdiff_t(bottom) * image.stride);
+    band.view = {band.bytes.data(), image.width, image.height, image.stride, top, bottom - top};
+    bands.push_back(std::move(band));
+  }
+  return bands;
+}
+
+void convertInBands(YuvImageConverter& converter, const TestImage& image, QSize output, int bandRows, int overlap,
+                    const std::vector<QRect>& changed) {
+  const std::vector<Band> bands = bandsOf(image, bandRows, overlap, changed);
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    ASSERT_TRUE(converter.convertBand(bands[i].view, output, changed, i == 0, i + 1 == bands.size())) << "band " << i;
+  }
+}
+
+struct BandCase {
+  const char* name;
+  QSize display;
+  int sentPercent;  // of the display's sent size
+  int bandRows;
+  std::vector<QRect> changes;
+};
+
+class BandedConversion : public ::testing::TestWithParam<BandCase> {};
+
+// A display's images in bands that overlap as much as the capture is told to for it, at each size the
+// picture is sent at: the first image (changed everywhere) and then a few changes near band edges, each
+// converted from the bands that hold them, give exactly the pictures of whole conversions.
+TEST_P(BandedConversion, EqualsTheWholeConversionOfEachImage) {
+  const BandCase& c = GetParam();
+  const QSize sent = captureSize(c.display);
+  const QSize output(sent.width() * c.sentPercent / 100 & ~1, sent.height() * c.sentPercent / 100 & ~1);
+  const int overlap = captureBandOverlap(c.display, 50);
+  TestImage image(c.display.width(), c.display.height(), 11);
+  YuvImageConverter converter;
+  convertInBands(converter, image, output, c.bandRows, overlap, {});
+  ASSERT_EQ(converter.picture().bytes, wholeConversion(image, output));
+  const std::int64_t wholePixels = converter.lastConvertedPixels();
+
+  unsigned seed = 12;
+  for (const QRect& change : c.changes) {
+    SCOPED_TRACE(std::to_string(change.x()) + "," + std::to_string(change.y()));
+    image.scribble(change, seed++);
+    convertInBands(converter, image, output, c.bandRows, overlap, {change});
+    ASSERT_EQ(converter.picture().bytes, wholeConversion(image, output));
+    EXPECT_LT(converter.lastConvertedPixels(), wholePixels) << "the small change was converted whole";
+    EXPECT_FALSE(converter.wantsWholeImage());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BandedConversion,
+    ::testing::Values(
+        BandCase{"SentAtItsOwnSize", {640, 360}, 100, 64, {QRect(10, 62, 5, 4), QRect(600, 127, 3, 2), QRect(3, 359, 4, 1)}},
+        BandCase{"SentAtThreeQuarters", {640, 360}, 75, 64, {QRect(100, 60, 8, 8), QRect(300, 191, 2, 2), QRect(639, 352, 1, 8)}},
+        BandCase{"SentAtHalf", {640, 360}, 50, 64, {QRect(100, 63, 1, 2), QRect(200, 128, 9, 3), QRect(500, 355, 9, 5)}},
+        BandCase{"OddRowsAndBands", {642, 363}, 100, 50, {QRect(7, 49, 3, 3), QRect(641, 99, 1, 2), QRect(0, 362, 2, 1)}},
+        BandCase{"WideDisplayAtHalf", {3840, 400}, 50, 32, {QRect(1000, 30, 16, 4), QRect(3830, 95, 10, 2), QRect(8, 396, 4, 4)}}),
+    [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+// Bands that share too few rows cannot give every scaled row: the converter asks for the next image
+// whole, and every band of it (what a capture sends when asked) makes the missed rows good.
+TEST(YuvImageConverter, BandsThatOverlapTooLittleAskForAWholeImage) {
+  const QSize output(320, 180);
+  TestImage image(640, 360, 13);
+  YuvImageConverter converter;
+  convertInBands(converter, image, output, 64, 0, {});
+  EXPECT_NE(converter.picture().bytes, wholeConversion(image, output)) << "no row was missed: the case shows nothing";
+  EXPECT_TRUE(converter.wantsWholeImage());
+  image.scribble(QRect(10, 10, 4, 4), 14);
+  convertInBands(converter, image, output, 64, captureBandOverlap(QSize(640, 360), 50), {});
+  EXPECT_EQ(converter.picture().bytes, wholeConversion(image, output));
+  EXPECT_FALSE(converter.wantsWholeImage());
+}
+
+// A band that does not continue an image begun, or one of an image to be scaled up, is refused, and the
+// converter asks for the next image whole.
+TEST(YuvImageConverter, RefusesBandsOutOfTurnOrToScaleUp) {
+  TestImage image(64, 48, 15);
+  const std::vector<Band> bands = bandsOf(image, 16, 2, {});
+  YuvImageConverter converter;
+  EXPECT_FALSE(converter.convertBand(bands[1].view, {}, {}, false, false)) << "a band before any image";
+  EXPECT_FALSE(converter.convertBand(bands[0].view, QSize(128, 96), {}, true, false)) << "scaling up in bands";
+  ASSERT_TRUE(converter.convertBand(bands[0].view, {}, {}, true, false));
+  const TestImage other(80, 48, 16);
+  EXPECT_FALSE(converter.convertBand(bandsOf(other, 16, 2, {})[1].view, {}, {}, false, true)) << "another image's band";
+  EXPECT_TRUE(converter.wantsWholeImage());
+  image.scribble(QRect(1, 1, 2, 2), 17);
+  convertInBands(converter, image, {}, 16, 2, {});
+  EXPECT_EQ(converter.picture().bytes, wholeConversion(image, {}));
+}
+
 TEST(YuvImageConverter, RefusesInvalidImages) {
   std::vector<std::uint8_t> pixels(64 * 4 * 4);
   YuvImageConverter converter;
   EXPECT_FALSE(converter.convert({nullptr, 4, 4, 16}, {}, {}));
   EXPECT_FALSE(converter.convert({pixels.data(), 4, 4, 12}, {}, {}));  // stride shorter than a row
   EXPECT_FALSE(converter.convert({pixels.data(), 0, 4, 16}, {}, {}));
+  EXPECT_FALSE(converter.convert({pixels.data(), 4, 4, 16, 2, 3}, {}, {}));  // rows past the image's end
   EXPECT_TRUE(converter.picture().bytes.empty());
 }
 
