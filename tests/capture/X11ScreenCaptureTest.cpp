@@ -493,6 +493,117 @@ TEST(X11CaptureDisplayTest, ImagesReportTheirChangedRectanglesInTheAreasCoordina
   capture->stop();
 }
 
+// Puts the bands of a capture in bands together into whole images, and lists which bands each image came
+// in (first row, row count).
+class BandRecorder {
+ public:
+  std::function<void(CapturedImage)> sink() {
+    return [this](CapturedImage band) {
+      std::lock_guard lock(mutex_);
+      if (band.firstBand) current_.clear();
+      if (assembled_.pixels.empty()) {
+        assembled_ = Frame{band.width, band.height, band.stride, 0, {}, {}};
+        assembled_.pixels.resize(std::size_t(band.stride) * band.height);
+      }
+      std::copy(band.pixels, band.pixels + std::size_t(band.stride) * band.heldRows(),
+                assembled_.pixels.begin() + std::ptrdiff_t(band.heldTop()) * band.stride);
+      current_.emplace_back(band.heldTop(), band.heldRows());
+      flagsRight_ = flagsRight_ && band.firstBand == (current_.size() == 1);
+      if (band.lastBand) images_.push_back(std::exchange(current_, {}));
+    };
+  }
+  std::vector<std::vector<std::pair<int, int>>> images() const {
+    std::lock_guard lock(mutex_);
+    return images_;
+  }
+  int count() const { return int(images().size()); }
+  Frame assembled() const {
+    std::lock_guard lock(mutex_);
+    return assembled_;
+  }
+  bool flagsRight() const {
+    std::lock_guard lock(mutex_);
+    return flagsRight_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Frame assembled_;
+  std::vector<std::pair<int, int>> current_;
+  std::vector<std::vector<std::pair<int, int>>> images_;
+  bool flagsRight_ = true;
+};
+
+// The rows of two images that differ (only the pixels of each row, not the padding after them).
+int differingRows(const Frame& a, const Frame& b) {
+  int rows = 0;
+  for (int y = 0; y < std::min(a.height, b.height); ++y) {
+    rows += std::memcmp(&a.pixels[std::size_t(y) * a.stride], &b.pixels[std::size_t(y) * b.stride],
+                        std::size_t(a.width) * 4) != 0;
+  }
+  return rows;
+}
+
+// A capture in bands of an area off the screen's corner: the first image in every band, each change in the
+// bands that hold it, the pointer drawn across a band's edge, and a whole image when asked for; put
+// together, the bands give the image a whole capture gives.
+TEST(X11CaptureDisplayTest, ImagesInBandsGiveTheWholeImageAndAChangeOnlyItsBands) {
+  test::PrivateXServer server(800, 600);
+  ASSERT_TRUE(server.ok());
+  test::ScopedDisplay scoped(server.display());
+  test::XTestClient client(server.display());
+  ASSERT_TRUE(client.ok());
+  const xcb_cursor_t redCursor = client.solidCursor(16, kRed);
+  const xcb_window_t window = client.window(100, 50, 600, 500, kBlue, redCursor);
+  client.fill(window, 0, 0, 600, 250, kGreen);
+  client.warpPointer(100 + 200, 50 + 120);  // rows 120-135 of the area: across the edge of the third band
+  client.sync();
+  const CaptureDisplay area{"part", 100, 50, 600, 500, false};
+  const auto wholeCapture = [&] {
+    Recorder recorder;
+    auto capture = makeX11ScreenCapture();
+    QString error;
+    EXPECT_TRUE(capture->start(area, {}, recorder.sink(), &error)) << error.toStdString();
+    EXPECT_TRUE(recorder.waitForCountAndQuiet(1));
+    capture->stop();
+    return recorder.last();
+  };
+
+  BandRecorder bands;  // outlives the capture below
+  auto capture = makeX11ScreenCapture();
+  CaptureSettings settings;
+  settings.inFlight = 1;
+  settings.bandRows = 64;
+  settings.bandOverlap = 6;
+  QString error;
+  ASSERT_TRUE(capture->start(area, settings, bands.sink(), &error)) << error.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return bands.count() >= 1; }));
+  pumpFor(300ms);
+  std::vector<std::pair<int, int>> everyBand;
+  for (int own = 0; own < 500; own += 64) everyBand.emplace_back(std::max(0, own - 6), std::min(500, own + 70) - std::max(0, own - 6));
+  EXPECT_EQ(bands.images().at(0), everyBand);
+  EXPECT_EQ(differingRows(bands.assembled(), wholeCapture()), 0);
+  EXPECT_EQ(bands.assembled().rgb(200, 120), kRed);
+  EXPECT_EQ(bands.assembled().rgb(215, 135), kRed);
+
+  int before = bands.count();
+  // Rows 300-309: the band of rows 256-319, and the two under the pointer, which every image draws anew.
+  client.fill(window, 50, 300, 20, 10, kYellow);
+  client.sync();
+  ASSERT_TRUE(waitUntil([&] { return bands.count() > before; }));
+  pumpFor(300ms);
+  EXPECT_EQ(bands.images().at(std::size_t(before)), (std::vector<std::pair<int, int>>{{58, 76}, {122, 76}, {250, 76}}));
+  EXPECT_EQ(bands.assembled().rgb(55, 305), kYellow);
+  EXPECT_EQ(differingRows(bands.assembled(), wholeCapture()), 0);
+
+  before = bands.count();
+  capture->sendWholeImageNext();
+  ASSERT_TRUE(waitUntil([&] { return bands.count() > before; }));
+  EXPECT_EQ(bands.images().at(std::size_t(before)), everyBand);
+  EXPECT_TRUE(bands.flagsRight()) << "a band other than an image's first was marked first, or the reverse";
+  capture->stop();
+}
+
 // Runs xrandr against `display`; true when it succeeded.
 bool xrandr(const std::string& display, const QStringList& arguments) {
   return QProcess::execute("xrandr", QStringList{"--display", QString::fromStdString(display)} + arguments) == 0;
