@@ -66,8 +66,9 @@ struct CaptureSettings {
   int inFlight = 4;
   bool drawPointer = true;
   // Above 0: a backend that can hands out images in bands of this many rows plus `bandOverlap` rows on
-  // each side (see CapturedImage), needing memory for `inFlight` bands instead of whole images. For a
-  // consumer that converts each band as it comes; backends that cannot hand out whole images.
+  // each side (see CapturedImage), for a consumer that converts each band as it comes; backends that
+  // cannot hand out whole images. `inFlight` then counts bands, and at least two are kept, so that the
+  // next band is grabbed while the last one is converted.
   int bandRows = 0;
   int bandOverlap = 0;
 };

@@ -386,6 +386,7 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   if (settings_.bandRows > 0 && settings_.bandRows < area_.height) {
     bandRows_ = settings_.bandRows;
     bandOverlap_ = std::max(0, settings_.bandOverlap);
+    maxOut_ = std::max<std::size_t>(maxOut_, 2);
   }
   const int bufferRows = bandRows_ > 0 ? std::min(area_.height, bandRows_ + 2 * bandOverlap_) + 1 : area_.height;
   const std::size_t bytes = static_cast<std::size_t>(stride_) * bufferRows;
