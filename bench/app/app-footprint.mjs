@@ -5,14 +5,14 @@
 //   typing       — only the animator's small counter changes, a few times a second
 //   still        — nothing changes
 // For each stretch it prints the agent's CPU (user + system time from /proc over wall time, in cores),
-// its resident memory (mean and peak), and the frames the console decoded per second; then the agent's
-// resident memory idle after the session.
+// its resident memory (mean and peak), and the frames the console decoded per second, and the X server's
+// CPU (it copies every image the agent grabs); then the agent's resident memory idle after the session.
 //
 //   node app-footprint.mjs <korventa-server> <korventa-support> <atspi_probe.py> <korventa_bench_animator>
 //
 // KORVENTA_FOOTPRINT_SECONDS sets the length of each stretch (default 20). A benchmark: it prints figures
 // and checks only that the session streamed; the figures depend on the machine and its load (printed).
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import {
   check, waitFor, sleep, start, stop, startServerAndAgent, waitForWindow, clickButton, registrationInWindow,
@@ -36,6 +36,20 @@ function cpuSeconds(pid) {
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
 }
+// The Xvfb serving DISPLAY (scripts/with-xvfb.sh starts it as "Xvfb :N ..."); null when none is found.
+function xServerPid() {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let args;
+    try {
+      args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (args[0].endsWith('Xvfb') && args[1] === process.env.DISPLAY) return Number(entry);
+  }
+  return null;
+}
 function rssMb(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(status.match(/^VmRSS:\s+(\d+)/m)[1]) / 1024;
@@ -43,6 +57,8 @@ function rssMb(pid) {
 const framesDecoded = (page) => page.evaluate(() => window.korventaConsole.stats.framesDecoded || 0);
 
 async function measure(name, page, agentPid) {
+  const xPid = xServerPid();
+  const xCpuBefore = xPid ? cpuSeconds(xPid) : 0;
   const cpuBefore = cpuSeconds(agentPid);
   const framesBefore = await framesDecoded(page);
   const began = Date.now();
@@ -59,9 +75,11 @@ async function measure(name, page, agentPid) {
     rssMean: rss.reduce((a, b) => a + b, 0) / rss.length,
     rssPeak: Math.max(...rss),
     load: loadavg()[0],
+    xCores: xPid ? (cpuSeconds(xPid) - xCpuBefore) / seconds : NaN,
   };
   console.log(`${name.padEnd(12)} agent ${row.cores.toFixed(3)} cores, console ${row.fps.toFixed(1)} frames/s, ` +
-              `RSS mean ${row.rssMean.toFixed(1)} MB, peak ${row.rssPeak.toFixed(1)} MB (load ${row.load.toFixed(1)})`);
+              `RSS mean ${row.rssMean.toFixed(1)} MB, peak ${row.rssPeak.toFixed(1)} MB, ` +
+              `X server ${row.xCores.toFixed(3)} cores (load ${row.load.toFixed(1)})`);
   return row;
 }
 
