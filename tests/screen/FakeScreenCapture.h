@@ -22,6 +22,7 @@ class FakeScreenCapture : public ScreenCapture {
     std::atomic<int> stops{0};
     std::atomic<int> buffersOut{0};  // images whose keepAlive is still held
     std::atomic<bool> running{false};
+    std::atomic<int> wholeImageRequests{0};
     CaptureSettings settings;
     CaptureDisplay area;  // what the last start() was asked to capture (main thread)
   };
@@ -48,6 +49,7 @@ class FakeScreenCapture : public ScreenCapture {
   bool start(const CaptureDisplay& display, const CaptureSettings& settings,
              std::function<void(CapturedImage)> onImage, QString* error) override;
   void stop() override;
+  void sendWholeImageNext() override { ++record_->wholeImageRequests; }
 
   // Delivers one image now, on the calling thread, if running. Returns whether it did.
   bool deliver();

@@ -19,7 +19,9 @@ class FakeVideoSource : public WebRtcVideoSource {
     pushed.push_back(image.timestampNs);
     lastPushedSize = QSize(image.width, image.height);
   }
+  bool wantsWholeImage() const override { return wantsWhole; }
   QSize outputSize;
+  bool wantsWhole = false;
   std::vector<std::int64_t> pushed;  // time stamps, in the order pushed
   QSize lastPushedSize;
 };

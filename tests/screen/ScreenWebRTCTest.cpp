@@ -518,6 +518,24 @@ TEST_F(ScreenWebRTCTest, FramesGoToTheSourceOnlyWhileRunning) {
   EXPECT_EQ(record->buffersOut, 0);
 }
 
+// The capture is asked for bands (a band's memory instead of a whole image's), and a source that could not
+// take an image's changes in gets the next image whole.
+TEST_F(ScreenWebRTCTest, ASourceThatMissedChangesGetsTheNextImageWhole) {
+  startAndSettle();
+  auto source = factory.source;
+  EXPECT_GT(record->settings.bandRows, 0);
+  EXPECT_GT(record->settings.bandOverlap, 0);
+  source->wantsWhole = true;
+  onLibraryThread([&] { EXPECT_TRUE(capture->deliver()); });
+  test::pumpFor(20ms);
+  EXPECT_EQ(record->wholeImageRequests, 1);
+  source->wantsWhole = false;
+  onLibraryThread([&] { EXPECT_TRUE(capture->deliver()); });
+  test::pumpFor(20ms);
+  EXPECT_EQ(record->wholeImageRequests, 1);
+  EXPECT_EQ(source->pushed.size(), 2u);
+}
+
 TEST_F(ScreenWebRTCTest, StopClosesThePeerAndStopsTheCaptureFromTheMainQueue) {
   startAndSettle();
   auto pc = factory.pc;
