@@ -114,9 +114,10 @@ bool YuvImageConverter::beginImage(const BgrxView& image, QSize outputSize, cons
 bool YuvImageConverter::changedBetween(int outputTop, int outputBottom) const {
   if (outputTop >= outputBottom) return false;
   if (changedRows_.empty()) return true;
-  const auto [top, bottom] = sourceRowsFor(outputTop, outputBottom);
-  return std::any_of(changedRows_.begin(), changedRows_.end(),
-                     [&](const std::pair<int, int>& rows) { return rows.first < bottom && rows.second > top; });
+  const std::pair<int, int> read = sourceRowsFor(outputTop, outputBottom);
+  return std::any_of(changedRows_.begin(), changedRows_.end(), [&](const std::pair<int, int>& rows) {
+    return rows.first < read.second && rows.second > read.first;
+  });
 }
 
 // The image rows [top, bottom) that the scaler may read for the output rows [outputTop, outputBottom):
