@@ -63,7 +63,9 @@ bool YuvImageConverter::convertBand(const BgrxView& band, QSize outputSize, cons
   if (firstBand && !beginImage(band, outputSize, changed)) return false;
   convertHeldRows(band);
   if (lastBand) {
-    for (const QRect& rect : pending_) missedRows_ = missedRows_ || changedBetween(std::max(rect.top(), doneRows_), rect.bottom() + 1);
+    for (const QRect& rect : pending_) {
+      missedRows_ = missedRows_ || changedBetween(std::max(rect.top(), doneRows_), rect.bottom() + 1);
+    }
     if (missedRows_) wholeNext_ = true;
     pending_.clear();
     imageBegun_ = false;

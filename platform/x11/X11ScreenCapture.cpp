@@ -271,6 +271,7 @@ class X11ScreenCapture::Session {
   void readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
                    const std::optional<xcb_query_pointer_cookie_t>& pointerCookie);
   QRect pointerRect() const;
+  xcb_shm_get_image_cookie_t requestGrab(std::size_t index, int top, int rows);
   bool grab(std::size_t index, int top, int rows);
   void handOut(std::size_t index, CapturedImage image);
   bool handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed, std::int64_t timestamp);
@@ -574,11 +575,7 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
   const std::int64_t timestamp = monotonicNs();
   // A whole image is grabbed at once, in the same batch; bands follow once the changes are known.
   std::optional<xcb_shm_get_image_cookie_t> imageCookie;
-  if (bandRows_ == 0) {
-    imageCookie = xcb_shm_get_image(c, root_, static_cast<std::int16_t>(area_.x), static_cast<std::int16_t>(area_.y),
-                                    static_cast<std::uint16_t>(area_.width), static_cast<std::uint16_t>(area_.height),
-                                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, buffers_[index]->seg, 0);
-  }
+  if (bandRows_ == 0) imageCookie = requestGrab(index, 0, area_.height);
   bool areaDamaged = false;
   std::vector<QRect> changed = takeChanges(partsCookie, &areaDamaged);
   readPointer(cursorCookie, pointerCookie);
@@ -680,15 +677,19 @@ QRect X11ScreenCapture::Session::pointerRect() const {
       .intersected(QRect(0, 0, area_.width, area_.height));
 }
 
-// Grabs the area's rows [top, top + rows) into buffer `index`; false when the server refused.
+// Asks the server to copy the area's rows [top, top + rows) into buffer `index`.
+xcb_shm_get_image_cookie_t X11ScreenCapture::Session::requestGrab(std::size_t index, int top, int rows) {
+  return xcb_shm_get_image(connection_.get(), root_, static_cast<std::int16_t>(area_.x),
+                           static_cast<std::int16_t>(area_.y + top), static_cast<std::uint16_t>(area_.width),
+                           static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, buffers_[index]->seg, 0);
+}
+
+// Grabs the area's rows [top, top + rows) into buffer `index` and waits for it; false when the server
+// refused.
 bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
-  xcb_connection_t* c = connection_.get();
-  auto cookie = xcb_shm_get_image(c, root_, static_cast<std::int16_t>(area_.x),
-                                  static_cast<std::int16_t>(area_.y + top), static_cast<std::uint16_t>(area_.width),
-                                  static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  buffers_[index]->seg, 0);
   xcb_generic_error_t* rawError = nullptr;
-  Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, cookie, &rawError));
+  Reply<xcb_shm_get_image_reply_t> image(
+      xcb_shm_get_image_reply(connection_.get(), requestGrab(index, top, rows), &rawError));
   Reply<xcb_generic_error_t> error(rawError);
   return image != nullptr;
 }
