@@ -56,6 +56,13 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
   environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
 
   if (!startProcess(QStringLiteral("pipewire"), {}, environment_)) return;
+  // WirePlumber gives up at once (exit 69) when PipeWire's socket is not there yet, and without it no
+  // screen-cast stream is ever linked; on a loaded machine PipeWire takes a while to open it.
+  const QString pipeWireSocket = runtime + QStringLiteral("/pipewire-0");
+  if (!waitUntil([&] { return QFileInfo::exists(pipeWireSocket); }, std::chrono::milliseconds(10000))) {
+    error_ = QStringLiteral("PipeWire's socket did not appear");
+    return;
+  }
   if (!startProcess(QStringLiteral("wireplumber"), {}, environment_)) return;
   QStringList arguments{QStringLiteral("--headless")};
   for (const QSize& monitor : monitors) {
@@ -78,6 +85,7 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
       return;
     }
   }
+  if (processId(QStringLiteral("wireplumber")) == 0) error_ = QStringLiteral("wireplumber exited");
 }
 
 HeadlessGnome::~HeadlessGnome() {
