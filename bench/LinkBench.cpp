@@ -1,7 +1,8 @@
 // Impaired-link benchmark: the agent's screen-sharing peer streams a moving screen (with the animator's
 // frame counter) to headless Chromium across bench/link/with-impaired-link.sh's relay; prints one row a
 // second of what the browser sees — frames decoded, frame width, freezes, NACK and PLI sent, bitrate
-// received, round trip and glass-to-glass latency — and a summary at the end.
+// received, round trip, how long its jitter buffer meant to hold the pictures and glass-to-glass
+// latency — and a summary at the end.
 //
 //   bench/link/with-impaired-link.sh '<schedule>' korventa_link_bench [--seconds 60] [--animator-fps 60]
 //       [--still-seconds S --then-fps F]   (after its first picture the screen stands still for S s, then
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
   if (relayPid > 0) ::kill(pid_t(relayPid), SIGUSR1);
   const double cpuBefore = cpuSeconds();
   const double wallBefore = monotonicSeconds();
-  std::printf("%4s %6s %6s %7s %8s %5s %5s %8s %7s %8s %8s\n", "s", "fps", "width", "freezes", "frozen_ms", "nack",
-              "pli", "kbit/s", "rtt_ms", "lat_p50", "lat_p95");
+  std::printf("%4s %6s %6s %7s %8s %5s %5s %8s %7s %7s %8s %8s\n", "s", "fps", "width", "freezes", "frozen_ms", "nack",
+              "pli", "kbit/s", "rtt_ms", "hold_ms", "lat_p50", "lat_p95");
   std::vector<double> fpsPerSecond;
+  std::vector<double> holdPerSecond;
   std::vector<double> widths;
   std::vector<double> kbitPerSecond;
   std::vector<double> allLatencies;
@@ -206,13 +208,17 @@ int main(int argc, char** argv) {
       const double seconds = (now.value("at").toDouble() - previous->value("at").toDouble()) / 1000.0;
       const double fps = delta("framesDecoded") / seconds;
       const double kbit = delta("bytesReceived") * 8 / 1000 / seconds;
+      // The jitter buffer's target for the pictures it let go this second (playout delay included).
+      const double emitted = delta("jitterBufferEmittedCount");
+      const double holdMs = emitted > 0 ? 1000 * delta("jitterBufferTargetDelay") / emitted : NAN;
       fpsPerSecond.push_back(fps);
       kbitPerSecond.push_back(kbit);
+      if (emitted > 0) holdPerSecond.push_back(holdMs);
       widths.push_back(inbound.value("frameWidth").toDouble());
-      std::printf("%4d %6.1f %6d %7.0f %8.0f %5.0f %5.0f %8.0f %7.0f %8.1f %8.1f\n", second, fps,
+      std::printf("%4d %6.1f %6d %7.0f %8.0f %5.0f %5.0f %8.0f %7.0f %7.0f %8.1f %8.1f\n", second, fps,
                   inbound.value("frameWidth").toInt(), delta("freezeCount"), 1000 * delta("totalFreezesDuration"),
                   delta("nackCount"), delta("pliCount"), kbit, 1000 * inbound.value("roundTripTime").toDouble(),
-                  median(secondLatencies), percentile(secondLatencies, 0.95));
+                  holdMs, median(secondLatencies), percentile(secondLatencies, 0.95));
       std::fflush(stdout);
     }
     previous = now;
@@ -234,10 +240,11 @@ int main(int argc, char** argv) {
   const double span = (previous->value("at").toDouble() - first->value("at").toDouble()) / 1000.0;
   const double frozenPercent = 100.0 * total("totalFreezesDuration") / span;
   std::printf("summary: %.0f s; median %.1f fps, median width %.0f; %.0f freezes, frozen %.1f %% of the time; "
-              "%.0f NACK, %.0f PLI; median %.0f kbit/s; latency p50 %.1f ms, p95 %.1f ms (%zu frames); "
+              "%.0f NACK, %.0f PLI; median %.0f kbit/s; jitter buffer hold median %.0f ms; "
+              "latency p50 %.1f ms, p95 %.1f ms (%zu frames); "
               "first frame %.2f s; agent %.0f %% of one core; closed reports %d; load %s\n",
               span, median(fpsPerSecond), median(widths), total("freezeCount"), frozenPercent, total("nackCount"),
-              total("pliCount"), median(kbitPerSecond), median(allLatencies), percentile(allLatencies, 0.95),
+              total("pliCount"), median(kbitPerSecond), median(holdPerSecond), median(allLatencies), percentile(allLatencies, 0.95),
               allLatencies.size(), firstFrameSeconds, 100.0 * cpu / wall, closedReports,
               loadAverage().toUtf8().constData());
   if (options.summaryJson) {
@@ -250,6 +257,7 @@ int main(int argc, char** argv) {
                               {"medianKbitPerSecond", median(kbitPerSecond)},
                               {"tailFps", median(tail(fpsPerSecond))},
                               {"tailKbitPerSecond", median(tail(kbitPerSecond))},
+                              {"tailHoldMs", median(tail(holdPerSecond))},
                               {"latencyP50", median(allLatencies)},
                               {"latencyP95", percentile(allLatencies, 0.95)},
                               {"closedReports", closedReports}};

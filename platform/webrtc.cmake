@@ -22,6 +22,8 @@ add_library(korventa_platform_webrtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFeedbackSdp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstVideoEncoderChain.h
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstVideoEncoderChain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstPlayoutDelayExtension.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstPlayoutDelayExtension.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstLinkAdaptation.h
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstLinkAdaptation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/YuvImageConverter.h

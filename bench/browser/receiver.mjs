@@ -127,6 +127,7 @@ async function inboundVideo() {
       frameHeight: inbound.frameHeight || 0, totalDecodeTime: inbound.totalDecodeTime || 0,
       jitterBufferDelay: inbound.jitterBufferDelay || 0,
       jitterBufferEmittedCount: inbound.jitterBufferEmittedCount || 0,
+      jitterBufferTargetDelay: inbound.jitterBufferTargetDelay || 0,
       codec: inbound.codecId ? stats.get(inbound.codecId)?.mimeType || null : null,
       framesReceived: inbound.framesReceived || 0, keyFramesDecoded: inbound.keyFramesDecoded || 0,
       freezeCount: inbound.freezeCount || 0, totalFreezesDuration: inbound.totalFreezesDuration || 0,

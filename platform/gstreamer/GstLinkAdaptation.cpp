@@ -74,6 +74,8 @@ LinkState GstLinkAdaptation::state() const {
   state.lossFraction = feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_;
   state.idle = idle_;
   state.feedbackEvents = feedbackEvents_;
+  state.repairRequests = repairRequests_;
+  state.playoutDelay = playoutDelay_.current();
   return state;
 }
 
@@ -192,17 +194,22 @@ namespace {
 struct ReportFigures {
   std::optional<double> roundTripSeconds;
   std::optional<double> fractionLost;
+  std::optional<std::uint64_t> nacks;
 };
 
 gboolean findReportFigures(GQuark, const GValue* value, gpointer data) {
   if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
   const GstStructure* stats = gst_value_get_structure(value);
   GstWebRTCStatsType type;
-  if (!gst_structure_get(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-      type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+  if (!gst_structure_get(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+  auto* figures = static_cast<ReportFigures*>(data);
+  if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+    // The NACKs received for the video; its retransmissions have a source of their own, with none.
+    guint nacks = 0;
+    if (gst_structure_get_uint(stats, "nack-count", &nacks)) figures->nacks = figures->nacks.value_or(0) + nacks;
     return TRUE;
   }
-  auto* figures = static_cast<ReportFigures*>(data);
+  if (type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) return TRUE;
   double number = 0;
   if (gst_structure_get_double(stats, "round-trip-time", &number)) figures->roundTripSeconds = number;
   if (gst_structure_get_double(stats, "fraction-lost", &number)) figures->fractionLost = number;
@@ -219,17 +226,19 @@ void GstLinkAdaptation::readStatistics(GstElement* webrtc) {
         if (!reply || !self) return;
         ReportFigures figures;
         gst_structure_foreach(reply, findReportFigures, &figures);
-        self->onReceiverReport(figures.roundTripSeconds, figures.fractionLost);
+        self->onReceiverReport(figures.roundTripSeconds, figures.fractionLost, figures.nacks);
       },
       new Weak(weak_from_this()), freeWeak);
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
   gst_promise_unref(promise);
 }
 
-void GstLinkAdaptation::onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost) {
+void GstLinkAdaptation::onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost,
+                                         std::optional<std::uint64_t> repairRequests) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   const std::int64_t now = monotonicMs();
+  if (repairRequests) repairRequests_ = *repairRequests;
   if (roundTripSeconds && *roundTripSeconds > 0) {
     roundTripMs_ = std::int64_t(*roundTripSeconds * 1000.0 + 0.5);
     estimator_.onRoundTrip(roundTripMs_);
@@ -253,15 +262,17 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   const std::int64_t now = monotonicMs();
   idle_ = idle;
   estimator_.setIdle(idle, now);
+  const std::optional<PlayoutDelay> playoutDelay = playoutDelay_.update(now, repairRequests_, roundTripMs_, idle);
   if (chain_) {
     chain_->serveHeldKeyframeRequest();
     chain_->updateImageRate();
+    chain_->setPlayoutDelay(playoutDelay);
   }
   applyLocked(now);
   if (traceEnabled()) {
     std::fprintf(stderr,
                  "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f, "
-                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit%s\n",
+                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit, %llu NACK, playout %d ms%s\n",
                  static_cast<long long>(estimator_.estimateBps()),
                  static_cast<long long>(policy_.current().bitrateBps), policy_.current().framesPerSecond,
                  policy_.current().scalePercent, static_cast<long long>(roundTripMs_),
@@ -269,7 +280,9 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
                  static_cast<unsigned long long>(chain_ ? chain_->keyframesEncoded() : 0),
                  static_cast<unsigned long long>(chain_ ? chain_->keyframesForced() : 0),
                  static_cast<long long>(chain_ ? chain_->lastKeyframeBytes() : 0),
-                 chain_ ? chain_->deltaPictureBits().value_or(0.0) : 0.0, idle ? ", still" : "");
+                 chain_ ? chain_->deltaPictureBits().value_or(0.0) : 0.0,
+                 static_cast<unsigned long long>(repairRequests_), playoutDelay ? playoutDelay->minMs : 0,
+                 idle ? ", still" : "");
   }
 }
 

@@ -4,9 +4,11 @@
 // its RTP session on request-aux-sender), REMB from the session's feedback, loss and round trip from
 // the receiver reports in webrtcbin's statistics — into a BandwidthEstimator, and applies what the
 // StreamAdaptationPolicy makes of the estimate to the encoder chain. The estimate is held while the
-// screen stands still.
+// screen stands still. The receiver's requests for repair (NACKs, counted in the same statistics) and
+// the round trip set the playout delay the receiver is asked for (PlayoutDelayPolicy).
 
 #include "screen/BandwidthEstimator.h"
+#include "screen/PlayoutDelayPolicy.h"
 #include "screen/StreamAdaptationPolicy.h"
 
 #include <gst/gst.h>
@@ -31,6 +33,8 @@ struct LinkState {
   double lossFraction = 0;
   bool idle = false;
   std::uint64_t feedbackEvents = 0;
+  std::uint64_t repairRequests = 0;  // NACKs the receiver sent
+  std::optional<PlayoutDelay> playoutDelay;
 };
 
 class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation> {
@@ -67,17 +71,20 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   void onTransportFeedback(const GstStructure* structure);
   void onReceiverEstimate(std::int64_t bps);
   void readStatistics(GstElement* webrtc);
-  void onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost);
+  void onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost,
+                        std::optional<std::uint64_t> repairRequests);
   void applyLocked(std::int64_t nowMs);  // with mutex_ held; returns with it held
 
   mutable std::mutex mutex_;
   BandwidthEstimator estimator_;
   StreamAdaptationPolicy policy_;
+  PlayoutDelayPolicy playoutDelay_;
   std::shared_ptr<GstVideoEncoderChain> chain_;
   bool stopped_ = false;
   bool idle_ = false;
   std::int64_t roundTripMs_ = 0;
   double reportedLoss_ = 0;
+  std::uint64_t repairRequests_ = 0;
   std::uint64_t feedbackEvents_ = 0;
   GObject* session_ = nullptr;
   gulong sessionHandler_ = 0;

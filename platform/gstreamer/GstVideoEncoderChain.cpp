@@ -1,5 +1,6 @@
 #include "platform/gstreamer/GstVideoEncoderChain.h"
 
+#include "platform/gstreamer/GstPlayoutDelayExtension.h"
 #include "platform/gstreamer/GstWebRtcVideoSource.h"
 
 #include <gst/rtp/rtp.h>
@@ -90,6 +91,7 @@ std::unique_ptr<GstVideoEncoderChain> GstVideoEncoderChain::create(GstElement* p
 }
 
 GstVideoEncoderChain::~GstVideoEncoderChain() {
+  if (playoutDelayExtension_) gst_object_unref(playoutDelayExtension_);
   if (imagePad_) {
     gst_pad_remove_probe(imagePad_, imageProbe_);
     gst_object_unref(imagePad_);
@@ -131,6 +133,11 @@ void GstVideoEncoderChain::configure(const Options& options) {
       g_signal_emit_by_name(payloader_, "add-extension", extension);
       gst_object_unref(extension);
     }
+  }
+  if (options.playoutDelayExtensionId) {
+    playoutDelayExtension_ = GstPlayoutDelayExtension::create();
+    gst_rtp_header_extension_set_id(playoutDelayExtension_, guint(*options.playoutDelayExtensionId));
+    g_signal_emit_by_name(payloader_, "add-extension", playoutDelayExtension_);
   }
 }
 
@@ -275,6 +282,21 @@ GstPadProbeReturn GstVideoEncoderChain::onEncoded(GstPad*, GstPadProbeInfo* info
   chain->lastKeyframeBytes_.store(std::int64_t(gst_buffer_get_size(buffer)));
   ++chain->keyframesEncoded_;
   return GST_PAD_PROBE_OK;
+}
+
+void GstVideoEncoderChain::setPlayoutDelay(std::optional<PlayoutDelay> delay) {
+  if (!playoutDelayExtension_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (playoutDelay_ == delay) return;
+    playoutDelay_ = delay;
+  }
+  GstPlayoutDelayExtension::setDelay(playoutDelayExtension_, delay);
+}
+
+std::optional<PlayoutDelay> GstVideoEncoderChain::playoutDelay() const {
+  std::lock_guard lock(mutex_);
+  return playoutDelay_;
 }
 
 void GstVideoEncoderChain::serveHeldKeyframeRequest() {

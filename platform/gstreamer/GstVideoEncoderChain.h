@@ -10,11 +10,13 @@
 
 #include "platform/gstreamer/GstWebRtcSdp.h"
 #include "screen/FrameRateCap.h"
+#include "screen/PlayoutDelayPolicy.h"
 #include "screen/StreamAdaptationPolicy.h"
 
 #include <QSize>
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +35,7 @@ class GstVideoEncoderChain {
     QSize fullSize;  // the sent size at 100 %; any size when empty
     std::int64_t startBitrateBps = 1'000'000;
     std::optional<int> transportCcExtensionId;  // numbers packets for transport-wide feedback
+    std::optional<int> playoutDelayExtensionId;  // tells the receiver how long to hold pictures
   };
 
   // The frame rate the caps announce: x264 budgets bits per frame at this rate.
@@ -79,6 +82,10 @@ class GstVideoEncoderChain {
   std::optional<double> deltaPictureBits() const;
   // Serves a held keyframe request once its second has passed (call about every 100 ms–1 s).
   void serveHeldKeyframeRequest();
+  // The playout delay every packet carries from now on (nullopt: none); without the extension
+  // negotiated, nothing is sent and playoutDelay() stays nullopt. Any thread.
+  void setPlayoutDelay(std::optional<PlayoutDelay> delay);
+  std::optional<PlayoutDelay> playoutDelay() const;
 
  private:
   GstVideoEncoderChain() = default;
@@ -101,6 +108,7 @@ class GstVideoEncoderChain {
   GstElement* sizeFilter_ = nullptr;
   GstElement* encoder_ = nullptr;
   GstElement* payloader_ = nullptr;
+  GstRTPHeaderExtension* playoutDelayExtension_ = nullptr;  // our reference; the payloader holds one too
   GstPad* imagePad_ = nullptr;     // queue source: the frame-rate cap
   GstPad* encoderSource_ = nullptr; // keyframe requests come up through here
   gulong imageProbe_ = 0;
@@ -109,6 +117,7 @@ class GstVideoEncoderChain {
 
   mutable std::mutex mutex_;
   StreamSettings applied_;
+  std::optional<PlayoutDelay> playoutDelay_;
   std::atomic<std::int64_t> minImageIntervalNs_{0};
   FrameRateCap cap_;  // streaming thread only
   // Encoded pictures between keyframes, and their bytes, since the start.

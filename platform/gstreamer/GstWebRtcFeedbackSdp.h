@@ -12,6 +12,8 @@ namespace korventa::gstwebrtc {
 
 inline constexpr const char* kTransportCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The receiver's playout delay (platform/gstreamer/GstPlayoutDelayExtension.h).
+inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // The lines of the media section with the given index (0 = the first "m=" line), without line ends.
 QStringList mediaSection(const QString& sdp, int mlineIndex);

@@ -1,6 +1,7 @@
 #include "platform/gstreamer/GstWebRtcPeerConnection.h"
 
 #include "platform/gstreamer/GstLinkAdaptation.h"
+#include "platform/gstreamer/GstPlayoutDelayExtension.h"
 #include "platform/gstreamer/GstVideoEncoderChain.h"
 #include "platform/gstreamer/GstWebRtcDataChannel.h"
 #include "platform/gstreamer/GstWebRtcFeedbackSdp.h"
@@ -437,6 +438,8 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
   options.fullSize = source->outputSize();
   options.transportCcExtensionId =
       gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(gstwebrtc::kTransportCcUri));
+  options.playoutDelayExtensionId =
+      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(GstPlayoutDelayExtension::kUri));
   gst_bin_add(GST_BIN(pipe), source->appsrc());
   std::shared_ptr<GstVideoEncoderChain> encoderChain = GstVideoEncoderChain::create(pipe, source->appsrc(), options);
   if (!encoderChain) {
@@ -468,6 +471,10 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
       if (options.transportCcExtensionId) {
         feedback += ",rtcp-fb-transport-cc=(boolean)true,extmap-" + QByteArray::number(*options.transportCcExtensionId) +
                     "=(string)" + gstwebrtc::kTransportCcUri;
+      }
+      if (options.playoutDelayExtensionId) {
+        feedback += ",extmap-" + QByteArray::number(*options.playoutDelayExtensionId) + "=(string)" +
+                    GstPlayoutDelayExtension::kUri;
       }
       GstCaps* preferences = gst_caps_from_string(caps + feedback);
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",

@@ -1,13 +1,17 @@
 // The encoder chain in a real playing pipeline (a live test source at 30 images a second into the
 // chain, the payloader into a fakesink): the encoder's bitrate follows what is applied, the frame-rate
-// cap drops images before the encoder, and keyframe requests reach the encoder at most once a second.
+// cap drops images before the encoder, keyframe requests reach the encoder at most once a second, and
+// the packets carry the playout delay that was set.
+#include "platform/gstreamer/GstPlayoutDelayExtension.h"
 #include "platform/gstreamer/GstVideoEncoderChain.h"
 #include "tests/support/EventLoop.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace korventa {
@@ -18,7 +22,8 @@ struct Pipeline {
   std::unique_ptr<GstVideoEncoderChain> chain;
 
   // `pattern` is a videotestsrc pattern name.
-  explicit Pipeline(gstwebrtc::VideoCodec codec, QSize size = QSize(320, 240), const char* pattern = "ball") {
+  explicit Pipeline(gstwebrtc::VideoCodec codec, QSize size = QSize(320, 240), const char* pattern = "ball",
+                    std::optional<int> playoutDelayExtensionId = std::nullopt) {
     gst_init(nullptr, nullptr);
     pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
@@ -37,6 +42,7 @@ struct Pipeline {
     GstVideoEncoderChain::Options options;
     options.codec = codec;
     options.fullSize = size;
+    options.playoutDelayExtensionId = playoutDelayExtensionId;
     chain = GstVideoEncoderChain::create(pipeline, rawCaps, options);
     if (!chain) return;
     GstPad* out = chain->sourcePad();
@@ -167,6 +173,88 @@ TEST(GstVideoEncoderChain, KeyframesFitAFewHundredMillisecondsOfTheTarget) {
     const double keyframeBits = double(pipeline.chain->lastKeyframeBytes()) * 8;
     // x264 may overshoot its buffer a little on a keyframe; far beyond it the keyframe does not fit.
     EXPECT_LE(keyframeBits, 1.25 * targetBits) << "a keyframe of " << pipeline.chain->lastKeyframeBytes() << " bytes";
+  }
+}
+
+// The payload of one one-byte header extension in each packet that reaches the sink, newest last.
+class ExtensionReader {
+ public:
+  ExtensionReader(Pipeline& pipeline, guint8 id) : id_(id) {
+    GstPad* out = pipeline.chain->sourcePad();
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ExtensionReader::onPacket, this, nullptr);
+    gst_object_unref(out);
+  }
+  std::vector<std::vector<guint8>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(payloads_, {});
+  }
+
+ private:
+  static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<ExtensionReader*>(data);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+    gpointer bytes = nullptr;
+    guint size = 0;
+    std::vector<guint8> payload;
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, self->id_, 0, &bytes, &size)) {
+      payload.assign(static_cast<guint8*>(bytes), static_cast<guint8*>(bytes) + size);
+    }
+    gst_rtp_buffer_unmap(&rtp);
+    std::lock_guard lock(self->mutex_);
+    self->payloads_.push_back(std::move(payload));
+    return GST_PAD_PROBE_OK;
+  }
+
+  guint8 id_;
+  std::mutex mutex_;
+  std::vector<std::vector<guint8>> payloads_;
+};
+
+TEST(GstVideoEncoderChain, PacketsCarryThePlayoutDelayOnceOneIsSet) {
+  Pipeline pipeline(gstwebrtc::VideoCodec::h264, QSize(320, 240), "ball", 5);
+  ASSERT_TRUE(pipeline.chain);
+  ExtensionReader reader(pipeline, 5);
+  ASSERT_TRUE(test::waitUntil([&] { return pipeline.chain->imagesPassed() >= 3; }));
+  test::pumpFor(std::chrono::milliseconds(200));
+  std::vector<std::vector<guint8>> packets = reader.take();
+  ASSERT_FALSE(packets.empty());
+  for (const auto& payload : packets) EXPECT_TRUE(payload.empty()) << "no delay set: no extension";
+
+  // 110 ms at least, 10 s at most: 11 and 1000 in tens, 12 bits each.
+  pipeline.chain->setPlayoutDelay(PlayoutDelay{110, 10'000});
+  EXPECT_EQ(pipeline.chain->playoutDelay(), (PlayoutDelay{110, 10'000}));
+  test::pumpFor(std::chrono::milliseconds(100));
+  reader.take();  // packets already on their way when it was set
+  test::pumpFor(std::chrono::milliseconds(300));
+  packets = reader.take();
+  ASSERT_FALSE(packets.empty());
+  for (const auto& payload : packets) EXPECT_EQ(payload, (std::vector<guint8>{0x00, 0xb3, 0xe8}));
+
+  pipeline.chain->setPlayoutDelay(std::nullopt);
+  test::pumpFor(std::chrono::milliseconds(100));
+  reader.take();
+  test::pumpFor(std::chrono::milliseconds(300));
+  packets = reader.take();
+  ASSERT_FALSE(packets.empty());
+  for (const auto& payload : packets) EXPECT_TRUE(payload.empty());
+}
+
+TEST(GstPlayoutDelayExtension, EncodesBothBoundsInTensOfMilliseconds) {
+  struct Row {
+    PlayoutDelay delay;
+    std::array<std::uint8_t, 3> bytes;
+  };
+  const std::vector<Row> rows = {
+      {{0, 0}, {0x00, 0x00, 0x00}},
+      {{105, 10'000}, {0x00, 0xb3, 0xe8}},     // 105 ms is rounded up to 110: the repair must fit
+      {{200, 100}, {0x01, 0x40, 0x14}},        // the most is never below the least
+      {{90'000, 90'000}, {0xff, 0xff, 0xff}},  // beyond what 12 bits hold: the largest
+      {{-20, 10}, {0x00, 0x00, 0x01}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.delay.minMs);
+    EXPECT_EQ(GstPlayoutDelayExtension::encode(row.delay), row.bytes);
   }
 }
 

@@ -16,11 +16,13 @@
 namespace korventa {
 namespace {
 
-QString chromiumOffer() {
-  QFile file(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/screen/data/chromium-offer.sdp"));
-  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+QString storedOffer(const char* name) {
+  QFile file(QStringLiteral(KORVENTA_SOURCE_DIR "/tests/screen/data/") + QLatin1String(name));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
   return QString::fromUtf8(file.readAll());
 }
+
+QString chromiumOffer() { return storedOffer("chromium-offer.sdp"); }
 
 // Chromium's offer with the transport-cc extension under another ID, or without it.
 QString withTransportCcId(QString offer, std::optional<int> id) {
@@ -105,6 +107,31 @@ TEST(GstWebRtcAnswer, CarriesTheOffersTransportCcIdNackAndRtx) {
     EXPECT_FALSE(video.contains(QStringLiteral("ulpfec")) || video.contains(QStringLiteral("red/90000")))
         << "no FEC on this GStreamer";
   }
+}
+
+// The receiver is told how long to hold pictures through the playout-delay extension, under the ID
+// the offer gave it (Chromium offers it both ways, Firefox to receive only).
+TEST(GstWebRtcAnswer, CarriesTheOffersPlayoutDelayId) {
+  struct Row {
+    const char* offer;
+    int offeredId;
+    const char* payloadType;
+  };
+  const QString uri = QLatin1String(gstwebrtc::kPlayoutDelayUri);
+  for (const Row& row : {Row{"chromium-offer.sdp", 5, "108"}, Row{"firefox-offer.sdp", 6, "120"}}) {
+    SCOPED_TRACE(row.offer);
+    const QString offer = storedOffer(row.offer);
+    ASSERT_EQ(gstwebrtc::extensionId(offer, 0, uri), row.offeredId);
+    const QString answer = answerTo(offer);
+    const QString video = gstwebrtc::mediaSection(answer, 0).join(QStringLiteral("\n"));
+    SCOPED_TRACE(video.toStdString());
+    EXPECT_TRUE(video.contains(QStringLiteral("a=rtpmap:%1 ").arg(QLatin1String(row.payloadType))));
+    EXPECT_EQ(gstwebrtc::extensionId(answer, 0, uri), row.offeredId);
+  }
+  // Not offered: not answered.
+  QString offer = chromiumOffer();
+  offer.remove(QStringLiteral("a=extmap:5 ") + uri + QStringLiteral("\r\n"));
+  EXPECT_EQ(gstwebrtc::extensionId(answerTo(offer), 0, uri), std::nullopt);
 }
 
 }  // namespace
