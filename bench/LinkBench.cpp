@@ -7,6 +7,7 @@
 //   bench/link/with-impaired-link.sh '<schedule>' korventa_link_bench [--seconds 60] [--animator-fps 60]
 //       [--still-seconds S --then-fps F]   (after its first picture the screen stands still for S s, then
 //                                           only the counter changes, F times a second, as when typing)
+//       [--busy]                           (the animator's busy tiles: content that uses the link)
 //       [--summary-json]                   (the summary also as one line "summary {...}")
 //
 // Run inside the relay's namespace "a"; the browser is started in namespace "b"
@@ -44,6 +45,7 @@ struct Options {
   int stillSeconds = 0;
   int thenFps = 10;
   bool summaryJson = false;
+  bool busy = false;
 };
 
 Options parse(const QStringList& args) {
@@ -55,6 +57,7 @@ Options parse(const QStringList& args) {
     else if (args[i] == "--still-seconds" && hasValue) options.stillSeconds = std::max(0, args[++i].toInt());
     else if (args[i] == "--then-fps" && hasValue) options.thenFps = std::max(1, args[++i].toInt());
     else if (args[i] == "--summary-json") options.summaryJson = true;
+    else if (args[i] == "--busy") options.busy = true;
   }
   return options;
 }
@@ -109,11 +112,12 @@ int main(int argc, char** argv) {
     return animator.start(QStringLiteral(KORVENTA_BENCH_ANIMATOR), arguments) &&
            waitUntil([&] { return animatorReady; }, 10000);
   };
-  const QStringList animatorArguments =
+  QStringList animatorArguments =
       options.stillSeconds > 0
           ? QStringList{"--fps", QString::number(options.thenFps), "--counter-only", "--pause-after-first",
                         QString::number(options.stillSeconds)}
           : QStringList{"--fps", QString::number(options.animatorFps)};
+  if (options.busy) animatorArguments << "--busy";
   if (!startAnimator(animatorArguments)) {
     std::fprintf(stderr, "link bench: the animator did not start\n");
     return 1;

@@ -2,10 +2,12 @@
 // at a steady rate with moving content and a frame counter written as a row of black and white
 // blocks, which the receiving side reads back from the video.
 //
-//   korventa_bench_animator [--fps N] [--counter-only] [--pause-after-first S]
+//   korventa_bench_animator [--fps N] [--counter-only] [--pause-after-first S] [--busy]
 //
 // --counter-only: after the first frame only the counter changes (a small change in one place, as when
-// typing); --pause-after-first S: the screen stands still for S seconds after the first frame.
+// typing); --pause-after-first S: the screen stands still for S seconds after the first frame; --busy:
+// the lower quarter is also a field of tiles that take new colours (a quarter of them each frame), as a
+// video or a page of pictures scrolling by: content that uses all a link of a few Mbit/s can carry.
 //
 // stdout: "ready" once the window is up, then one line "<counter> <wall-clock ms>" for every frame, taken
 // when the X server has carried out the drawing. Ends on SIGTERM or when stdout is closed.
@@ -63,16 +65,37 @@ std::uint32_t hue(int step) {
   }
 }
 
+// A quarter of the tiles of the lower quarter of the screen, chosen afresh each frame, in new colours.
+void paintTiles(Painter& paint, std::uint32_t frame, int width, int height) {
+  constexpr int kTile = 32;
+  const int top = height * 3 / 4;
+  std::uint32_t state = frame * 2654435761u + 1;
+  const auto next = [&state] {  // xorshift: the same sequence in every run
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  for (int y = top; y + kTile <= height; y += kTile) {
+    for (int x = 0; x + kTile <= width; x += kTile) {
+      const std::uint32_t draw = next();
+      if (draw % 4 == 0) paint.fill(x, y, kTile, kTile, next() & 0xFFFFFF);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int fps = 60;
   bool counterOnly = false;
   int pauseSeconds = 0;
+  bool busy = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--counter-only") == 0) counterOnly = true;
     else if (i + 1 < argc && std::strcmp(argv[i], "--fps") == 0) fps = std::max(1, std::atoi(argv[++i]));
     else if (i + 1 < argc && std::strcmp(argv[i], "--pause-after-first") == 0) pauseSeconds = std::max(0, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--busy") == 0) busy = true;
   }
   signal(SIGTERM, [](int) { stopRequested = 1; });
   signal(SIGPIPE, SIG_IGN);
@@ -123,6 +146,7 @@ int main(int argc, char** argv) {
         paint.fill(x + shift, stripesTop, 40, stripesHeight, 0xE0E0E0);
         paint.fill(x + shift + 40, stripesTop, 40, stripesHeight, 0x3060A0);
       }
+      if (busy) paintTiles(paint, frame, width, height);
     }
     // The counter, last, so that a captured image holding it holds the whole frame.
     for (int bit = 0; bit < code.blocks(); ++bit) {

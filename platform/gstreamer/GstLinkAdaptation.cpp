@@ -44,17 +44,42 @@ GstLinkAdaptation::~GstLinkAdaptation() { stop(); }
 void GstLinkAdaptation::stop() {
   GObject* session = nullptr;
   gulong handler = 0;
+  GstElement* retransmitter = nullptr;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     chain_.reset();
     std::swap(session, session_);
     std::swap(handler, sessionHandler_);
+    std::swap(retransmitter, retransmitter_);
   }
   if (session) {
     if (handler) g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
   }
+  if (retransmitter) gst_object_unref(retransmitter);
+}
+
+void GstLinkAdaptation::setRetransmitter(GstElement* rtprtxsend) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !rtprtxsend || rtprtxsend == retransmitter_) return;
+  if (retransmitter_) gst_object_unref(retransmitter_);
+  retransmitter_ = GST_ELEMENT(gst_object_ref(rtprtxsend));
+  g_object_set(retransmitter_, "max-size-time", historyMs_, "max-size-packets", 0u, nullptr);
+}
+
+void GstLinkAdaptation::beforeRepeat() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  lastRepeatMs_ = monotonicMs();
+  setHistoryLocked(kStillRetransmissionHistoryMs);
+}
+
+void GstLinkAdaptation::setHistoryLocked(guint ms) {
+  if (ms == historyMs_) return;
+  historyMs_ = ms;
+  // Applied as the next packet passes (older ones are let go then).
+  if (retransmitter_) g_object_set(retransmitter_, "max-size-time", ms, nullptr);
 }
 
 void GstLinkAdaptation::setChain(std::shared_ptr<GstVideoEncoderChain> chain) {
@@ -262,6 +287,7 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   const std::int64_t now = monotonicMs();
   idle_ = idle;
   estimator_.setIdle(idle, now);
+  if (!idle && now - lastRepeatMs_ >= kMovingAgainAfterMs) setHistoryLocked(kMovingRetransmissionHistoryMs);
   const std::optional<PlayoutDelay> playoutDelay = playoutDelay_.update(now, repairRequests_, roundTripMs_, idle);
   if (chain_) {
     chain_->serveHeldKeyframeRequest();
@@ -272,7 +298,8 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   if (traceEnabled()) {
     std::fprintf(stderr,
                  "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f, "
-                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit, %llu NACK, playout %d ms%s\n",
+                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit, %llu NACK, playout %d ms, "
+                 "history %u ms%s\n",
                  static_cast<long long>(estimator_.estimateBps()),
                  static_cast<long long>(policy_.current().bitrateBps), policy_.current().framesPerSecond,
                  policy_.current().scalePercent, static_cast<long long>(roundTripMs_),
@@ -282,7 +309,7 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
                  static_cast<long long>(chain_ ? chain_->lastKeyframeBytes() : 0),
                  chain_ ? chain_->deltaPictureBits().value_or(0.0) : 0.0,
                  static_cast<unsigned long long>(repairRequests_), playoutDelay ? playoutDelay->minMs : 0,
-                 idle ? ", still" : "");
+                 historyMs_, idle ? ", still" : "");
   }
 }
 

@@ -5,7 +5,11 @@
 // the receiver reports in webrtcbin's statistics — into a BandwidthEstimator, and applies what the
 // StreamAdaptationPolicy makes of the estimate to the encoder chain. The estimate is held while the
 // screen stands still. The receiver's requests for repair (NACKs, counted in the same statistics) and
-// the round trip set the playout delay the receiver is asked for (PlayoutDelayPolicy).
+// the round trip set the playout delay the receiver is asked for (PlayoutDelayPolicy). It also sizes the
+// retransmission history (rtprtxsend's `max-size-time`, in RTP time: how far back a lost packet can
+// still be sent again): short while the picture moves, so that after an outage the receiver does not
+// get seconds of old pictures; long while the screen stands still, where the still picture goes out
+// only every second or two and its loss shows at the receiver only with the next one.
 
 #include "screen/BandwidthEstimator.h"
 #include "screen/PlayoutDelayPolicy.h"
@@ -49,6 +53,17 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   // Reads REMB from the RTP session's feedback (once the session exists; again is harmless).
   void watchSession(GstElement* webrtc);
   void setChain(std::shared_ptr<GstVideoEncoderChain> chain);
+  // webrtcbin's rtprtxsend (held with a reference; again is harmless).
+  void setRetransmitter(GstElement* rtprtxsend);
+  // The video source is about to send the still picture again. Any thread.
+  void beforeRepeat();
+
+  static constexpr guint kMovingRetransmissionHistoryMs = 600;
+  // A repeat comes one to two seconds after the last picture; a round trip and a second request later
+  // its packets are still there.
+  static constexpr guint kStillRetransmissionHistoryMs = 3000;
+  // Back to the short history once the picture has moved this long without a repeat.
+  static constexpr std::int64_t kMovingAgainAfterMs = 2000;
 
   // Main thread, about once a second: receiver reports and round trip from webrtcbin's statistics,
   // whether the screen is still, and the policy's timers. `lastImage` is when the capture last sent a
@@ -74,6 +89,7 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   void onReceiverReport(std::optional<double> roundTripSeconds, std::optional<double> fractionLost,
                         std::optional<std::uint64_t> repairRequests);
   void applyLocked(std::int64_t nowMs);  // with mutex_ held; returns with it held
+  void setHistoryLocked(guint ms);
 
   mutable std::mutex mutex_;
   BandwidthEstimator estimator_;
@@ -88,6 +104,9 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   std::uint64_t feedbackEvents_ = 0;
   GObject* session_ = nullptr;
   gulong sessionHandler_ = 0;
+  GstElement* retransmitter_ = nullptr;
+  guint historyMs_ = kMovingRetransmissionHistoryMs;
+  std::int64_t lastRepeatMs_ = 0;
 };
 
 }  // namespace korventa

@@ -235,12 +235,12 @@ static void onDataChannel(GstElement*, GObject* channel, gpointer data) {
 
 // Retransmissions repair what is lost within a round trip or so; older packets would only complete
 // frames that are long out of date (after an outage the receiver asks for all of them and then plays
-// seconds of old pictures), so the sender keeps them this long at most.
-constexpr guint kRetransmissionHistoryMs = 600;
-
+// seconds of old pictures), so while the picture moves the sender keeps them only a short time (the link
+// adaptation lengthens it while the screen stands still).
 static void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
   if (qstrcmp(factoryName(GST_OBJECT(element)), "rtprtxsend") == 0) {
-    g_object_set(element, "max-size-time", kRetransmissionHistoryMs, "max-size-packets", 0u, nullptr);
+    g_object_set(element, "max-size-time", GstLinkAdaptation::kMovingRetransmissionHistoryMs, "max-size-packets", 0u,
+                 nullptr);
   }
 }
 
@@ -323,7 +323,9 @@ void GstWebRtcPeerConnection::Core::watch() {
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (qstrcmp(factoryName(GST_OBJECT(element)), "nicesrc") == 0) found.push_back(GST_ELEMENT(gst_object_ref(element)));
+    const char* factory = factoryName(GST_OBJECT(element));
+    if (qstrcmp(factory, "nicesrc") == 0) found.push_back(GST_ELEMENT(gst_object_ref(element)));
+    if (qstrcmp(factory, "rtprtxsend") == 0) link->setRetransmitter(element);
     g_value_reset(&item);
   }
   g_value_unset(&item);
@@ -449,6 +451,9 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
     return;
   }
   source->setSizeFilter(encoderChain->sizeFilter());
+  source->setBeforeRepeat([weak = std::weak_ptr<GstLinkAdaptation>(link)] {
+    if (auto adaptation = weak.lock()) adaptation->beforeRepeat();
+  });
 
   bool linked = true;
   GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(bin), "sink_%u");

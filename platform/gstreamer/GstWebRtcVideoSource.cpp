@@ -222,10 +222,16 @@ void GstWebRtcVideoSource::scheduleRepeat() {
   });
 }
 
+void GstWebRtcVideoSource::setBeforeRepeat(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  beforeRepeat_ = std::move(hook);
+}
+
 void GstWebRtcVideoSource::repeatIfIdle() {
   std::lock_guard lock(mutex_);
   if (!flowing_) return;
   if (std::chrono::steady_clock::now() - lastPush_ < kRepeatInterval) return;
+  if (beforeRepeat_) beforeRepeat_();
   pushLatestLocked();
 }
 

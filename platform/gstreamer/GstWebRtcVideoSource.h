@@ -14,6 +14,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
 
   // When the capture last handed over a new image (repeats of the last one do not count).
   std::chrono::steady_clock::time_point lastImageAt() const;
+  // Called on the main thread right before the still picture goes out again (with the source's lock
+  // held: it must not call back into the source).
+  void setBeforeRepeat(std::function<void()> hook);
 
   // Caps of the size filter for a given output size (any size when empty).
   static GstCaps* sizeCaps(QSize size);
@@ -76,6 +80,7 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   QSize capsSize_;
   std::chrono::steady_clock::time_point lastPush_{};
   std::chrono::steady_clock::time_point lastImage_{};
+  std::function<void()> beforeRepeat_;
 };
 
 }  // namespace korventa
