@@ -22,9 +22,20 @@ done
 
 # The packages' files, as they are on this machine.
 # shellcheck disable=SC2086
-dpkg-query -L $packages 2>/dev/null | grep -v -e '^/\.$' -e '^package diverts' -e '^diverted by' |
-  sort -u | while read -r path; do [ -e "$path" ] || [ -L "$path" ] && echo "${path#/}"; done > "$root.files"
+dpkg-query -L $packages 2>/dev/null |
+  grep -v -e '^/\.$' -e '^package diverts' -e '^diverted by' -e '^locally diverted to' |
+  sort -u | while read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then echo "${path#/}"; fi
+  done > "$root.files"
 tar -C / --no-recursion -cf - -T "$root.files" | tar -C "$root" --keep-directory-symlink -xf -
+# A packaged file that this machine's administrator diverted (dpkg-divert --local): the package's own
+# when it was kept aside, else the machine's version with its content (it may link to a file that no
+# package brought, as an OpenSSL configuration of the machine's own does).
+dpkg-divert --list | sed -n 's/^local diversion of \(.*\) to \(.*\)$/\1 \2/p' | while read -r original aside; do
+  grep -qxF "${original#/}" "$root.files" || continue
+  rm -f "$root$original"
+  if [ -e "$aside" ]; then cp -a "$aside" "$root$original"; elif [ -e "$original" ]; then cp -L "$original" "$root$original"; fi
+done
 rm -f "$root.files"
 
 # Their dpkg database entries and the accounts the base packages make when they are installed.
