@@ -58,19 +58,32 @@ void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& 
     lastDelayUpdateMs_ = nowMs;
     lastLossUpdateMs_ = nowMs;
     calmSinceMs_.reset();
+    shortestReportLagUs_.reset();
+    lossCountedFromSendUs_.reset();
     return;
   }
-  int lost = 0;
+  std::int64_t newestSendUs = packets.empty() ? 0 : packets.front().sendTimeUs;
   for (const PacketFeedback& packet : packets) {
-    if (packet.arrivalTimeUs) {
-      detector_.addPacket(packet.sendTimeUs, *packet.arrivalTimeUs);
-    } else {
-      ++lost;
-    }
+    newestSendUs = std::max(newestSendUs, packet.sendTimeUs);
+    if (packet.arrivalTimeUs) detector_.addPacket(packet.sendTimeUs, *packet.arrivalTimeUs);
+  }
+  if (!packets.empty()) {
+    const std::int64_t lagUs = nowMs * 1000 - newestSendUs;
+    shortestReportLagUs_ = std::min(lagUs, shortestReportLagUs_.value_or(lagUs));
   }
   recordArrivals(packets);
+  const std::optional<std::int64_t> decreasedBefore = lastDecreaseMs_;
   updateDelayBased(nowMs);
-  countLoss(lost, int(packets.size()), nowMs);
+  if (lastDecreaseMs_ != decreasedBefore) startLossIntervalAfterDecrease(nowMs);
+  countLoss(packets, nowMs);
+}
+
+void BandwidthEstimator::startLossIntervalAfterDecrease(std::int64_t nowMs) {
+  // The newest packet sent now, in the sender's clock, is at least the shortest lag behind; the few
+  // sent within that lag before the decrease still count.
+  lossCountedFromSendUs_ = nowMs * 1000 - shortestReportLagUs_.value_or(0);
+  intervalLost_ = intervalTotal_ = 0;
+  intervalStartMs_.reset();
 }
 
 void BandwidthEstimator::onReceiverReport(double fractionLost, std::int64_t nowMs) {
@@ -170,10 +183,14 @@ bool BandwidthEstimator::quietProbeAllowed(std::int64_t nowMs) const {
   return calmSinceMs_ && nowMs - *calmSinceMs_ >= kQuietProbeAfterMs && lastLossFraction_ < kLowLoss;
 }
 
-void BandwidthEstimator::countLoss(int lost, int total, std::int64_t nowMs) {
-  if (!intervalStartMs_) intervalStartMs_ = nowMs;
-  intervalLost_ += lost;
-  intervalTotal_ += total;
+void BandwidthEstimator::countLoss(const std::vector<PacketFeedback>& packets, std::int64_t nowMs) {
+  for (const PacketFeedback& packet : packets) {
+    if (lossCountedFromSendUs_ && packet.sendTimeUs < *lossCountedFromSendUs_) continue;
+    if (!intervalStartMs_) intervalStartMs_ = nowMs;
+    ++intervalTotal_;
+    if (!packet.arrivalTimeUs) ++intervalLost_;
+  }
+  if (!intervalStartMs_) return;
   if (intervalTotal_ < kLossIntervalPackets || nowMs - *intervalStartMs_ < kLossIntervalMs) return;
   updateLossBased(double(intervalLost_) / double(intervalTotal_), nowMs);
   intervalLost_ = intervalTotal_ = 0;
@@ -194,6 +211,7 @@ void BandwidthEstimator::updateLossBased(double fraction, std::int64_t nowMs) {
     if (lastLossDecreaseMs_ && nowMs - *lastLossDecreaseMs_ < kLossIntervalMs + roundTripMs_) return;
     lossBased_ = clamp(std::int64_t(double(estimateBps()) * (1.0 - 0.5 * fraction)));
     lastLossDecreaseMs_ = nowMs;
+    if (transportFeedbackSeen_) startLossIntervalAfterDecrease(nowMs);
   }
   // Between the two: hold.
 }

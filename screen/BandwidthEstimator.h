@@ -16,7 +16,10 @@
 // fractions from receiver reports drive the loss part alone. After an outage (no feedback for a second)
 // the estimate is kept and measuring starts afresh. While the sender is idle (a still
 // screen sends a picture a second) the estimate is held: a trickle of traffic says nothing about
-// the path. Plain C++: the caller passes the time.
+// the path. After any decrease, loss is counted only for packets sent after it: a full queue at the
+// bottleneck reports the loss of what was sent at the old rate for a round trip and a queue's length
+// more, and cutting again for it took a 2.4 Mbit/s estimate to 0.36 Mbit/s in one second when a
+// link fell from 3 to 1 Mbit/s. Plain C++: the caller passes the time.
 
 #include "screen/DelayTrendDetector.h"
 
@@ -66,7 +69,8 @@ class BandwidthEstimator {
  private:
   void recordArrivals(const std::vector<PacketFeedback>& packets);
   void updateDelayBased(std::int64_t nowMs);
-  void countLoss(int lost, int total, std::int64_t nowMs);
+  void countLoss(const std::vector<PacketFeedback>& packets, std::int64_t nowMs);
+  void startLossIntervalAfterDecrease(std::int64_t nowMs);
   void updateLossBased(double fraction, std::int64_t nowMs);
   std::int64_t clamp(std::int64_t bps) const;
   bool quietProbeAllowed(std::int64_t nowMs) const;
@@ -102,6 +106,12 @@ class BandwidthEstimator {
   std::optional<std::int64_t> lastLossUpdateMs_;
   std::optional<std::int64_t> lastLossDecreaseMs_;
   double lastLossFraction_ = 0;
+  // The shortest time seen from sending the newest packet of a report to receiving the report, sender
+  // clock against the caller's (any fixed offset between the two included).
+  std::optional<std::int64_t> shortestReportLagUs_;
+  // Loss counts only for packets sent from here on: those sent before the last decrease were sent at
+  // the rate that was already cut.
+  std::optional<std::int64_t> lossCountedFromSendUs_;
 };
 
 }  // namespace korventa

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <random>
 
 namespace korventa {
@@ -81,6 +82,89 @@ TEST(BandwidthEstimator, FollowsDelayTrendAndLossOnTheLink) {
     run(estimator, row.link, row.sendBps, 0, row.seconds * 1000);
     EXPECT_GE(estimator.estimateBps(), row.atLeastBps);
     EXPECT_LE(estimator.estimateBps(), row.atMostBps);
+  }
+}
+
+// Closed loop: a sender that follows the estimate (90 % of it, reaching a new target with the given time
+// constant, as an encoder does) into a bottleneck with a tail-drop queue of 300 ms. Reports list the
+// packets up to the newest that has arrived, the lost ones among them, 25 ms after it arrived.
+struct TailDropLoop {
+  std::int64_t capacityBps = 3'000'000;
+  double senderLagSeconds = 0;
+  BandwidthEstimator estimator{{.startBps = 1'000'000}};
+
+  struct InFlight {
+    std::int64_t sendUs;
+    std::optional<std::int64_t> arrivalUs;
+  };
+  std::deque<InFlight> inFlight;
+  std::int64_t freeAtUs = 0;
+  std::int64_t nextSendUs = 0;
+  double sendBps = 900'000;
+
+  // Runs until untilMs and returns the lowest estimate on the way.
+  std::int64_t runUntil(std::int64_t fromMs, std::int64_t untilMs) {
+    std::int64_t lowest = estimator.estimateBps();
+    for (std::int64_t nowMs = fromMs + kFeedbackIntervalMs; nowMs <= untilMs; nowMs += kFeedbackIntervalMs) {
+      send(nowMs * 1000);
+      std::vector<PacketFeedback> report = reportUpTo(nowMs * 1000 - 25'000);
+      if (!report.empty()) estimator.onTransportFeedback(report, nowMs);
+      const double target = 0.9 * double(estimator.estimateBps());
+      sendBps += (target - sendBps) * (senderLagSeconds > 0 ? std::min(1.0, 0.1 / senderLagSeconds) : 1.0);
+      lowest = std::min(lowest, estimator.estimateBps());
+    }
+    return lowest;
+  }
+
+  void send(std::int64_t untilUs) {
+    for (; nextSendUs < untilUs; nextSendUs += std::int64_t(double(kPacketBytes * 8) * 1e6 / sendBps)) {
+      const std::int64_t startUs = std::max(freeAtUs, nextSendUs);
+      if (startUs - nextSendUs > 300'000) {
+        inFlight.push_back({nextSendUs, std::nullopt});
+        continue;
+      }
+      freeAtUs = startUs + kPacketBytes * 8 * 1'000'000 / capacityBps;
+      inFlight.push_back({nextSendUs, freeAtUs + 25'000});
+    }
+  }
+
+  std::vector<PacketFeedback> reportUpTo(std::int64_t arrivedByUs) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < inFlight.size(); ++i) {
+      if (inFlight[i].arrivalUs && *inFlight[i].arrivalUs <= arrivedByUs) end = i + 1;
+    }
+    std::vector<PacketFeedback> report;
+    for (std::size_t i = 0; i < end; ++i) report.push_back({inFlight[i].sendUs, inFlight[i].arrivalUs, int(kPacketBytes)});
+    inFlight.erase(inFlight.begin(), inFlight.begin() + std::ptrdiff_t(end));
+    return report;
+  }
+};
+
+// The link falls from 3 to 1 Mbit/s under a sender using all of it: the queue fills, and for a round trip
+// and the queue's length more the reports list the loss of what was sent at the old rate. One back-off
+// for it, not a cut for every report: before, the estimate fell to 0.71, 0.57 and 0.46 Mbit/s in these
+// rows (in the agent, to 0.36 Mbit/s, with a 3 s freeze).
+TEST(BandwidthEstimator, FallingLinkCostsOneBackOffNotOneCutPerReport) {
+  struct Row {
+    const char* name;
+    double senderLagSeconds;
+    std::int64_t lowestAtLeastBps;
+  };
+  const std::vector<Row> rows = {
+      {"sender follows at once", 0.0, 800'000},
+      {"sender takes half a second", 0.5, 750'000},
+      {"sender takes a second", 1.0, 600'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TailDropLoop loop;
+    loop.senderLagSeconds = row.senderLagSeconds;
+    loop.runUntil(0, 15'000);
+    ASSERT_GT(loop.estimator.estimateBps(), 2'500'000) << "the sender uses the 3 Mbit/s link";
+    loop.capacityBps = 1'000'000;
+    const std::int64_t lowest = loop.runUntil(15'000, 25'000);
+    EXPECT_GE(lowest, row.lowestAtLeastBps);
+    EXPECT_LE(loop.estimator.estimateBps(), 1'300'000) << "and it does follow the link down";
   }
 }
 
