@@ -17,6 +17,9 @@ constexpr std::int64_t kAheadMarginBps = 10'000;
 constexpr std::int64_t kReceivedWindowUs = 500'000;
 constexpr std::int64_t kMinReceivedSpanUs = 200'000;
 constexpr std::int64_t kMaxUpdateStepMs = 1000;
+// The path's shortest transit time is the least of six buckets of 5 s of arrivals.
+constexpr std::int64_t kTransitBucketUs = 5'000'000;
+constexpr std::size_t kTransitBuckets = 6;
 // Loss is counted over intervals of at least this many packets and this long.
 constexpr int kLossIntervalPackets = 20;
 constexpr std::int64_t kLossIntervalMs = 300;
@@ -118,11 +121,30 @@ void BandwidthEstimator::setIdle(bool idle, std::int64_t nowMs) {
 
 void BandwidthEstimator::recordArrivals(const std::vector<PacketFeedback>& packets) {
   for (const PacketFeedback& packet : packets) {
-    if (packet.arrivalTimeUs) arrivals_.push_back({packet.sendTimeUs, *packet.arrivalTimeUs, packet.sizeBytes});
+    if (!packet.arrivalTimeUs) continue;
+    arrivals_.push_back({packet.sendTimeUs, *packet.arrivalTimeUs, packet.sizeBytes});
+    recordTransit(*packet.arrivalTimeUs, *packet.arrivalTimeUs - packet.sendTimeUs);
   }
   if (arrivals_.empty()) return;
   const std::int64_t newest = arrivals_.back().arrivalUs;
   while (!arrivals_.empty() && newest - arrivals_.front().arrivalUs > kReceivedWindowUs) arrivals_.pop_front();
+}
+
+void BandwidthEstimator::recordTransit(std::int64_t arrivalUs, std::int64_t transitUs) {
+  newestTransitUs_ = transitUs;
+  if (shortestTransits_.empty() || arrivalUs - shortestTransits_.back().fromArrivalUs >= kTransitBucketUs) {
+    shortestTransits_.push_back({arrivalUs, transitUs});
+    while (shortestTransits_.size() > kTransitBuckets) shortestTransits_.pop_front();
+    return;
+  }
+  shortestTransits_.back().transitUs = std::min(shortestTransits_.back().transitUs, transitUs);
+}
+
+std::optional<std::int64_t> BandwidthEstimator::queueingDelayMs() const {
+  if (!newestTransitUs_ || shortestTransits_.empty()) return std::nullopt;
+  std::int64_t shortest = shortestTransits_.front().transitUs;
+  for (const ShortestTransit& bucket : shortestTransits_) shortest = std::min(shortest, bucket.transitUs);
+  return (*newestTransitUs_ - shortest) / 1000;
 }
 
 std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {

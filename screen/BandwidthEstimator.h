@@ -65,9 +65,14 @@ class BandwidthEstimator {
   BandwidthUsage usage() const { return detector_.usage(); }
   // The loss fraction of the last loss interval (0..1).
   double lossFraction() const { return lastLossFraction_; }
+  // How much longer than the shortest of the last half minute the newest packet took from sending to
+  // arriving (both clocks' offset cancels out): the queue it waited in. None before any arrival.
+  std::optional<std::int64_t> queueingDelayMs() const;
+  std::int64_t roundTripMs() const { return roundTripMs_; }
 
  private:
   void recordArrivals(const std::vector<PacketFeedback>& packets);
+  void recordTransit(std::int64_t arrivalUs, std::int64_t transitUs);
   void updateDelayBased(std::int64_t nowMs);
   void countLoss(const std::vector<PacketFeedback>& packets, std::int64_t nowMs);
   void startLossIntervalAfterDecrease(std::int64_t nowMs);
@@ -99,6 +104,13 @@ class BandwidthEstimator {
     int sizeBytes;
   };
   std::deque<Arrival> arrivals_;
+  // The shortest sending-to-arrival time per 5 s of arrivals, for the last half minute.
+  struct ShortestTransit {
+    std::int64_t fromArrivalUs;
+    std::int64_t transitUs;
+  };
+  std::deque<ShortestTransit> shortestTransits_;
+  std::optional<std::int64_t> newestTransitUs_;
 
   int intervalLost_ = 0;
   int intervalTotal_ = 0;

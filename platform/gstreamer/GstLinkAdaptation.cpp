@@ -7,7 +7,9 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace korventa {
 
@@ -45,6 +47,8 @@ void GstLinkAdaptation::stop() {
   GObject* session = nullptr;
   gulong handler = 0;
   GstElement* retransmitter = nullptr;
+  GstPad* pad = nullptr;
+  gulong probe = 0;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -52,27 +56,83 @@ void GstLinkAdaptation::stop() {
     std::swap(session, session_);
     std::swap(handler, sessionHandler_);
     std::swap(retransmitter, retransmitter_);
+    std::swap(pad, retransmitterPad_);
+    std::swap(probe, requestProbe_);
   }
   if (session) {
     if (handler) g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
   }
+  unwatchRetransmitter(retransmitter, pad, probe);
+}
+
+void GstLinkAdaptation::unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe) {
+  if (pad) {
+    if (probe) gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+  }
   if (retransmitter) gst_object_unref(retransmitter);
 }
 
 void GstLinkAdaptation::setRetransmitter(GstElement* rtprtxsend) {
+  GstElement* previous = nullptr;
+  GstPad* previousPad = nullptr;
+  gulong previousProbe = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !rtprtxsend || rtprtxsend == retransmitter_) return;
+    previous = std::exchange(retransmitter_, GST_ELEMENT(gst_object_ref(rtprtxsend)));
+    previousPad = std::exchange(retransmitterPad_, gst_element_get_static_pad(rtprtxsend, "src"));
+    previousProbe = std::exchange(requestProbe_, 0);
+    g_object_set(retransmitter_, "max-size-time", historyMs_, "max-size-packets", 0u, nullptr);
+    if (retransmitterPad_) {
+      requestProbe_ = gst_pad_add_probe(
+          retransmitterPad_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+            const GstStructure* request = gst_event_get_structure(event);
+            if (!request || !gst_structure_has_name(request, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+            auto self = static_cast<Weak*>(data)->lock();
+            return self && !self->allowRetransmission(request) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+          },
+          new Weak(weak_from_this()), freeWeak);
+    }
+  }
+  unwatchRetransmitter(previous, previousPad, previousProbe);
+}
+
+bool GstLinkAdaptation::allowRetransmission(const GstStructure* request) {
+  guint seqnum = 0;
+  guint ssrc = 0;
+  if (!gst_structure_get_uint(request, "seqnum", &seqnum) || !gst_structure_get_uint(request, "ssrc", &ssrc)) {
+    return true;
+  }
   std::lock_guard lock(mutex_);
-  if (stopped_ || !rtprtxsend || rtprtxsend == retransmitter_) return;
-  if (retransmitter_) gst_object_unref(retransmitter_);
-  retransmitter_ = GST_ELEMENT(gst_object_ref(rtprtxsend));
-  g_object_set(retransmitter_, "max-size-time", historyMs_, "max-size-packets", 0u, nullptr);
+  if (stopped_) return true;
+  // Only the queue's part: on a short queue a receiver's early second request gets a spare copy, which at
+  // random loss repairs the copies that were lost (holding those for a round trip cost 3–4 freezes a
+  // minute at 1 % loss and 100 ms round trip).
+  return throttle_.allow(ssrc, std::uint16_t(seqnum), monotonicMs(), estimator_.queueingDelayMs().value_or(0));
 }
 
 void GstLinkAdaptation::beforeRepeat() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   lastRepeatMs_ = monotonicMs();
-  setHistoryLocked(kStillRetransmissionHistoryMs);
+  stillHistory_ = true;
+  updateHistoryLocked();
+}
+
+void GstLinkAdaptation::updateHistoryLocked() {
+  if (stillHistory_) {
+    setHistoryLocked(kStillRetransmissionHistoryMs);
+    return;
+  }
+  // In steps of 100 ms, so that a queue's every change does not reach the element.
+  const std::int64_t queueMs = std::max<std::int64_t>(0, estimator_.queueingDelayMs().value_or(0));
+  const std::int64_t ms = kMovingRetransmissionHistoryMs + (2 * queueMs + 99) / 100 * 100;
+  setHistoryLocked(guint(std::min<std::int64_t>(ms, kStillRetransmissionHistoryMs)));
 }
 
 void GstLinkAdaptation::setHistoryLocked(guint ms) {
@@ -100,6 +160,7 @@ LinkState GstLinkAdaptation::state() const {
   state.idle = idle_;
   state.feedbackEvents = feedbackEvents_;
   state.repairRequests = repairRequests_;
+  state.heldRepairs = throttle_.held();
   state.playoutDelay = playoutDelay_.current();
   return state;
 }
@@ -166,6 +227,7 @@ void GstLinkAdaptation::onTransportFeedback(const GstStructure* structure) {
   ++feedbackEvents_;
   const std::int64_t now = monotonicMs();
   estimator_.onTransportFeedback(packets, now);
+  updateHistoryLocked();
   applyLocked(now);
 }
 
@@ -287,7 +349,8 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   const std::int64_t now = monotonicMs();
   idle_ = idle;
   estimator_.setIdle(idle, now);
-  if (!idle && now - lastRepeatMs_ >= kMovingAgainAfterMs) setHistoryLocked(kMovingRetransmissionHistoryMs);
+  if (!idle && now - lastRepeatMs_ >= kMovingAgainAfterMs) stillHistory_ = false;
+  updateHistoryLocked();
   const std::optional<PlayoutDelay> playoutDelay = playoutDelay_.update(now, repairRequests_, roundTripMs_, idle);
   if (chain_) {
     chain_->serveHeldKeyframeRequest();
@@ -298,8 +361,8 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   if (traceEnabled()) {
     std::fprintf(stderr,
                  "link: estimate %lld bit/s, encoder %lld bit/s at %d fps, %d %%, rtt %lld ms, loss %.3f, "
-                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit, %llu NACK, playout %d ms, "
-                 "history %u ms%s\n",
+                 "keyframes %llu (%llu asked for, last %lld bytes), pictures %.0f bit, %llu NACK, %llu held, "
+                 "queue %lld ms, playout %d ms, history %u ms%s\n",
                  static_cast<long long>(estimator_.estimateBps()),
                  static_cast<long long>(policy_.current().bitrateBps), policy_.current().framesPerSecond,
                  policy_.current().scalePercent, static_cast<long long>(roundTripMs_),
@@ -308,7 +371,8 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
                  static_cast<unsigned long long>(chain_ ? chain_->keyframesForced() : 0),
                  static_cast<long long>(chain_ ? chain_->lastKeyframeBytes() : 0),
                  chain_ ? chain_->deltaPictureBits().value_or(0.0) : 0.0,
-                 static_cast<unsigned long long>(repairRequests_), playoutDelay ? playoutDelay->minMs : 0,
+                 static_cast<unsigned long long>(repairRequests_), static_cast<unsigned long long>(throttle_.held()),
+                 static_cast<long long>(estimator_.queueingDelayMs().value_or(0)), playoutDelay ? playoutDelay->minMs : 0,
                  historyMs_, idle ? ", still" : "");
   }
 }

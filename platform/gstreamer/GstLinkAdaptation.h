@@ -8,11 +8,15 @@
 // the round trip set the playout delay the receiver is asked for (PlayoutDelayPolicy). It also sizes the
 // retransmission history (rtprtxsend's `max-size-time`, in RTP time: how far back a lost packet can
 // still be sent again): short while the picture moves, so that after an outage the receiver does not
-// get seconds of old pictures; long while the screen stands still, where the still picture goes out
-// only every second or two and its loss shows at the receiver only with the next one.
+// get seconds of old pictures, but longer while the path queues (a copy and the next request wait in
+// the queue too); long while the screen stands still, where the still picture goes out
+// only every second or two and its loss shows at the receiver only with the next one. And it holds back
+// a receiver's request for a packet whose last copy went out less than a round trip and the path's
+// queueing delay ago (RetransmissionThrottle): that copy cannot have been missed yet.
 
 #include "screen/BandwidthEstimator.h"
 #include "screen/PlayoutDelayPolicy.h"
+#include "screen/RetransmissionThrottle.h"
 #include "screen/StreamAdaptationPolicy.h"
 
 #include <gst/gst.h>
@@ -38,6 +42,7 @@ struct LinkState {
   bool idle = false;
   std::uint64_t feedbackEvents = 0;
   std::uint64_t repairRequests = 0;  // NACKs the receiver sent
+  std::uint64_t heldRepairs = 0;     // requests for a packet whose copy was still on its way
   std::optional<PlayoutDelay> playoutDelay;
 };
 
@@ -53,11 +58,14 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   // Reads REMB from the RTP session's feedback (once the session exists; again is harmless).
   void watchSession(GstElement* webrtc);
   void setChain(std::shared_ptr<GstVideoEncoderChain> chain);
-  // webrtcbin's rtprtxsend (held with a reference; again is harmless).
+  // webrtcbin's rtprtxsend (held with a reference; again is harmless). The receiver's requests reach it
+  // through the throttle.
   void setRetransmitter(GstElement* rtprtxsend);
   // The video source is about to send the still picture again. Any thread.
   void beforeRepeat();
 
+  // While the picture moves, on a path without a queue; a queue adds twice its delay (a request and
+  // a copy each wait in it once more).
   static constexpr guint kMovingRetransmissionHistoryMs = 600;
   // A repeat comes one to two seconds after the last picture; a round trip and a second request later
   // its packets are still there.
@@ -90,6 +98,10 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
                         std::optional<std::uint64_t> repairRequests);
   void applyLocked(std::int64_t nowMs);  // with mutex_ held; returns with it held
   void setHistoryLocked(guint ms);
+  void updateHistoryLocked();
+  // For a retransmission request on its way to rtprtxsend: false when it is held back.
+  bool allowRetransmission(const GstStructure* request);
+  void unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe);
 
   mutable std::mutex mutex_;
   BandwidthEstimator estimator_;
@@ -105,7 +117,11 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   GObject* session_ = nullptr;
   gulong sessionHandler_ = 0;
   GstElement* retransmitter_ = nullptr;
+  GstPad* retransmitterPad_ = nullptr;
+  gulong requestProbe_ = 0;
+  RetransmissionThrottle throttle_;
   guint historyMs_ = kMovingRetransmissionHistoryMs;
+  bool stillHistory_ = false;
   std::int64_t lastRepeatMs_ = 0;
 };
 

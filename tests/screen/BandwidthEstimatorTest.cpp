@@ -85,6 +85,21 @@ TEST(BandwidthEstimator, FollowsDelayTrendAndLossOnTheLink) {
   }
 }
 
+// The queueing delay is what the newest packet waited beyond the path's shortest transit: the simulated
+// bottleneck's own backlog.
+TEST(BandwidthEstimator, QueueingDelayIsTheBottlenecksBacklog) {
+  BandwidthEstimator estimator;
+  SimulatedLink link{.capacityBps = 1'200'000};
+  EXPECT_FALSE(estimator.queueingDelayMs());
+  run(estimator, link, 900'000, 0, 3000);
+  ASSERT_TRUE(estimator.queueingDelayMs());
+  EXPECT_LE(*estimator.queueingDelayMs(), 10) << "below the capacity nothing waits";
+  run(estimator, link, 2'000'000, 3000, 1000);
+  const std::int64_t backlogMs = (link.freeAtUs - 4'000'000) / 1000;
+  ASSERT_GT(backlogMs, 300);
+  EXPECT_NEAR(double(*estimator.queueingDelayMs()), double(backlogMs), 20.0);
+}
+
 // Closed loop: a sender that follows the estimate (90 % of it, reaching a new target with the given time
 // constant, as an encoder does) into a bottleneck with a tail-drop queue of 300 ms. Reports list the
 // packets up to the newest that has arrived, the lost ones among them, 25 ms after it arrived.

@@ -1,7 +1,8 @@
 // The retransmission history that the link adaptation gives GStreamer's rtprtxsend (real element, fed
 // RTP packets by the test): while the screen stands still the last picture goes out again only every
 // second or two, and the receiver learns that one was lost only when the next arrives; that packet must
-// still be there to be sent again. While the picture moves, the history stays short.
+// still be there to be sent again. While the picture moves, the history stays short. A request repeated
+// before a copy could have arrived is not served again.
 #include "platform/gstreamer/GstLinkAdaptation.h"
 
 #include <gst/gst.h>
@@ -166,6 +167,59 @@ TEST(GstRetransmissionHistory, MovingAgainTheHistoryIsShortAgain) {
   EXPECT_EQ(retransmitter.askAgain(102), std::nullopt);
   EXPECT_EQ(retransmitter.askAgain(103), guint16(103));
   adaptation->stop();
+}
+
+// Transport feedback, as the RTP session hands it to the feedback reader: packets sent 10 ms apart,
+// the first after the path's shortest transit (50 ms), the last after that and `queueMs` in a queue.
+void reportQueue(GstLinkAdaptation& adaptation, std::int64_t queueMs) {
+  GstElement* reader = GST_ELEMENT(gst_object_ref_sink(adaptation.makeFeedbackReader()));
+  GValue list = G_VALUE_INIT;
+  gst_value_list_init(&list, 3);
+  for (guint i = 0; i < 3; ++i) {
+    const guint64 sentNs = guint64(i) * 10'000'000;
+    const guint64 transitNs = 50'000'000 + (i == 2 ? guint64(queueMs) * 1'000'000 : 0);
+    GValue item = G_VALUE_INIT;
+    g_value_init(&item, GST_TYPE_STRUCTURE);
+    g_value_take_boxed(&item, gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, i, "local-ts", G_TYPE_UINT64,
+                                                sentNs, "remote-ts", G_TYPE_UINT64, sentNs + transitNs, "size",
+                                                G_TYPE_UINT, 1200u, "lost", G_TYPE_BOOLEAN, FALSE, nullptr));
+    gst_value_list_append_and_take_value(&list, &item);
+  }
+  GstStructure* packets = gst_structure_new_empty("RTPTWCCPackets");
+  gst_structure_take_value(packets, "packets", &list);
+  gst_element_set_state(reader, GST_STATE_PLAYING);  // an inactive pad lets no event through
+  GstPad* source = gst_element_get_static_pad(reader, "src");
+  gst_pad_send_event(source, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, packets));
+  gst_object_unref(source);
+  gst_element_set_state(reader, GST_STATE_NULL);
+  gst_object_unref(reader);
+}
+
+// The receiver asks for a packet again at once. Behind a queue the copy it was sent is still waiting
+// there: no second copy until the queue's delay has passed. Without a queue it gets a spare copy.
+TEST(GstRetransmissionHistory, ARequestRepeatedWhileTheCopyWaitsInAQueueIsHeld) {
+  struct Row {
+    const char* name;
+    std::int64_t queueMs;
+    std::optional<guint16> askedAgainAtOnce;
+  };
+  const std::vector<Row> rows = {
+      {"no queue: a spare copy", 0, guint16(100)},
+      {"300 ms of queue: held", 300, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Retransmitter retransmitter;
+    auto adaptation = GstLinkAdaptation::create();
+    adaptation->setRetransmitter(retransmitter.element());
+    reportQueue(*adaptation, row.queueMs);
+    retransmitter.send(100, 10.0);
+    retransmitter.send(101, 10.1);
+    EXPECT_EQ(retransmitter.askAgain(100), guint16(100));
+    EXPECT_EQ(retransmitter.askAgain(100), row.askedAgainAtOnce) << "asked again at once";
+    EXPECT_EQ(retransmitter.askAgain(101), guint16(101)) << "another packet";
+    adaptation->stop();
+  }
 }
 
 }  // namespace
