@@ -4,6 +4,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/rtp/rtp.h>
 
 #include <QtGlobal>
 
@@ -49,6 +50,8 @@ void GstLinkAdaptation::stop() {
   GstElement* retransmitter = nullptr;
   GstPad* pad = nullptr;
   gulong probe = 0;
+  GstPad* sink = nullptr;
+  gulong sentProbe = 0;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -58,33 +61,67 @@ void GstLinkAdaptation::stop() {
     std::swap(retransmitter, retransmitter_);
     std::swap(pad, retransmitterPad_);
     std::swap(probe, requestProbe_);
+    std::swap(sink, retransmitterSink_);
+    std::swap(sentProbe, sentProbe_);
   }
   if (session) {
     if (handler) g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
   }
-  unwatchRetransmitter(retransmitter, pad, probe);
+  unwatchRetransmitter(retransmitter, pad, probe, sink, sentProbe);
 }
 
-void GstLinkAdaptation::unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe) {
-  if (pad) {
-    if (probe) gst_pad_remove_probe(pad, probe);
-    gst_object_unref(pad);
+void GstLinkAdaptation::unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe, GstPad* sink,
+                                             gulong sentProbe) {
+  for (auto [watched, id] : {std::pair{pad, probe}, std::pair{sink, sentProbe}}) {
+    if (!watched) continue;
+    if (id) gst_pad_remove_probe(watched, id);
+    gst_object_unref(watched);
   }
   if (retransmitter) gst_object_unref(retransmitter);
+}
+
+void GstLinkAdaptation::recordSent(GstBuffer* packet) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp)) return;
+  const guint16 seqnum = gst_rtp_buffer_get_seq(&rtp);
+  const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  std::lock_guard lock(sentMutex_);
+  sent_.record(seqnum, timestamp);
 }
 
 void GstLinkAdaptation::setRetransmitter(GstElement* rtprtxsend) {
   GstElement* previous = nullptr;
   GstPad* previousPad = nullptr;
   gulong previousProbe = 0;
+  GstPad* previousSink = nullptr;
+  gulong previousSentProbe = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || !rtprtxsend || rtprtxsend == retransmitter_) return;
     previous = std::exchange(retransmitter_, GST_ELEMENT(gst_object_ref(rtprtxsend)));
     previousPad = std::exchange(retransmitterPad_, gst_element_get_static_pad(rtprtxsend, "src"));
     previousProbe = std::exchange(requestProbe_, 0);
+    previousSink = std::exchange(retransmitterSink_, gst_element_get_static_pad(rtprtxsend, "sink"));
+    previousSentProbe = std::exchange(sentProbe_, 0);
     g_object_set(retransmitter_, "max-size-time", historyMs_, "max-size-packets", 0u, nullptr);
+    if (retransmitterSink_) {
+      sentProbe_ = gst_pad_add_probe(
+          retransmitterSink_, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto self = static_cast<Weak*>(data)->lock();
+            if (!self) return GST_PAD_PROBE_OK;
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+              GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+              for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->recordSent(gst_buffer_list_get(list, i));
+            } else {
+              self->recordSent(GST_PAD_PROBE_INFO_BUFFER(info));
+            }
+            return GST_PAD_PROBE_OK;
+          },
+          new Weak(weak_from_this()), freeWeak);
+    }
     if (retransmitterPad_) {
       requestProbe_ = gst_pad_add_probe(
           retransmitterPad_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -99,7 +136,7 @@ void GstLinkAdaptation::setRetransmitter(GstElement* rtprtxsend) {
           new Weak(weak_from_this()), freeWeak);
     }
   }
-  unwatchRetransmitter(previous, previousPad, previousProbe);
+  unwatchRetransmitter(previous, previousPad, previousProbe, previousSink, previousSentProbe);
 }
 
 bool GstLinkAdaptation::allowRetransmission(const GstStructure* request) {
@@ -108,12 +145,34 @@ bool GstLinkAdaptation::allowRetransmission(const GstStructure* request) {
   if (!gst_structure_get_uint(request, "seqnum", &seqnum) || !gst_structure_get_uint(request, "ssrc", &ssrc)) {
     return true;
   }
+  std::shared_ptr<GstVideoEncoderChain> keyframeFrom;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return true;
+    if (needsKeyframeLocked(std::uint16_t(seqnum))) {
+      keyframeFrom = chain_;
+      ++unrepairable_;
+    }
+  }
+  if (keyframeFrom) {
+    keyframeFrom->requestKeyframe();
+    return false;
+  }
   std::lock_guard lock(mutex_);
   if (stopped_) return true;
   // Only the queue's part: on a short queue a receiver's early second request gets a spare copy, which at
   // random loss repairs the copies that were lost (holding those for a round trip cost 3–4 freezes a
   // minute at 1 % loss and 100 ms round trip).
   return throttle_.allow(ssrc, std::uint16_t(seqnum), monotonicMs(), estimator_.queueingDelayMs().value_or(0));
+}
+
+bool GstLinkAdaptation::needsKeyframeLocked(std::uint16_t seqnum) {
+  std::lock_guard sentLock(sentMutex_);
+  if (sent_.holds(seqnum, historyMs_ * 90)) return false;
+  // One keyframe for all the packets lost up to now; the receiver asks for them until it arrives.
+  if (keyframeAskedAfter_ && !SentPacketHistory::before(*keyframeAskedAfter_, seqnum)) return false;
+  keyframeAskedAfter_ = sent_.newestSeqnum();
+  return true;
 }
 
 void GstLinkAdaptation::beforeRepeat() {
@@ -161,6 +220,7 @@ LinkState GstLinkAdaptation::state() const {
   state.feedbackEvents = feedbackEvents_;
   state.repairRequests = repairRequests_;
   state.heldRepairs = throttle_.held();
+  state.unrepairable = unrepairable_;
   state.playoutDelay = playoutDelay_.current();
   return state;
 }

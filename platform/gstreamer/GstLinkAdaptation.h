@@ -12,11 +12,14 @@
 // the queue too); long while the screen stands still, where the still picture goes out
 // only every second or two and its loss shows at the receiver only with the next one. And it holds back
 // a receiver's request for a packet whose last copy went out less than a round trip and the path's
-// queueing delay ago (RetransmissionThrottle): that copy cannot have been missed yet.
+// queueing delay ago (RetransmissionThrottle): that copy cannot have been missed yet. A request for a
+// packet the history has let go cannot be served, and the receiver can decode nothing until a keyframe:
+// the encoder is asked for one at once, instead of when the receiver gives up waiting (Chromium: ~3 s).
 
 #include "screen/BandwidthEstimator.h"
 #include "screen/PlayoutDelayPolicy.h"
 #include "screen/RetransmissionThrottle.h"
+#include "screen/SentPacketHistory.h"
 #include "screen/StreamAdaptationPolicy.h"
 
 #include <gst/gst.h>
@@ -43,6 +46,7 @@ struct LinkState {
   std::uint64_t feedbackEvents = 0;
   std::uint64_t repairRequests = 0;  // NACKs the receiver sent
   std::uint64_t heldRepairs = 0;     // requests for a packet whose copy was still on its way
+  std::uint64_t unrepairable = 0;    // keyframes asked for because a requested packet was gone
   std::optional<PlayoutDelay> playoutDelay;
 };
 
@@ -101,7 +105,10 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   void updateHistoryLocked();
   // For a retransmission request on its way to rtprtxsend: false when it is held back.
   bool allowRetransmission(const GstStructure* request);
-  void unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe);
+  void unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe, GstPad* sink, gulong sentProbe);
+  void recordSent(GstBuffer* packet);
+  // With mutex_ held: true when the history has let the packet go (once for all packets lost up to now).
+  bool needsKeyframeLocked(std::uint16_t seqnum);
 
   mutable std::mutex mutex_;
   BandwidthEstimator estimator_;
@@ -119,7 +126,14 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   GstElement* retransmitter_ = nullptr;
   GstPad* retransmitterPad_ = nullptr;
   gulong requestProbe_ = 0;
+  GstPad* retransmitterSink_ = nullptr;
+  gulong sentProbe_ = 0;
   RetransmissionThrottle throttle_;
+  // The packets sent, from the streaming thread; its own lock.
+  std::mutex sentMutex_;
+  SentPacketHistory sent_;
+  std::optional<std::uint16_t> keyframeAskedAfter_;  // requests for packets before this one are known
+  std::uint64_t unrepairable_ = 0;
   guint historyMs_ = kMovingRetransmissionHistoryMs;
   bool stillHistory_ = false;
   std::int64_t lastRepeatMs_ = 0;

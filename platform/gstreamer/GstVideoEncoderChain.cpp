@@ -299,6 +299,12 @@ std::optional<PlayoutDelay> GstVideoEncoderChain::playoutDelay() const {
   return playoutDelay_;
 }
 
+void GstVideoEncoderChain::requestKeyframe() {
+  if (encoderSource_) {
+    gst_pad_send_event(encoderSource_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  }
+}
+
 void GstVideoEncoderChain::serveHeldKeyframeRequest() {
   if (!keyframeHeld_.load() || monotonicMs() - lastKeyframeMs_.load() < kMinKeyframeIntervalMs) return;
   gst_pad_send_event(encoderSource_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));

@@ -82,6 +82,8 @@ class GstVideoEncoderChain {
   std::optional<double> deltaPictureBits() const;
   // Serves a held keyframe request once its second has passed (call about every 100 ms–1 s).
   void serveHeldKeyframeRequest();
+  // Asks for a keyframe as a receiver's PLI does (at most one a second). Any thread.
+  void requestKeyframe();
   // The playout delay every packet carries from now on (nullopt: none); without the extension
   // negotiated, nothing is sent and playoutDelay() stays nullopt. Any thread.
   void setPlayoutDelay(std::optional<PlayoutDelay> delay);

@@ -145,6 +145,10 @@ TEST(GstRetransmissionHistory, AStillPictureCanBeSentAgainWhenTheNextRepeatShows
     retransmitter.send(101, 11.5);
     EXPECT_EQ(retransmitter.askAgain(100), row.expected);
     EXPECT_EQ(retransmitter.askAgain(101), guint16(101)) << "the newest is always there";
+    // A packet let go can only be replaced by a keyframe: one is asked for, once for all lost so far.
+    EXPECT_EQ(adaptation->state().unrepairable, row.expected ? 0u : 1u);
+    retransmitter.askAgain(100);
+    EXPECT_EQ(adaptation->state().unrepairable, row.expected ? 0u : 1u);
     adaptation->stop();
   }
 }
