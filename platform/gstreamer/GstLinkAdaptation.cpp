@@ -149,21 +149,18 @@ bool GstLinkAdaptation::allowRetransmission(const GstStructure* request) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return true;
-    if (needsKeyframeLocked(std::uint16_t(seqnum))) {
-      keyframeFrom = chain_;
-      ++unrepairable_;
+    if (!needsKeyframeLocked(std::uint16_t(seqnum))) {
+      // Only the queue's part: on a short queue a receiver's early second request gets a spare copy,
+      // which at random loss repairs the copies that were lost (holding those for a round trip cost 3–4
+      // freezes a minute at 1 % loss and 100 ms round trip).
+      return throttle_.allow(ssrc, std::uint16_t(seqnum), monotonicMs(), estimator_.queueingDelayMs().value_or(0));
     }
+    keyframeFrom = chain_;
+    ++unrepairable_;
   }
-  if (keyframeFrom) {
-    keyframeFrom->requestKeyframe();
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  if (stopped_) return true;
-  // Only the queue's part: on a short queue a receiver's early second request gets a spare copy, which at
-  // random loss repairs the copies that were lost (holding those for a round trip cost 3–4 freezes a
-  // minute at 1 % loss and 100 ms round trip).
-  return throttle_.allow(ssrc, std::uint16_t(seqnum), monotonicMs(), estimator_.queueingDelayMs().value_or(0));
+  // Outside the lock: the request travels up to the encoder.
+  if (keyframeFrom) keyframeFrom->requestKeyframe();
+  return false;
 }
 
 bool GstLinkAdaptation::needsKeyframeLocked(std::uint16_t seqnum) {
