@@ -47,11 +47,7 @@ GstLinkAdaptation::~GstLinkAdaptation() { stop(); }
 void GstLinkAdaptation::stop() {
   GObject* session = nullptr;
   gulong handler = 0;
-  GstElement* retransmitter = nullptr;
-  GstPad* pad = nullptr;
-  gulong probe = 0;
-  GstPad* sink = nullptr;
-  gulong sentProbe = 0;
+  RetransmitterWatch retransmitter;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -59,26 +55,21 @@ void GstLinkAdaptation::stop() {
     std::swap(session, session_);
     std::swap(handler, sessionHandler_);
     std::swap(retransmitter, retransmitter_);
-    std::swap(pad, retransmitterPad_);
-    std::swap(probe, requestProbe_);
-    std::swap(sink, retransmitterSink_);
-    std::swap(sentProbe, sentProbe_);
   }
   if (session) {
     if (handler) g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
   }
-  unwatchRetransmitter(retransmitter, pad, probe, sink, sentProbe);
+  release(retransmitter);
 }
 
-void GstLinkAdaptation::unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe, GstPad* sink,
-                                             gulong sentProbe) {
-  for (auto [watched, id] : {std::pair{pad, probe}, std::pair{sink, sentProbe}}) {
-    if (!watched) continue;
-    if (id) gst_pad_remove_probe(watched, id);
-    gst_object_unref(watched);
+void GstLinkAdaptation::release(RetransmitterWatch watch) {
+  for (auto [pad, probe] : {std::pair{watch.source, watch.requestProbe}, std::pair{watch.sink, watch.sentProbe}}) {
+    if (!pad) continue;
+    if (probe) gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
   }
-  if (retransmitter) gst_object_unref(retransmitter);
+  if (watch.element) gst_object_unref(watch.element);
 }
 
 void GstLinkAdaptation::recordSent(GstBuffer* packet) {
@@ -92,51 +83,51 @@ void GstLinkAdaptation::recordSent(GstBuffer* packet) {
 }
 
 void GstLinkAdaptation::setRetransmitter(GstElement* rtprtxsend) {
-  GstElement* previous = nullptr;
-  GstPad* previousPad = nullptr;
-  gulong previousProbe = 0;
-  GstPad* previousSink = nullptr;
-  gulong previousSentProbe = 0;
+  RetransmitterWatch previous;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || !rtprtxsend || rtprtxsend == retransmitter_) return;
-    previous = std::exchange(retransmitter_, GST_ELEMENT(gst_object_ref(rtprtxsend)));
-    previousPad = std::exchange(retransmitterPad_, gst_element_get_static_pad(rtprtxsend, "src"));
-    previousProbe = std::exchange(requestProbe_, 0);
-    previousSink = std::exchange(retransmitterSink_, gst_element_get_static_pad(rtprtxsend, "sink"));
-    previousSentProbe = std::exchange(sentProbe_, 0);
-    g_object_set(retransmitter_, "max-size-time", historyMs_, "max-size-packets", 0u, nullptr);
-    if (retransmitterSink_) {
-      sentProbe_ = gst_pad_add_probe(
-          retransmitterSink_, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            auto self = static_cast<Weak*>(data)->lock();
-            if (!self) return GST_PAD_PROBE_OK;
-            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-              GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-              for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->recordSent(gst_buffer_list_get(list, i));
-            } else {
-              self->recordSent(GST_PAD_PROBE_INFO_BUFFER(info));
-            }
-            return GST_PAD_PROBE_OK;
-          },
-          new Weak(weak_from_this()), freeWeak);
-    }
-    if (retransmitterPad_) {
-      requestProbe_ = gst_pad_add_probe(
-          retransmitterPad_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-            if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
-            const GstStructure* request = gst_event_get_structure(event);
-            if (!request || !gst_structure_has_name(request, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
-            auto self = static_cast<Weak*>(data)->lock();
-            return self && !self->allowRetransmission(request) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-          },
-          new Weak(weak_from_this()), freeWeak);
-    }
+    if (stopped_ || !rtprtxsend || rtprtxsend == retransmitter_.element) return;
+    previous = std::exchange(retransmitter_, watchRetransmitter(rtprtxsend));
+    g_object_set(retransmitter_.element, "max-size-time", historyMs_, "max-size-packets", 0u, nullptr);
   }
-  unwatchRetransmitter(previous, previousPad, previousProbe, previousSink, previousSentProbe);
+  release(previous);
+}
+
+GstLinkAdaptation::RetransmitterWatch GstLinkAdaptation::watchRetransmitter(GstElement* rtprtxsend) {
+  RetransmitterWatch watch;
+  watch.element = GST_ELEMENT(gst_object_ref(rtprtxsend));
+  watch.sink = gst_element_get_static_pad(rtprtxsend, "sink");
+  watch.source = gst_element_get_static_pad(rtprtxsend, "src");
+  if (watch.sink) {
+    watch.sentProbe = gst_pad_add_probe(
+        watch.sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto self = static_cast<Weak*>(data)->lock();
+          if (!self) return GST_PAD_PROBE_OK;
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->recordSent(gst_buffer_list_get(list, i));
+          } else {
+            self->recordSent(GST_PAD_PROBE_INFO_BUFFER(info));
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new Weak(weak_from_this()), freeWeak);
+  }
+  if (watch.source) {
+    watch.requestProbe = gst_pad_add_probe(
+        watch.source, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+          const GstStructure* request = gst_event_get_structure(event);
+          if (!request || !gst_structure_has_name(request, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+          auto self = static_cast<Weak*>(data)->lock();
+          return self && !self->allowRetransmission(request) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        new Weak(weak_from_this()), freeWeak);
+  }
+  return watch;
 }
 
 bool GstLinkAdaptation::allowRetransmission(const GstStructure* request) {
@@ -195,7 +186,7 @@ void GstLinkAdaptation::setHistoryLocked(guint ms) {
   if (ms == historyMs_) return;
   historyMs_ = ms;
   // Applied as the next packet passes (older ones are let go then).
-  if (retransmitter_) g_object_set(retransmitter_, "max-size-time", ms, nullptr);
+  if (retransmitter_.element) g_object_set(retransmitter_.element, "max-size-time", ms, nullptr);
 }
 
 void GstLinkAdaptation::setChain(std::shared_ptr<GstVideoEncoderChain> chain) {

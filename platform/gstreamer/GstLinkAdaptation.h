@@ -105,7 +105,16 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   void updateHistoryLocked();
   // For a retransmission request on its way to rtprtxsend: false when it is held back.
   bool allowRetransmission(const GstStructure* request);
-  void unwatchRetransmitter(GstElement* retransmitter, GstPad* pad, gulong probe, GstPad* sink, gulong sentProbe);
+  // rtprtxsend and the probes on its pads.
+  struct RetransmitterWatch {
+    GstElement* element = nullptr;
+    GstPad* source = nullptr;  // the receiver's requests come up through here
+    gulong requestProbe = 0;
+    GstPad* sink = nullptr;    // the packets it keeps go in here
+    gulong sentProbe = 0;
+  };
+  RetransmitterWatch watchRetransmitter(GstElement* rtprtxsend);
+  static void release(RetransmitterWatch watch);
   void recordSent(GstBuffer* packet);
   // With mutex_ held: true when the history has let the packet go (once for all packets lost up to now).
   bool needsKeyframeLocked(std::uint16_t seqnum);
@@ -123,11 +132,7 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   std::uint64_t feedbackEvents_ = 0;
   GObject* session_ = nullptr;
   gulong sessionHandler_ = 0;
-  GstElement* retransmitter_ = nullptr;
-  GstPad* retransmitterPad_ = nullptr;
-  gulong requestProbe_ = 0;
-  GstPad* retransmitterSink_ = nullptr;
-  gulong sentProbe_ = 0;
+  RetransmitterWatch retransmitter_;
   RetransmissionThrottle throttle_;
   // The packets sent, from the streaming thread; its own lock.
   std::mutex sentMutex_;
