@@ -68,7 +68,6 @@ class BandwidthEstimator {
   // How much longer than the shortest of the last half minute the newest packet took from sending to
   // arriving (both clocks' offset cancels out): the queue it waited in. None before any arrival.
   std::optional<std::int64_t> queueingDelayMs() const;
-  std::int64_t roundTripMs() const { return roundTripMs_; }
 
  private:
   void recordArrivals(const std::vector<PacketFeedback>& packets);

@@ -11,8 +11,8 @@
 // get seconds of old pictures, but longer while the path queues (a copy and the next request wait in
 // the queue too); long while the screen stands still, where the still picture goes out
 // only every second or two and its loss shows at the receiver only with the next one. And it holds back
-// a receiver's request for a packet whose last copy went out less than a round trip and the path's
-// queueing delay ago (RetransmissionThrottle): that copy cannot have been missed yet. A request for a
+// a receiver's request for a packet whose last copy went out less than the path's queueing delay ago
+// (RetransmissionThrottle): that copy is still waiting in the queue. A request for a
 // packet the history has let go cannot be served, and the receiver can decode nothing until a keyframe:
 // the encoder is asked for one at once, instead of when the receiver gives up waiting (Chromium: ~3 s).
 

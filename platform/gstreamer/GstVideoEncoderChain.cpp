@@ -307,7 +307,7 @@ void GstVideoEncoderChain::requestKeyframe() {
 
 void GstVideoEncoderChain::serveHeldKeyframeRequest() {
   if (!keyframeHeld_.load() || monotonicMs() - lastKeyframeMs_.load() < kMinKeyframeIntervalMs) return;
-  gst_pad_send_event(encoderSource_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  requestKeyframe();
 }
 
 }  // namespace korventa
