@@ -199,7 +199,7 @@
       if (result.outcome === 'complete') {
         incoming.value = result.text;
         record.received.push(result.text);
-        news.hidden = false;
+        news.hidden = panel.open;  // the sign is for a text that came while the panel was closed
         say('received');
       }
       return true;

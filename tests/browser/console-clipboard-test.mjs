@@ -111,8 +111,15 @@ async function main() {
   await waitFor('copied text shown', async () => (await consolePage.inputValue('[data-clipboard="incoming"]')) === copied);
   check(true, "the person's copied text is shown");
   check(await consolePage.isVisible('[data-clipboard="news"]'), 'a "neu" sign shows while the panel is closed');
+  // The panel's toggle event comes as a task after the click: wait for the sign to go, do not read at once.
+  const newsHidden = async () => !(await consolePage.isVisible('[data-clipboard="news"]'));
   await consolePage.click('#clipboard summary');
-  check(!(await consolePage.isVisible('[data-clipboard="news"]')), 'opening the panel clears the sign');
+  check(await waitFor('the sign cleared', newsHidden).catch(() => false), 'opening the panel clears the sign');
+  // A text that comes while the panel is open is in view at once: no sign for it.
+  await agentPage.evaluate((messages) => { for (const m of messages) window.agent.sendOnChannel(JSON.stringify(m)); },
+    clipboardMessages(copied, 10));
+  await waitFor('second copy received', () => consolePage.evaluate(() => window.korventaConsole.clipboard.received.length === 2));
+  check(await newsHidden(), 'no "neu" sign for a text that comes while the panel is open');
   await consolePage.click('[data-clipboard="copy"]');
   const inSupporterClipboard = await waitFor('supporter clipboard', async () => {
     const text = await consolePage.evaluate(() => navigator.clipboard.readText());
@@ -141,8 +148,8 @@ async function main() {
   check((await consolePage.textContent('[data-clipboard="send"]')) === 'To their clipboard' &&
         (await clipboardStatus(consolePage)) === 'The person did not get the text: it is too large (1 MiB at most).', 'the panel follows the language');
   const record = await consolePage.evaluate(() => window.korventaConsole.clipboard);
-  check(record.sentTransfers === 2 && record.received.length === 1 && record.refusals.length === 2,
-    'the console counts two texts sent, one received, two refusals', JSON.stringify({ ...record, received: record.received.length }));
+  check(record.sentTransfers === 2 && record.received.length === 2 && record.refusals.length === 2,
+    'the console counts two texts sent, two received, two refusals', JSON.stringify({ ...record, received: record.received.length }));
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 
