@@ -15,13 +15,18 @@ FIELDS = ["Package", "Architecture", "Status", "Essential", "Provides", "Pre-Dep
 
 
 def installed_packages():
+    """The packages installed for this machine's own architecture (or for all): on a machine with a
+    foreign architecture added (dpkg --add-architecture, for a cross build) the same name is installed
+    twice, and the root must take the native one."""
+    native = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                            text=True).stdout.strip()
     out = subprocess.run(
         ["dpkg-query", "-W", "-f", "\t".join("${%s}" % f for f in FIELDS) + "\n"],
         check=True, capture_output=True, text=True).stdout
     packages, providers = {}, {}
     for line in out.splitlines():
         row = dict(zip(FIELDS, line.split("\t")))
-        if not row["Status"].endswith(" installed"):
+        if not row["Status"].endswith(" installed") or row["Architecture"] not in (native, "all"):
             continue
         name = row["Package"]
         packages[name] = row
