@@ -18,8 +18,8 @@
 // screen sends a picture a second) the estimate is held: a trickle of traffic says nothing about
 // the path. After any decrease, loss is counted only for packets sent after it: a full queue at the
 // bottleneck reports the loss of what was sent at the old rate for a round trip and a queue's length
-// more, and cutting again for it took a 2.4 Mbit/s estimate to 0.36 Mbit/s in one second when a
-// link fell from 3 to 1 Mbit/s. Plain C++: the caller passes the time.
+// more, and cutting again for each of those reports took the estimate far below the new link rate
+// within a second (bench/results/2026-12-30-link.md). Plain C++: the caller passes the time.
 
 #include "screen/DelayTrendDetector.h"
 

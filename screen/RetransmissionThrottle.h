@@ -3,10 +3,9 @@
 // after about its own idea of a round trip (Chromium: every ~100 ms), whether or not the copy sent
 // for the first request could have arrived. Behind a full queue at the bottleneck the copy needs a
 // round trip and the queue's length: every further copy then only lengthens that queue and is lost
-// in it too (3 → 1 Mbit/s with 300 ms of queue: within three seconds 2060 requests for 148 packets
-// that were lost again and again until the history had let them go, then the receiver asked for a
-// keyframe). So a packet is sent again at most once per
-// the path's queueing delay, as the sender measures it. Plain C++.
+// in it too, until the history has let the packet go and the receiver asks for a keyframe
+// (bench/results/2026-12-30-link.md). So a packet is sent again at most once per the path's queueing
+// delay, as the sender measures it. Plain C++.
 
 #include <cstdint>
 #include <unordered_map>

@@ -142,8 +142,8 @@ bool GstLinkAdaptation::allowRetransmission(const GstStructure* request) {
     if (stopped_) return true;
     if (!needsKeyframeLocked(std::uint16_t(seqnum))) {
       // Only the queue's part: on a short queue a receiver's early second request gets a spare copy,
-      // which at random loss repairs the copies that were lost (holding those for a round trip cost 3–4
-      // freezes a minute at 1 % loss and 100 ms round trip).
+      // which at random loss repairs the copies that were lost (holding those for a round trip as well
+      // froze the picture more often: bench/results/2026-12-30-link.md).
       return throttle_.allow(ssrc, std::uint16_t(seqnum), monotonicMs(), estimator_.queueingDelayMs().value_or(0));
     }
     keyframeFrom = chain_;

@@ -14,7 +14,8 @@
 // a receiver's request for a packet whose last copy went out less than the path's queueing delay ago
 // (RetransmissionThrottle): that copy is still waiting in the queue. A request for a
 // packet the history has let go cannot be served, and the receiver can decode nothing until a keyframe:
-// the encoder is asked for one at once, instead of when the receiver gives up waiting (Chromium: ~3 s).
+// the encoder is asked for one at once, instead of when the receiver gives up waiting (seconds later:
+// bench/results/2026-12-30-link.md).
 
 #include "screen/BandwidthEstimator.h"
 #include "screen/PlayoutDelayPolicy.h"
