@@ -11,9 +11,10 @@
 // person's "Verbindung beenden" and by the supporter's page going away.
 //
 // Checks: every session streams and ends cleanly; afterwards the agent holds no more threads and file
-// descriptors than after the first session, and its memory has stopped growing (at most
-// KORVENTA_SOAK_RSS_LIMIT_MB, default 5, between the first session and the end).
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+// descriptors than after the first session (both counted once idle pool workers have ended), and its
+// memory has stopped growing (at most KORVENTA_SOAK_RSS_LIMIT_MB, default 5, between the first session
+// and the end).
+import { readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   check, waitFor, sleep, stop, startServer, startServerAndAgent, windowNames,
@@ -36,6 +37,35 @@ function figures(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
   return { rssMb: field('VmRSS') / 1024, threads: field('Threads'), fds: readdirSync(`/proc/${pid}/fd`).length };
+}
+
+// The agent's threads by name and its descriptors by what they point at, to say which one came or went.
+function census(pid) {
+  const read = (path) => { try { return readFileSync(path, 'utf8').trim(); } catch { return '?'; } };
+  const link = (path) => { try { return readlinkSync(path).replace(/\d+/g, 'N'); } catch { return '?'; } };
+  const threads = readdirSync(`/proc/${pid}/task`).map((tid) => read(`/proc/${pid}/task/${tid}/comm`));
+  const fds = readdirSync(`/proc/${pid}/fd`).map((fd) => link(`/proc/${pid}/fd/${fd}`));
+  return { threads, fds };
+}
+// Idle workers of Qt's and GLib's thread pools (each Qt one with its event descriptor) stay for a while
+// after their last task (Qt 30 s, GLib 15 s) and are started again by the next: how many exist at one
+// moment says nothing about a leak. Threads and descriptors are compared once they have all gone, so
+// what is left is what the agent really keeps.
+const isPoolWorker = (name) => name === 'Thread (pooled)' || name.startsWith('pool-');
+async function settledFigures(pid) {
+  const began = Date.now();
+  const settled = await waitFor('idle pool workers to end', async () => {
+    const f = figures(pid);
+    return census(pid).threads.some(isPoolWorker) ? null : f;
+  }, 60000);
+  return { ...settled, settleMs: Date.now() - began };
+}
+
+// What `after` holds more of than `before`, as "name ×count".
+function surplus(before, after) {
+  const count = (list) => list.reduce((m, x) => m.set(x, (m.get(x) || 0) + 1), new Map());
+  const b = count(before);
+  return [...count(after)].filter(([x, n]) => n > (b.get(x) || 0)).map(([x, n]) => `${x} ×${n - (b.get(x) || 0)}`).join(', ');
 }
 const describe = (f) => `RSS ${f.rssMb.toFixed(1)} MB, threads ${f.threads}, fds ${f.fds}`;
 
@@ -83,6 +113,7 @@ async function main() {
   console.log(`before the first session: ${describe(figures(agent.pid))}`);
 
   let afterFirst = null;
+  let afterFirstCensus = null;
   for (let number = 1; number <= sessions; number += 1) {
     const began = Date.now();
     const { ending, streaming } = await runSession(number, page, deviceId, code, consoleUrl, agent.pid);
@@ -92,7 +123,11 @@ async function main() {
     const now = figures(agent.pid);
     console.log(`session ${String(number).padStart(2)} (${ending}): ${Date.now() - began} ms; while streaming ` +
                 `RSS ${streaming.rssMb.toFixed(1)} MB; after: ${describe(now)}`);
-    if (number === 1) afterFirst = now;
+    if (number === 1) {
+      afterFirst = await settledFigures(agent.pid);
+      afterFirstCensus = census(agent.pid);
+      console.log(`after session 1, once the idle pool workers had gone (${afterFirst.settleMs} ms): ${describe(afterFirst)}`);
+    }
     if (process.env.KORVENTA_SOAK_SMAPS_DIR) {
       // (/proc files report no size, so they are read rather than copied)
       writeFileSync(join(process.env.KORVENTA_SOAK_SMAPS_DIR, `smaps-${number}.txt`),
@@ -115,17 +150,19 @@ async function main() {
     console.log(`idle, server restart ${restart}: ${describe(figures(agent.pid))}`);
   }
 
-  await sleep(2000);
-  const end = figures(agent.pid);
+  const end = await settledFigures(agent.pid);
+  const endCensus = census(agent.pid);
   console.log(`soak of the application: ${sessions} sessions, ${restarts} server restarts; after session 1: ` +
-              `${describe(afterFirst)}; at the end: ${describe(end)}`);
+              `${describe(afterFirst)}; at the end (${end.settleMs} ms for the pool workers to end): ${describe(end)}`);
   check(agent.exitCode === null, 'the agent is still running');
   // An OpenGL driver in the process (Mesa's llvmpipe without a GPU) holds ~90 MB for the window alone.
   const glDrivers = readFileSync(`/proc/${agent.pid}/maps`, 'utf8').split('\n')
     .map((line) => line.split(/\s+/)[5] ?? '').filter((file) => /\/dri\/|libLLVM/.test(file));
   check(glDrivers.length === 0, `the window is drawn without an OpenGL driver (${[...new Set(glDrivers)].join(', ')})`);
-  check(end.threads <= afterFirst.threads, `threads do not grow (${afterFirst.threads} -> ${end.threads})`);
-  check(end.fds <= afterFirst.fds, `file descriptors do not grow (${afterFirst.fds} -> ${end.fds})`);
+  check(end.threads <= afterFirst.threads, `threads do not grow (${afterFirst.threads} -> ${end.threads})`,
+        `more at the end: ${surplus(afterFirstCensus.threads, endCensus.threads)}`);
+  check(end.fds <= afterFirst.fds, `file descriptors do not grow (${afterFirst.fds} -> ${end.fds})`,
+        `more at the end: ${surplus(afterFirstCensus.fds, endCensus.fds)}`);
   check(end.rssMb - afterFirst.rssMb <= rssLimitMb,
         `resident memory grows at most ${rssLimitMb} MB after the first session ` +
         `(${afterFirst.rssMb.toFixed(1)} -> ${end.rssMb.toFixed(1)} MB)`);
