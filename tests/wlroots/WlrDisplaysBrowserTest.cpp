@@ -64,11 +64,22 @@ class Stream {
   std::optional<QJsonObject> announcement(std::size_t from, std::chrono::milliseconds timeout = 15s) {
     return browser_.channelMessage("displays", from, timeout);
   }
+  // The last "displays" announcement from event `from` on that has arrived so far.
+  std::optional<QJsonObject> latestAnnouncement(std::size_t from) {
+    std::optional<QJsonObject> latest;
+    const std::vector<QJsonObject>& events = browser_.events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      const QJsonObject decoded = QJsonDocument::fromJson(events[i].value("text").toString().toUtf8()).object();
+      if (decoded.value("kind") == "displays") latest = decoded;
+    }
+    return latest;
+  }
   std::size_t mark() { return browser_.events().size(); }
   void sendToAgent(const QByteArray& text) { browser_.sendOnChannel(text); }
   Picture at(double x, double y) { return test::decodedPictureAt(browser_, x, y); }
-  std::string waitForPicture(int w, int h, const std::vector<Expected>& points) {
-    return test::waitForDecodedPicture(browser_, w, h, points);
+  std::string waitForPicture(int w, int h, const std::vector<Expected>& points,
+                             std::chrono::milliseconds timeout = 30s) {
+    return test::waitForDecodedPicture(browser_, w, h, points, timeout);
   }
 
  private:
@@ -167,11 +178,22 @@ TEST(WlrDisplaysBrowser, TheShownOutputUnpluggedFallsBackToTheFirst) {
   ASSERT_TRUE(announced) << "no announcement after the output went";
   EXPECT_EQ(announced->value("current").toString(), "WL-1");
   ASSERT_EQ(announced->value("displays").toArray().size(), 1);
-  const QJsonObject left = announced->value("displays").toArray()[0].toObject();
-  EXPECT_EQ(left.value("id").toString(), "WL-1");
-  // The first output may have grown into the room the second one's window left in the outer sway.
-  EXPECT_EQ(stream.waitForPicture(left.value("width").toInt(), left.value("height").toInt(), {{0.5, 0.5, 0, 0, 255}}), "")
-      << "back on the first output, blue (it was " << wl1.value("width").toInt() << " wide)";
+  EXPECT_EQ(announced->value("displays").toArray()[0].toObject().value("id").toString(), "WL-1");
+  // The first output may grow into the room the second one's window left in the outer sway, a moment
+  // after the second one went: that growth is announced again, and the picture follows the size
+  // announced last.
+  std::string seen;
+  int announcedWidth = 0;
+  int announcedHeight = 0;
+  const bool followed = waitUntil([&] {
+    const QJsonObject left = stream.latestAnnouncement(mark)->value("displays").toArray()[0].toObject();
+    announcedWidth = left.value("width").toInt();
+    announcedHeight = left.value("height").toInt();
+    seen = stream.waitForPicture(announcedWidth, announcedHeight, {{0.5, 0.5, 0, 0, 255}}, 1s);
+    return seen.empty();
+  }, 30s);
+  EXPECT_TRUE(followed) << "back on the first output, blue (it was " << wl1.value("width").toInt()
+                        << " wide): " << seen << "for the announced " << announcedWidth << "x" << announcedHeight;
 }
 
 }  // namespace
