@@ -1,8 +1,13 @@
 // The link as the supporter console shows it: received bitrate, decoded frames per second and round
 // trip from the peer connection's statistics once a second, and whether the connection is poor — a
-// freeze of the picture (Chromium's and Firefox's freezeCount), a round trip above 400 ms or more than
-// 5 % of packets lost. The sign shows after 2 poor seconds in a row and goes after 5 good ones, so it
-// does not flicker. A still screen (a repeated picture every half second) is not poor.
+// freeze of the picture that the link caused, a round trip above 400 ms or more than 5 % of packets lost.
+// The sign shows after 2 poor seconds in a row and goes after 5 good ones, so it does not flicker.
+//
+// A freeze (the browsers' freezeCount) only says that a picture came late against the recent frame rate:
+// the agent sends 30 pictures a second while the screen changes and one every half second once it is
+// still, and that step counts as a freeze too (Firefox counts it on a perfect loopback link). So a freeze
+// counts only together with a sign that the link lost or held back data in that second: packets lost,
+// retransmissions or new pictures asked for (NACK, PLI, FIR), frames dropped, or no packet at all.
 // Loaded by the console page; also a CommonJS module for the tests.
 (function (root) {
   'use strict';
@@ -31,6 +36,8 @@
       freezes: inbound.freezeCount || 0,
       lost: Math.max(0, inbound.packetsLost || 0),
       received: inbound.packetsReceived || 0,
+      repairs: (inbound.nackCount || 0) + (inbound.pliCount || 0) + (inbound.firCount || 0),
+      dropped: inbound.framesDropped || 0,
       roundTripMs,
     };
   }
@@ -41,12 +48,14 @@
     if (!(seconds > 0)) return null;
     const lost = current.lost - previous.lost;
     const packets = lost + current.received - previous.received;
+    const troubled = lost > 0 || current.repairs > previous.repairs || current.dropped > previous.dropped ||
+      current.received === previous.received;
     return {
       kbps: Math.max(0, (current.bytes - previous.bytes) * 8 / 1000 / seconds),
       fps: Math.max(0, (current.frames - previous.frames) / seconds),
       roundTripMs: current.roundTripMs,
       loss: packets > 0 ? Math.max(0, lost) / packets : 0,
-      froze: current.freezes > previous.freezes,
+      froze: current.freezes > previous.freezes && troubled,
     };
   }
 
