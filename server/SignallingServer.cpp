@@ -305,7 +305,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
-  QTimer::singleShot(config_.limits.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
+  QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
 }
 
 void SignallingServer::expireRequest(const QString& sessionId) {

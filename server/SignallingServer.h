@@ -45,11 +45,11 @@ struct SignallingLimits {
   std::chrono::milliseconds lockout{300'000};
   std::chrono::milliseconds keepAliveInterval{10'000};  // ping period; silent for 3 periods = gone
   int maxNameLength = 64;               // supporter display names are cut to this
-  std::chrono::milliseconds requestLifetime{120'000};  // a request not answered by then expires
 };
 
 struct SignallingConfig {
   std::chrono::milliseconds codeInterval{300'000};
+  std::chrono::milliseconds requestLifetime{120'000};  // a request not answered by then expires
   QJsonArray iceServers;
   SignallingLimits limits;
   MonotonicClock clock = systemMonotonicClock();

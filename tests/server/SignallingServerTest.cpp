@@ -363,9 +363,9 @@ TEST_F(SignallingServerTest, SupporterLeavingEndsTheRequestOrSessionOnTheAgentSi
 }
 
 TEST_F(SignallingServerTest, UnansweredRequestExpiresOnBothSidesAndTheDeviceCanBeAskedAgain) {
-  SignallingLimits limits;
-  limits.requestLifetime = 300ms;
-  start(options(), limits);
+  ServerOptions o = options();
+  o.requestLifetime = 300ms;
+  start(o);
   Agent a = registerAgent();
   auto s = supporter();
   s->send(connectMessage(a, a.code));
