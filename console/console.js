@@ -123,6 +123,10 @@
     framesDecoded: 0, frameWidth: 0, frameHeight: 0, framesPerSecond: 0,
     iceState: 'new', channelState: 'none',
     link: null,             // { figures: { kbps, fps, roundTripMs, loss, froze }, poor }
+    linkSamples: 0,         // seconds of the session with link figures …
+    poorSamples: 0,         // … and of those the ones with the poor sign shown
+    freezeCount: 0,         // the browser's own count of picture freezes
+    inbound: null,          // the latest inbound video figures, as the browser reports them
   };
   const sentMessages = [];
 
@@ -384,6 +388,8 @@
     statsTimer = 0;
     linkMonitor = null;
     stats.link = null;
+    stats.linkSamples = 0;
+    stats.poorSamples = 0;
     renderLink();
     notices.clear();
     pointer = null;
@@ -426,9 +432,19 @@
       const report = await pc.getStats();
       if (!linkMonitor) linkMonitor = new KorventaLinkQuality.LinkMonitor();
       stats.link = linkMonitor.update(Array.from(report.values()));
+      if (stats.link.figures) {
+        stats.linkSamples += 1;
+        if (stats.link.poor) stats.poorSamples += 1;
+      }
       renderLink();
       report.forEach((entry) => {
         if (entry.type === 'inbound-rtp' && entry.kind === 'video') {
+          stats.freezeCount = entry.freezeCount || 0;
+          stats.inbound = {
+            packetsReceived: entry.packetsReceived, packetsLost: entry.packetsLost, nackCount: entry.nackCount,
+            pliCount: entry.pliCount, firCount: entry.firCount, framesDropped: entry.framesDropped,
+            framesReceived: entry.framesReceived, totalFreezesDuration: entry.totalFreezesDuration,
+          };
           stats.framesDecoded = entry.framesDecoded || 0;
           stats.frameWidth = entry.frameWidth || 0;
           stats.frameHeight = entry.frameHeight || 0;

@@ -236,7 +236,9 @@ TEST_F(X11InputTest, EveryKeyNameArrivesAsItsKeysym) {
     SCOPED_TRACE(keys[i].first);
     EXPECT_EQ(got[2 * i].kind, XKind::keyPress);
     EXPECT_EQ(got[2 * i].keysym, keys[i].second);
-    if (!isLock(keys[i].second)) EXPECT_EQ(got[2 * i].state, 0u);
+    if (!isLock(keys[i].second)) {
+      EXPECT_EQ(got[2 * i].state, 0u);
+    }
     EXPECT_EQ(got[2 * i + 1].kind, XKind::keyRelease);
     EXPECT_EQ(got[2 * i + 1].keysym, keys[i].second);
   }
