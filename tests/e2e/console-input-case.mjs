@@ -127,7 +127,13 @@ async function keysByLayout(page, recorder) {
 
   for (const [key, keysym] of [['PageDown', XK.Next], ['Insert', XK.Insert], ['ContextMenu', XK.Menu]]) {
     const from = recorder.events.length;
-    await page.keyboard.press(key);
+    if (key === 'ContextMenu' && browserName === 'firefox') {
+      // WebDriver BiDi has no menu key: the page gets the key event Firefox would give it.
+      await page.evaluate(() => document.getElementById('keys').dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'ContextMenu', code: 'ContextMenu', bubbles: true, cancelable: true })));
+    } else {
+      await page.keyboard.press(key);
+    }
     const press = await eventAfter(recorder, from, key, (e) => e.kind === 'keyPress');
     check(press.keysym === keysym && press.state === 0, `${key} arrives`, JSON.stringify(press));
   }
