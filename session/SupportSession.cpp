@@ -311,8 +311,9 @@ void SupportSession::handleSignal(const QString& /*sessionId*/, const QJsonObjec
 
 void SupportSession::handleSessionEnd(const QString& /*sessionId*/, const QString& reason) {
   // A request that ends before its session started was no session: the server's reason says it all
-  // ("Supporter hat die Anfrage zurückgezogen", "Anfrage abgelaufen").
-  if (!activeSessionId_) {
+  // ("Supporter hat die Anfrage zurückgezogen", "Anfrage abgelaufen"). An end that comes after the
+  // session has already ended here (the peer's close came first) still names the session.
+  if (pendingSessionId_ && !activeSessionId_) {
     endLocal(reason.isEmpty() ? status::requestEnded : reason);
     return;
   }
