@@ -45,7 +45,7 @@
       dismissNotice: 'Hinweis schließen',
       sessionTitle: 'Gerät {id} – Korventa Support',
       view: 'Ansicht', viewFit: 'Einpassen', viewActual: '1:1', zoomOut: 'Verkleinern', zoomIn: 'Vergrößern',
-      fullscreen: 'Vollbild', scale: '{percent} %',
+      fullscreen: 'Vollbild', scale: '{percent} %', fullResolution: 'Volle Auflösung',
       minutes: '{count} Minuten', minute: '1 Minute', seconds: '{count} Sekunden', second: '1 Sekunde',
     },
     en: {
@@ -82,7 +82,7 @@
       dismissNotice: 'Dismiss notice',
       sessionTitle: 'Device {id} – Korventa Support',
       view: 'View', viewFit: 'Fit', viewActual: '1:1', zoomOut: 'Zoom out', zoomIn: 'Zoom in',
-      fullscreen: 'Full screen', scale: '{percent} %',
+      fullscreen: 'Full screen', scale: '{percent} %', fullResolution: 'Full resolution',
       minutes: '{count} minutes', minute: '1 minute', seconds: '{count} seconds', second: '1 second',
     },
   };
@@ -306,7 +306,10 @@
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
     channel.onmessage = (event) => {
-      if (typeof event.data === 'string' && displayPicker.handle(event.data)) return;
+      if (typeof event.data === 'string' && displayPicker.handle(event.data)) {
+        renderFullResolution();
+        return;
+      }
       receiveFromAgent(event.data);
     };
     pc.onicecandidate = (event) => {
@@ -400,6 +403,7 @@
     pc = null;
     video.srcObject = null;
     displayPicker.reset();
+    renderFullResolution();
     resetView();
   }
 
@@ -722,12 +726,29 @@
     focusKeys();
   });
 
+  // The display at its own size instead of at most 1920 pixels wide: offered when the agent's display
+  // announcement says it can; the agent's next announcement shows the choice in force.
+  const fullResolutionButton = document.querySelector('#view [data-view="fullResolution"]');
+  function renderFullResolution() {
+    const announced = displayPicker.state;
+    const known = announced && typeof announced.fullResolution === 'boolean';
+    fullResolutionButton.hidden = !known;
+    fullResolutionButton.setAttribute('aria-pressed', String(Boolean(known && announced.fullResolution)));
+  }
+
+  function toggleFullResolution() {
+    const announced = displayPicker.state;
+    if (!announced || typeof announced.fullResolution !== 'boolean') return;
+    sendToAgent({ kind: 'fullResolution', on: !announced.fullResolution });
+  }
+
   const VIEW_ACTIONS = {
     fit: () => setView('fit'),
     actual: () => setView('scaled', 1),
     zoomIn: () => zoom(1),
     zoomOut: () => zoom(-1),
     fullscreen: toggleFullscreen,
+    fullResolution: toggleFullResolution,
   };
   for (const button of document.querySelectorAll('#view [data-view]')) {
     button.addEventListener('click', () => {

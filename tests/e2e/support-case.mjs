@@ -86,6 +86,22 @@ async function main() {
   }, 30000);
   check(true, `video arrives at ${video.frameWidth}x${video.frameHeight}, ${video.framesDecoded} frames decoded`);
 
+  // The full resolution on request: the 2560x1440 display at its own size, then back to the default.
+  await waitFor('full resolution offered', async () =>
+    page.evaluate(() => !document.querySelector('[data-view="fullResolution"]').hidden));
+  const sizeAfterToggle = async (what, width, height) => {
+    await page.click('[data-view="fullResolution"]');
+    return waitFor(what, async () => {
+      const s = await page.evaluate(() => window.korventaConsole.stats);
+      return s.frameWidth === width && s.frameHeight === height ? s : null;
+    }, 20000);
+  };
+  await sizeAfterToggle('2560x1440 frames', 2560, 1440);
+  check(await page.evaluate(() => document.querySelector('[data-view="fullResolution"]').getAttribute('aria-pressed') === 'true'),
+    'asked for the full resolution, the video arrives at 2560x1440 and the button shows it');
+  await sizeAfterToggle('1920x1080 frames again', 1920, 1080);
+  check(true, 'given up, the video is back at 1920x1080');
+
   // 6. Input from the console reaches an X client on the agent's display.
   const recorder = startRecorder();
   await waitFor('X client ready', async () => recorder.events.length > 0 || recorder.log.includes('"ready"'));
