@@ -156,6 +156,7 @@
     renderTitle();
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
     $('shortcuts').setAttribute('aria-label', text('shortcuts'));
+    $('view').setAttribute('aria-label', text('view'));
     for (const button of document.querySelectorAll('[data-lang]')) {
       button.setAttribute('aria-pressed', String(button.dataset.lang === language));
     }

@@ -298,6 +298,16 @@ async function main() {
   await waitFor('agent hang-up text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Verbindung beendet.');
   check(true, 'console shows that the person at the device ended the session');
 
+  // Wrong codes until the device is locked: the wait is told as a duration a person reads.
+  const wrongCode = (await agentState(agentPage)).code === '000000' ? '000001' : '000000';
+  await waitFor('the session ended', async () => (await consoleState(consolePage)).phase === 'ended');
+  for (let i = 0; i < 6 && !(await status(consolePage)).startsWith('Zu viele'); i += 1) {
+    await connectFromConsole(consolePage, registered.deviceId, wrongCode);
+    await waitFor('an answer to the wrong code', async () => (await consoleState(consolePage)).phase === 'ended');
+  }
+  check((await status(consolePage)) === 'Zu viele Fehlversuche. Bitte in 5 Minuten erneut versuchen.',
+    'the lock names its duration in minutes', await status(consolePage));
+
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }
 

@@ -10,11 +10,10 @@
 // modifiers and the middle button with clicks, how soon a click arrives, a double click, the 1:1 view with
 // scrolling and the zoom steps, and the link sign over 100 seconds of a loopback link. Prints one line per
 // check and the measured click delays; exits 0 when all passed.
-import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import {
   work, start, check, waitFor, startServerAndAgent, windowNames, hasName, waitForWindow, clickButton,
-  registrationInWindow, launchConsoleBrowser, statusOf, phaseOf, runChecks, closeAtEnd,
+  registrationInWindow, launchConsoleBrowser, statusOf, phaseOf, runChecks, closeAtEnd, startRecorder,
 } from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath, browserName = 'chromium'] = process.argv.slice(2);
@@ -65,15 +64,6 @@ const consoleStats = (page) => page.evaluate(() => window.korventaConsole.stats)
 const consoleView = (page) => page.evaluate(() => window.korventaConsole.view);
 
 // ---- the recording X client ----------------------------------------------------------------------------
-
-function startRecorder() {
-  const recorder = start(recorderPath, [], process.env, 'x-recorder');
-  recorder.events = [];
-  createInterface({ input: recorder.stdout }).on('line', (line) => {
-    try { recorder.events.push(JSON.parse(line)); } catch { /* not an event */ }
-  });
-  return recorder;
-}
 
 // The first event after index `from` that `matches`.
 const eventAfter = (recorder, from, what, matches, timeoutMs = 5000) =>
@@ -242,6 +232,14 @@ async function views(page, recorder) {
     'fit shows the whole picture again', JSON.stringify({ view, fitted, stageBox }));
   check(await page.evaluate(() => document.activeElement === document.getElementById('keys')),
     'after the view buttons the keys go to the person again');
+
+  // Full screen from the button (a click of the supporter's: the browser allows it), and back.
+  await page.click('[data-view="fullscreen"]');
+  const full = await waitFor('full screen', async () => page.evaluate(() =>
+    (document.fullscreenElement ? { id: document.fullscreenElement.id, lock: Boolean(navigator.keyboard && navigator.keyboard.lock) } : null)));
+  check(full.id === 'stage', `full screen shows the picture alone (keyboard lock ${full.lock ? 'available' : 'not in this browser'})`);
+  await page.evaluate(() => document.exitFullscreen());
+  await waitFor('full screen left', async () => page.evaluate(() => !document.fullscreenElement));
 }
 
 async function linkSign(page) {
@@ -282,7 +280,7 @@ async function main() {
   check((await page.title()).includes(deviceId.replace(/(\d{3})(?=\d)/g, '$1 ')), 'the tab title names the device',
     await page.title());
 
-  const recorder = startRecorder();
+  const recorder = startRecorder(recorderPath);
   await waitFor('X client ready', async () => recorder.log.includes('"ready"'));
   await waitFor('data channel open', async () => (await consoleStats(page)).channelState === 'open');
   // The keyboard catcher over the picture has the focus, as after any click on the picture.
@@ -296,8 +294,9 @@ async function main() {
   recorder.stdin.end();
   await page.click('#hangup');
   await waitForWindow('ready after the session', /^Sicherheitscode \d{6}$/);
-  check(hasName(windowNames(), 'Sitzung beendet (Supporter hat die Verbindung beendet)') !== undefined,
-    'after the supporter\'s hang-up the header says so');
+  // The peer's close may reach the agent before the server's end; the server's reason is what stays.
+  await waitForWindow('the header after the hang-up', 'Sitzung beendet (Supporter hat die Verbindung beendet)', 5000);
+  check(true, 'after the supporter\'s hang-up the header says so');
   check(pageErrors.length === 0, 'no script errors in the console', pageErrors.join('; '));
 }
 

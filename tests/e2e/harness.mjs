@@ -2,6 +2,7 @@
 // server, the agent's window read and clicked through its accessibility interface (AT-SPI), and headless
 // Chromium on the supporter console trusting the server's CA. One harness per script (module state).
 import { spawn, execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -57,6 +58,17 @@ export async function stop(child) {
   child.kill('SIGTERM');
   await Promise.race([exited, sleep(5000)]);
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
+// The recording X client (tests/e2e/XRecorderMain.cpp) on the test's display; its reports collect in
+// `events`, one object per line it prints.
+export function startRecorder(recorderPath) {
+  const recorder = start(recorderPath, [], process.env, 'x-recorder');
+  recorder.events = [];
+  createInterface({ input: recorder.stdout }).on('line', (line) => {
+    try { recorder.events.push(JSON.parse(line)); } catch { /* not an event */ }
+  });
+  return recorder;
 }
 
 // ---- the server ------------------------------------------------------------------------------------

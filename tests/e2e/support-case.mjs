@@ -5,11 +5,10 @@
 //   node support-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py>
 //
 // Prints one line per check; exits 0 when all passed.
-import { createInterface } from 'node:readline';
 import {
   start, stop, check, waitFor, startServer, startServerAndAgent, windowNames,
   hasName, waitForWindow, clickButton, registrationInWindow, launchConsoleBrowser, statusOf, phaseOf,
-  connectFromConsole, runChecks,
+  connectFromConsole, runChecks, startRecorder,
 } from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath] = process.argv.slice(2);
@@ -22,16 +21,6 @@ if (!process.env.DISPLAY) {
   process.exit(2);
 }
 
-// ---- an X client on the agent's display ---------------------------------------------------------------
-
-function startRecorder() {
-  const recorder = start(recorderPath, [], process.env, 'x-recorder');
-  recorder.events = [];
-  createInterface({ input: recorder.stdout }).on('line', (line) => {
-    try { recorder.events.push(JSON.parse(line)); } catch { /* not an event */ }
-  });
-  return recorder;
-}
 
 async function main() {
   const started = await startServerAndAgent(serverPath, agentPath, probePath);
@@ -103,7 +92,7 @@ async function main() {
   check(true, 'given up, the video is back at 1920x1080');
 
   // 6. Input from the console reaches an X client on the agent's display.
-  const recorder = startRecorder();
+  const recorder = startRecorder(recorderPath);
   await waitFor('X client ready', async () => recorder.events.length > 0 || recorder.log.includes('"ready"'));
   // Polled with evaluate: Playwright's waitForFunction polls through eval, which the console's CSP refuses.
   await waitFor('data channel open', async () =>
