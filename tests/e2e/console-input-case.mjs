@@ -233,13 +233,21 @@ async function views(page, recorder) {
   check(await page.evaluate(() => document.activeElement === document.getElementById('keys')),
     'after the view buttons the keys go to the person again');
 
-  // Full screen from the button (a click of the supporter's: the browser allows it), and back.
+  // Full screen from the button (a click of the supporter's: the browser allows it), and back. Headless
+  // Firefox refuses every full-screen request ("Fullscreen request denied", also from a click and with
+  // full-screen-api.allow-trusted-requests-only off), so there the button must only leave the page working.
   await page.click('[data-view="fullscreen"]');
-  const full = await waitFor('full screen', async () => page.evaluate(() =>
-    (document.fullscreenElement ? { id: document.fullscreenElement.id, lock: Boolean(navigator.keyboard && navigator.keyboard.lock) } : null)));
-  check(full.id === 'stage', `full screen shows the picture alone (keyboard lock ${full.lock ? 'available' : 'not in this browser'})`);
-  await page.evaluate(() => document.exitFullscreen());
-  await waitFor('full screen left', async () => page.evaluate(() => !document.fullscreenElement));
+  if (browserName === 'chromium') {
+    const full = await waitFor('full screen', async () => page.evaluate(() =>
+      (document.fullscreenElement ? { id: document.fullscreenElement.id, lock: Boolean(navigator.keyboard && navigator.keyboard.lock) } : null)));
+    check(full.id === 'stage', `full screen shows the picture alone (keyboard lock ${full.lock ? 'available' : 'not in this browser'})`);
+    await page.evaluate(() => document.exitFullscreen());
+    await waitFor('full screen left', async () => page.evaluate(() => !document.fullscreenElement));
+  } else {
+    await new Promise((r) => setTimeout(r, 300));
+    check(await page.evaluate(() => !document.fullscreenElement && document.activeElement === document.getElementById('keys')),
+      'a refused full screen leaves the page as it was, the keys still going to the person');
+  }
 }
 
 async function linkSign(page) {
