@@ -341,14 +341,14 @@ TEST_F(SessionTest, StateTables) {
          EXPECT_EQ(peer(0)->injector, session_->injector());
        }},
       {"start not allowed", [&] { registered(); request("s1"); }, [&] { startSession("s1"); },
-       Phase::incoming, Phase::incoming, id("s1"), {}, kReady, {}},
+       Phase::incoming, Phase::incoming, id("s1"), {}, kIncoming, {}},
       {"start of another ID than allowed", [&] { registered(); request("s1"); session_->approve(); },
        [&] { startSession("s2"); }, Phase::incoming, Phase::incoming, id("s1"), {}, kEstablishing, {}},
       {"start after deny", [&] { registered(); request("s1"); session_->approve(); session_->deny(); },
        [&] { startSession("s1"); }, Phase::ready, Phase::ready, {}, {}, kReady, {}},
       {"start of an allowed request replaced by a newer one",
        [&] { registered(); request("s1"); session_->approve(); request("s2"); }, [&] { startSession("s1"); },
-       Phase::incoming, Phase::incoming, id("s2"), {}, kEstablishing, {}},
+       Phase::incoming, Phase::incoming, id("s2"), {}, kIncoming, {}},
       {"start repeated for a running session", [&] { running("s1"); }, [&] { startSession("s1"); },
        Phase::connected, Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
        [&] { EXPECT_EQ(peer(0)->stops, 0); }},
@@ -496,9 +496,10 @@ TEST_F(SessionTest, RewritingAValueUnchangedAnnouncesNothing) {
   serverSends({{"type", "code"}, {"code", "C-1"}});
   EXPECT_EQ(announced(), QStringList{});
 
-  // A real change is announced once, then writing the same values again is silent.
+  // A real change is announced once, then writing the same values again is silent ("Verbindungsanfrage"
+  // gives way to "Bereit für Verbindung").
   session_->deny();
-  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "pendingSessionIdChanged()"}));
+  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "statusTextChanged()", "pendingSessionIdChanged()"}));
   session_->deny();
   registered();
   session_->hangup();
