@@ -4,8 +4,10 @@
 // The sign shows after 2 poor seconds in a row and goes after 5 good ones, so it does not flicker.
 //
 // A freeze (the browsers' freezeCount) only says that a picture came late against the recent frame rate:
-// the agent sends 30 pictures a second while the screen changes and one every half second once it is
-// still, and that step counts as a freeze too (Firefox counts it on a perfect loopback link). So a freeze
+// the agent sends 30 pictures a second while the screen changes and repeats the last one once a second
+// while it stands still, and both browsers count such seconds after motion as freezes (on loopback, the
+// screen moving 2 s in every 6: Firefox 58 and Chromium 73 freezes in 100 s, no packet lost, no NACK or
+// PLI, round trip 0). So a freeze
 // counts only together with a sign that the link lost or held back data in that second: packets lost,
 // retransmissions or new pictures asked for (NACK, PLI, FIR), frames dropped, or no packet at all.
 // Loaded by the console page; also a CommonJS module for the tests.

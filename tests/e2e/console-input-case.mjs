@@ -3,22 +3,26 @@
 // accessibility interface, a recording X client on that display, and headless Chromium or Firefox ESR on
 // the console page.
 //
-//   node console-input-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py> [chromium|firefox]
+//   node console-input-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py> [chromium|firefox] [animator]
+//
+// The animator (bench/ScreenAnimator.cpp) moves the screen for 2 seconds out of every 6 while the link
+// sign is watched: after motion the agent repeats its still picture once a second, which Firefox counts
+// as a freeze each time although nothing is wrong with the link.
 //
 // Covers: a request withdrawn with the cancel button and one that expires (the person's window back to
 // ready with the right header), key combinations by the layout the page's key events report, named keys,
 // modifiers and the middle button with clicks, how soon a click arrives, a double click, the 1:1 view with
-// scrolling and the zoom steps, and the link sign over 100 seconds of a loopback link. Prints one line per
-// check and the measured click delays; exits 0 when all passed.
+// scrolling and the zoom steps, and the link sign over 100 seconds of a loopback link while the screen
+// moves in bursts. Prints one line per check and the measured click delays; exits 0 when all passed.
 import { join } from 'node:path';
 import {
   work, start, check, waitFor, startServerAndAgent, windowNames, hasName, waitForWindow, clickButton,
   registrationInWindow, launchConsoleBrowser, statusOf, phaseOf, runChecks, closeAtEnd, startRecorder,
 } from './harness.mjs';
 
-const [serverPath, agentPath, recorderPath, probePath, browserName = 'chromium'] = process.argv.slice(2);
+const [serverPath, agentPath, recorderPath, probePath, browserName = 'chromium', animatorPath] = process.argv.slice(2);
 if (!probePath || !['chromium', 'firefox'].includes(browserName)) {
-  console.error('usage: node console-input-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py> [chromium|firefox]');
+  console.error('usage: node console-input-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py> [chromium|firefox] [animator]');
   process.exit(2);
 }
 if (!process.env.DISPLAY) {
@@ -251,10 +255,24 @@ async function views(page, recorder) {
 }
 
 async function linkSign(page) {
+  let animator = null;
+  let seconds = 0;
+  const bursts = animatorPath ? setInterval(() => {
+    if (seconds % 6 === 0 && !animator) animator = start(animatorPath, ['--fps', '30'], process.env, 'animator');
+    if (seconds % 6 === 2 && animator) {
+      animator.kill('SIGTERM');
+      animator = null;
+    }
+    seconds += 1;
+  }, 1000) : null;
+  const before = (await consoleStats(page)).freezeCount;
   const stats = await waitFor('100 link samples', async () => {
     const s = await consoleStats(page);
     return s.linkSamples >= 100 ? s : null;
   }, 180000);
+  if (bursts) clearInterval(bursts);
+  if (animator) animator.kill('SIGTERM');
+  console.log(`the browser counted ${stats.freezeCount - before} freezes while the screen moved and stood still in turn`);
   console.log(`link in ${browserName}: ${stats.linkSamples} samples, poor ${stats.poorSamples}, the browser's freezeCount ${
     stats.freezeCount}, inbound ${JSON.stringify(stats.inbound)}`);
   check(stats.poorSamples === 0, `no "poor connection" on loopback in ${stats.linkSamples} samples`);
@@ -297,9 +315,9 @@ async function main() {
   await keysByLayout(page, recorder);
   await clicks(page, recorder);
   await views(page, recorder);
+  recorder.stdin.end();
   await linkSign(page);
 
-  recorder.stdin.end();
   await page.click('#hangup');
   await waitForWindow('ready after the session', /^Sicherheitscode \d{6}$/);
   // The peer's close may reach the agent before the server's end; the server's reason is what stays.
