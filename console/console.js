@@ -5,7 +5,6 @@
 
 (() => {
   const SUPPORTER_PATH = '/korventa-support/supporter';
-  const CLICK_DELAY_MS = 250;   // a second click within this time makes a double click
   const DRAG_THRESHOLD_PX = 4;  // pointer travel with the button held that starts a drag
   const LINE_PIXELS = 16;       // wheel deltas given in lines
   const MAX_TEXT_CHUNK = 1000;  // characters per text message
@@ -24,8 +23,11 @@
       waiting: 'Warte auf die Bestätigung durch die Person am Gerät…',
       rejected: 'Die Person am Gerät hat die Anfrage abgelehnt.',
       invalid: 'Geräte-ID oder Sicherheitscode ist falsch.',
-      locked: 'Zu viele Fehlversuche. Bitte in {seconds} Sekunden erneut versuchen.',
-      busy: 'Das Gerät ist gerade in einer anderen Sitzung.',
+      locked: 'Zu viele Fehlversuche. Bitte in {duration} erneut versuchen.',
+      busy: 'Das Gerät hat gerade eine andere Sitzung oder eine offene Anfrage.',
+      cancel: 'Anfrage zurückziehen',
+      withdrawn: 'Anfrage zurückgezogen.',
+      'request-expired': 'Die Person am Gerät hat die Anfrage nicht innerhalb von 2 Minuten beantwortet.',
       negotiating: 'Verbindung wird aufgebaut…',
       connected: 'Verbunden – der Bildschirm wird übertragen.',
       interrupted: 'Verbindung unterbrochen – versuche weiter…',
@@ -41,6 +43,10 @@
       link: '{rate} · {fps} Bilder/s · Umlaufzeit {rtt}',
       poorConnection: 'schlechte Verbindung',
       dismissNotice: 'Hinweis schließen',
+      sessionTitle: 'Gerät {id} – Korventa Support',
+      view: 'Ansicht', viewFit: 'Einpassen', viewActual: '1:1', zoomOut: 'Verkleinern', zoomIn: 'Vergrößern',
+      fullscreen: 'Vollbild', scale: '{percent} %', fullResolution: 'Volle Auflösung',
+      minutes: '{count} Minuten', minute: '1 Minute', seconds: '{count} Sekunden', second: '1 Sekunde',
     },
     en: {
       title: 'Korventa Support – supporter console',
@@ -54,8 +60,11 @@
       waiting: 'Waiting for the person at the device to allow the connection…',
       rejected: 'The person at the device refused the request.',
       invalid: 'Wrong device ID or security code.',
-      locked: 'Too many failed attempts. Please try again in {seconds} seconds.',
-      busy: 'The device is in another session right now.',
+      locked: 'Too many failed attempts. Please try again in {duration}.',
+      busy: 'The device has another session or a pending request right now.',
+      cancel: 'Withdraw request',
+      withdrawn: 'Request withdrawn.',
+      'request-expired': 'The person at the device did not answer the request within 2 minutes.',
       negotiating: 'Establishing the connection…',
       connected: 'Connected – the screen is being shared.',
       interrupted: 'Connection interrupted – still trying…',
@@ -71,6 +80,10 @@
       link: '{rate} · {fps} fps · round trip {rtt}',
       poorConnection: 'poor connection',
       dismissNotice: 'Dismiss notice',
+      sessionTitle: 'Device {id} – Korventa Support',
+      view: 'View', viewFit: 'Fit', viewActual: '1:1', zoomOut: 'Zoom out', zoomIn: 'Zoom in',
+      fullscreen: 'Full screen', scale: '{percent} %', fullResolution: 'Full resolution',
+      minutes: '{count} minutes', minute: '1 minute', seconds: '{count} seconds', second: '1 second',
     },
   };
 
@@ -80,6 +93,9 @@
     ArrowLeft: 'left', ArrowRight: 'right', Delete: 'delete', Home: 'home', End: 'end',
     F1: 'f1', F2: 'f2', F3: 'f3', F4: 'f4', F5: 'f5', F6: 'f6', F7: 'f7', F8: 'f8', F9: 'f9', F10: 'f10',
     F11: 'f11', F12: 'f12', PrintScreen: 'print',
+    // Agents before these names drop them.
+    PageUp: 'pageup', PageDown: 'pagedown', Insert: 'insert', ContextMenu: 'menu', Pause: 'pause',
+    ScrollLock: 'scrolllock', CapsLock: 'capslock', NumLock: 'numlock',
   };
 
   const $ = (id) => document.getElementById(id);
@@ -90,6 +106,7 @@
   const stage = $('stage');
   const video = $('remote');
   const keys = $('keys');
+  const cancelButton = $('cancel');
   const notices = new KorventaNotices.NoticeBoard($('notices'), 'de');
 
   const state = {
@@ -106,6 +123,10 @@
     framesDecoded: 0, frameWidth: 0, frameHeight: 0, framesPerSecond: 0,
     iceState: 'new', channelState: 'none',
     link: null,             // { figures: { kbps, fps, roundTripMs, loss, froze }, poor }
+    linkSamples: 0,         // seconds of the session with link figures …
+    poorSamples: 0,         // … and of those the ones with the poor sign shown
+    freezeCount: 0,         // the browser's own count of picture freezes
+    inbound: null,          // the latest inbound video figures, as the browser reports them
   };
   const sentMessages = [];
 
@@ -132,14 +153,16 @@
     state.language = language;
     document.documentElement.lang = language;
     clipboard.setLanguage(language);
-    document.title = text('title');
+    renderTitle();
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
     $('shortcuts').setAttribute('aria-label', text('shortcuts'));
+    $('view').setAttribute('aria-label', text('view'));
     for (const button of document.querySelectorAll('[data-lang]')) {
       button.setAttribute('aria-pressed', String(button.dataset.lang === language));
     }
     renderStatus();
     renderLink();
+    applyView();
     notices.setLanguage(language, { dismiss: text('dismissNotice') });
     displayPicker.setLanguage(language);
     if (state.deviceId) sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
@@ -153,7 +176,25 @@
   }
 
   function renderStatus() {
-    statusLine.textContent = text(state.statusKey, state.statusArgs);
+    const args = state.statusKey === 'locked' ? { duration: duration(state.statusArgs.seconds) } : state.statusArgs;
+    statusLine.textContent = text(state.statusKey, args);
+  }
+
+  // "5 Minuten", "1 Minute 30 Sekunden", "45 Sekunden" in the console's language.
+  function duration(totalSeconds) {
+    const seconds = Math.max(0, Math.ceil(Number(totalSeconds) || 0));
+    const minutes = Math.floor(seconds / 60);
+    const rest = seconds % 60;
+    const part = (count, one, many) => (count === 1 ? text(one) : text(many, { count }));
+    if (minutes === 0) return part(rest, 'second', 'seconds');
+    return rest === 0 ? part(minutes, 'minute', 'minutes')
+      : `${part(minutes, 'minute', 'minutes')} ${part(rest, 'second', 'seconds')}`;
+  }
+
+  // While a request or session runs, the tab is named after its device, so that two tabs can be told apart.
+  function renderTitle() {
+    const busy = state.deviceId && ['waiting', 'negotiating', 'connected'].includes(state.phase);
+    document.title = busy ? text('sessionTitle', { id: formatId(state.deviceId) }) : text('title');
   }
 
   function formatId(id) {
@@ -165,9 +206,12 @@
   function setPhase(phase) {
     state.phase = phase;
     const inSession = phase === 'negotiating' || phase === 'connected';
+    const asking = phase === 'connecting' || phase === 'waiting';
     form.hidden = inSession;
     sessionView.hidden = !inSession;
-    for (const element of form.elements) element.disabled = phase === 'connecting' || phase === 'waiting';
+    for (const element of form.elements) element.disabled = asking && element !== cancelButton;
+    cancelButton.hidden = !asking;
+    renderTitle();
   }
 
   function endSession(statusKey, isError = false) {
@@ -220,7 +264,7 @@
       case 'denied':
         if (message.reason === 'locked') {
           endSession('locked', true);
-          setStatus('locked', { seconds: Math.ceil(Number(message.retryAfter) || 0) }, true);
+          setStatus('locked', { seconds: Number(message.retryAfter) || 0 }, true);
         } else {
           endSession(message.reason === 'busy' ? 'busy' : 'invalid', true);
         }
@@ -249,6 +293,8 @@
   // ---- WebRTC ---------------------------------------------------------------------------------
 
   function startPeer(iceServers) {
+    // The server renews the code when the person allows a request: the one in the form is used up.
+    $('code').value = '';
     setPhase('negotiating');
     setStatus('negotiating');
     sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
@@ -261,7 +307,10 @@
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
     channel.onmessage = (event) => {
-      if (typeof event.data === 'string' && displayPicker.handle(event.data)) return;
+      if (typeof event.data === 'string' && displayPicker.handle(event.data)) {
+        renderFullResolution();
+        return;
+      }
       receiveFromAgent(event.data);
     };
     pc.onicecandidate = (event) => {
@@ -343,11 +392,10 @@
     statsTimer = 0;
     linkMonitor = null;
     stats.link = null;
+    stats.linkSamples = 0;
+    stats.poorSamples = 0;
     renderLink();
     notices.clear();
-    clearTimeout(clickTimer);
-    clickTimer = 0;
-    pendingClick = null;
     pointer = null;
     // Closing the channel first lets the other side notice the end at once.
     if (channel) { try { channel.close(); } catch { /* already closed */ } }
@@ -356,6 +404,8 @@
     pc = null;
     video.srcObject = null;
     displayPicker.reset();
+    renderFullResolution();
+    resetView();
   }
 
   // ---- link ------------------------------------------------------------------------------------
@@ -387,9 +437,19 @@
       const report = await pc.getStats();
       if (!linkMonitor) linkMonitor = new KorventaLinkQuality.LinkMonitor();
       stats.link = linkMonitor.update(Array.from(report.values()));
+      if (stats.link.figures) {
+        stats.linkSamples += 1;
+        if (stats.link.poor) stats.poorSamples += 1;
+      }
       renderLink();
       report.forEach((entry) => {
         if (entry.type === 'inbound-rtp' && entry.kind === 'video') {
+          stats.freezeCount = entry.freezeCount || 0;
+          stats.inbound = {
+            packetsReceived: entry.packetsReceived, packetsLost: entry.packetsLost, nackCount: entry.nackCount,
+            pliCount: entry.pliCount, firCount: entry.firCount, framesDropped: entry.framesDropped,
+            framesReceived: entry.framesReceived, totalFreezesDuration: entry.totalFreezesDuration,
+          };
           stats.framesDecoded = entry.framesDecoded || 0;
           stats.frameWidth = entry.frameWidth || 0;
           stats.frameHeight = entry.frameHeight || 0;
@@ -463,8 +523,6 @@
   let pointer = null;        // the left button is held: { start, startClient, dragging }
   let pendingMove = null;    // latest pointer position not yet sent
   let moveFrame = 0;
-  let pendingClick = null;   // a click waiting to see whether a second one follows
-  let clickTimer = 0;
 
   function flushMove() {
     if (moveFrame) cancelAnimationFrame(moveFrame);
@@ -480,14 +538,9 @@
     if (!moveFrame) moveFrame = requestAnimationFrame(() => { moveFrame = 0; flushMove(); });
   }
 
-  function flushClick() {
-    clearTimeout(clickTimer);
-    clickTimer = 0;
-    if (pendingClick) {
-      const at = pendingClick;
-      pendingClick = null;
-      sendInput('click', at);
-    }
+  // The modifiers the supporter holds with a mouse action; the agent presses them around it.
+  function heldModifiers(event) {
+    return { command: event.metaKey, option: event.altKey, controlKey: event.ctrlKey, shift: event.shiftKey };
   }
 
   function focusKeys() {
@@ -495,7 +548,7 @@
   }
 
   video.addEventListener('pointerdown', (event) => {
-    event.preventDefault();  // keep the focus on the keyboard catcher
+    event.preventDefault();  // keep the focus on the keyboard catcher (and no autoscroll on the middle button)
     focusKeys();
     if (event.button !== 0) return;
     const at = fractions(event);
@@ -508,10 +561,9 @@
     if (pointer) {
       const travel = Math.hypot(event.clientX - pointer.startClient.x, event.clientY - pointer.startClient.y);
       if (!pointer.dragging && travel >= DRAG_THRESHOLD_PX) {
-        flushClick();
         flushMove();
         pointer.dragging = true;
-        sendInput('dragStart', pointer.start);
+        sendInput('dragStart', { ...pointer.start, ...heldModifiers(event) });
       }
       if (pointer.dragging) queueMove('dragMove', fractions(event, true));
       return;
@@ -520,35 +572,27 @@
     if (at) queueMove('move', at);
   });
 
+  // Every click goes out at once. A double click is two clicks in quick succession, which the person's
+  // desktop tells apart by their timing as it does for its own mouse.
+  const BUTTON_KINDS = { 1: 'middleClick', 2: 'rightClick' };
   video.addEventListener('pointerup', (event) => {
-    if (event.button === 2) {
+    if (BUTTON_KINDS[event.button]) {
       const at = fractions(event);
       if (at) {
-        flushClick();
         flushMove();
-        sendInput('rightClick', at);
+        sendInput(BUTTON_KINDS[event.button], { ...at, ...heldModifiers(event) });
       }
       return;
     }
     if (event.button !== 0 || !pointer) return;
     const current = pointer;
     pointer = null;
-    if (current.dragging) {
-      flushMove();
-      sendInput('dragEnd', fractions(event, true));
-      return;
-    }
     flushMove();
-    if (pendingClick) {
-      // Second click in time: one double click instead of two clicks.
-      clearTimeout(clickTimer);
-      clickTimer = 0;
-      pendingClick = null;
-      sendInput('doubleClick', current.start);
+    if (current.dragging) {
+      sendInput('dragEnd', { ...fractions(event, true), ...heldModifiers(event) });
       return;
     }
-    pendingClick = current.start;
-    clickTimer = setTimeout(flushClick, CLICK_DELAY_MS);
+    sendInput('click', { ...current.start, ...heldModifiers(event) });
   });
 
   video.addEventListener('pointercancel', () => {
@@ -557,6 +601,7 @@
   });
 
   video.addEventListener('contextmenu', (event) => event.preventDefault());
+  video.addEventListener('auxclick', (event) => event.preventDefault());
 
   video.addEventListener('wheel', (event) => {
     event.preventDefault();
@@ -565,24 +610,17 @@
     const dx = -event.deltaX * unit;
     const dy = -event.deltaY * unit;
     if (!dx && !dy) return;
-    flushClick();
     flushMove();
-    sendInput('scroll', { dx, dy });
+    sendInput('scroll', { dx, dy, ...heldModifiers(event) });
   }, { passive: false });
 
   keys.addEventListener('keydown', (event) => {
     if (event.isComposing || event.keyCode === 229) return;
     const altGraph = event.getModifierState && event.getModifierState('AltGraph');
     const shortcut = !altGraph && (event.ctrlKey || event.metaKey || event.altKey);
-    let keyName = NAMED_KEYS[event.key];
-    if (!keyName && shortcut) {
-      if (/^Key[A-Z]$/.test(event.code)) keyName = event.code.slice(3).toLowerCase();
-      else if (/^Digit[0-9]$/.test(event.code)) keyName = event.code.slice(5);
-      else if (event.code === 'Space') keyName = 'space';
-    }
+    const keyName = NAMED_KEYS[event.key] || (shortcut ? KorventaKeys.shortcutKeyName(event) : null);
     if (!keyName) return;  // printable input arrives through the input event
     event.preventDefault();
-    flushClick();
     flushMove();
     sendInput('key', {
       keyName,
@@ -598,7 +636,6 @@
   }
 
   function typeText(value) {
-    flushClick();
     flushMove();
     const characters = Array.from(value.replace(/\r\n?/g, '\n'));
     for (let i = 0; i < characters.length; i += MAX_TEXT_CHUNK) {
@@ -614,6 +651,119 @@
   keys.addEventListener('compositionend', sendTyped);
 
   stage.addEventListener('pointerdown', () => focusKeys());
+
+  // ---- view -------------------------------------------------------------------------------------
+
+  // "fit" shows the whole picture as large as the stage allows; "scaled" shows it at `scale` pixels of
+  // the supporter's screen per pixel of the picture (1 = real size), scrolled inside the stage.
+  const ZOOM_STEPS = [0.25, 0.5, 0.75, 1, 1.5, 2, 3];
+  const view = { mode: 'fit', scale: 1 };
+
+  function fitScale() {
+    const width = video.videoWidth;
+    const height = video.videoHeight;
+    if (!width || !height || !stage.clientWidth || !stage.clientHeight) return 1;
+    return Math.min(stage.clientWidth / width, stage.clientHeight / height) * window.devicePixelRatio;
+  }
+
+  function shownScale() {
+    return view.mode === 'fit' ? fitScale() : view.scale;
+  }
+
+  function applyView() {
+    const scaled = view.mode === 'scaled' && video.videoWidth > 0;
+    // The point in the middle of the stage stays in the middle when the scale changes.
+    const middle = {
+      x: (stage.scrollLeft + stage.clientWidth / 2) / Math.max(1, stage.scrollWidth),
+      y: (stage.scrollTop + stage.clientHeight / 2) / Math.max(1, stage.scrollHeight),
+    };
+    stage.classList.toggle('scaled', scaled);
+    video.style.width = scaled ? `${video.videoWidth * view.scale / window.devicePixelRatio}px` : '';
+    video.style.height = scaled ? `${video.videoHeight * view.scale / window.devicePixelRatio}px` : '';
+    if (scaled) {
+      stage.scrollLeft = middle.x * stage.scrollWidth - stage.clientWidth / 2;
+      stage.scrollTop = middle.y * stage.scrollHeight - stage.clientHeight / 2;
+    }
+    const actual = scaled && view.scale === 1;
+    for (const button of document.querySelectorAll('#view [data-view="fit"], #view [data-view="actual"]')) {
+      button.setAttribute('aria-pressed', String(button.dataset.view === 'fit' ? !scaled : actual));
+    }
+    $('scale').textContent = video.videoWidth ? text('scale', { percent: Math.round(shownScale() * 100) }) : '';
+  }
+
+  function setView(mode, scale = view.scale) {
+    view.mode = mode;
+    view.scale = scale;
+    applyView();
+  }
+
+  function zoom(direction) {
+    const current = shownScale();
+    const next = direction > 0 ? ZOOM_STEPS.find((step) => step > current + 1e-6)
+      : ZOOM_STEPS.slice().reverse().find((step) => step < current - 1e-6);
+    if (next !== undefined) setView('scaled', next);
+  }
+
+  // Full screen shows the stage alone; where the browser can, it also hands the keys that it or the
+  // supporter's desktop would keep (Ctrl+W, Alt+Tab, …) to the page, so they reach the person.
+  async function toggleFullscreen() {
+    if (document.fullscreenElement) {
+      await document.exitFullscreen().catch(() => {});
+      return;
+    }
+    try {
+      await stage.requestFullscreen();
+    } catch {
+      return;
+    }
+    if (navigator.keyboard && typeof navigator.keyboard.lock === 'function') navigator.keyboard.lock().catch(() => {});
+  }
+
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement && navigator.keyboard && typeof navigator.keyboard.unlock === 'function') {
+      navigator.keyboard.unlock();
+    }
+    applyView();
+    focusKeys();
+  });
+
+  // The display at its own size instead of at most 1920 pixels wide: offered when the agent's display
+  // announcement says it can; the agent's next announcement shows the choice in force.
+  const fullResolutionButton = document.querySelector('#view [data-view="fullResolution"]');
+  function renderFullResolution() {
+    const announced = displayPicker.state;
+    const known = announced && typeof announced.fullResolution === 'boolean';
+    fullResolutionButton.hidden = !known;
+    fullResolutionButton.setAttribute('aria-pressed', String(Boolean(known && announced.fullResolution)));
+  }
+
+  function toggleFullResolution() {
+    const announced = displayPicker.state;
+    if (!announced || typeof announced.fullResolution !== 'boolean') return;
+    sendToAgent({ kind: 'fullResolution', on: !announced.fullResolution });
+  }
+
+  const VIEW_ACTIONS = {
+    fit: () => setView('fit'),
+    actual: () => setView('scaled', 1),
+    zoomIn: () => zoom(1),
+    zoomOut: () => zoom(-1),
+    fullscreen: toggleFullscreen,
+    fullResolution: toggleFullResolution,
+  };
+  for (const button of document.querySelectorAll('#view [data-view]')) {
+    button.addEventListener('click', () => {
+      VIEW_ACTIONS[button.dataset.view]();
+      focusKeys();
+    });
+  }
+  video.addEventListener('resize', applyView);
+  window.addEventListener('resize', applyView);
+
+  function resetView() {
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    setView('fit', 1);
+  }
 
   // ---- form -----------------------------------------------------------------------------------
 
@@ -635,7 +785,6 @@
   for (const button of document.querySelectorAll('#shortcuts [data-key]')) {
     button.addEventListener('click', () => {
       const held = (button.dataset.modifiers || '').split(' ').filter(Boolean);
-      flushClick();
       flushMove();
       sendInput('key', {
         keyName: button.dataset.key,
@@ -645,6 +794,13 @@
       focusKeys();
     });
   }
+
+  // Withdraws the request on the server at once; the person's window goes back to ready.
+  cancelButton.addEventListener('click', () => {
+    if (state.phase !== 'connecting' && state.phase !== 'waiting') return;
+    if (state.sessionId) sendToServer({ type: 'hangup', sessionId: state.sessionId });
+    endSession('withdrawn');
+  });
 
   $('hangup').addEventListener('click', () => {
     sendToServer({ type: 'hangup', sessionId: state.sessionId });
@@ -666,6 +822,7 @@
     get sentMessages() { return sentMessages.slice(); },
     get displays() { return displayPicker.state; },
     contentRect,
+    get view() { return { ...view, shown: shownScale() }; },
     get clipboard() { return clipboard.record; },
     setLanguage,
     statusText: () => statusLine.textContent,

@@ -3,7 +3,9 @@
 // channel opens and whenever they change; with two or more the picker shows one button per display and
 // one for all of them side by side, and a press asks the agent to stream that one
 // ({"kind":"selectDisplay","id":...}). The agent's next announcement marks the display it now shows. An
-// agent that announces nothing, or only one display, leaves the picker hidden.
+// agent that announces nothing, or only one display, leaves the picker hidden. An announcement may also
+// say whether the agent sends the shown display at its own size ("fullResolution": true or false; agents
+// that cannot leave it out).
 // Loaded by the console page; also a CommonJS module for the tests.
 (function (root) {
   'use strict';
@@ -50,7 +52,8 @@
     }
     const current = message.current;
     if (current !== 'all' && !displays.some((d) => d.id === current)) return null;
-    return { displays, current };
+    const fullResolution = typeof message.fullResolution === 'boolean' ? message.fullResolution : null;
+    return { displays, current, fullResolution };
   }
 
   function buttonText(display, texts) {
@@ -98,7 +101,9 @@
     }
 
     get state() {
-      return this.announced ? { displays: this.announced.displays.map((d) => ({ ...d })), current: this.announced.current } : null;
+      if (!this.announced) return null;
+      const { displays, current, fullResolution } = this.announced;
+      return { displays: displays.map((d) => ({ ...d })), current, fullResolution };
     }
 
     render() {

@@ -1,8 +1,15 @@
 // The link as the supporter console shows it: received bitrate, decoded frames per second and round
 // trip from the peer connection's statistics once a second, and whether the connection is poor — a
-// freeze of the picture (Chromium's and Firefox's freezeCount), a round trip above 400 ms or more than
-// 5 % of packets lost. The sign shows after 2 poor seconds in a row and goes after 5 good ones, so it
-// does not flicker. A still screen (a repeated picture every half second) is not poor.
+// freeze of the picture that the link caused, a round trip above 400 ms or more than 5 % of packets lost.
+// The sign shows after 2 poor seconds in a row and goes after 5 good ones, so it does not flicker.
+//
+// A freeze (the browsers' freezeCount) only says that a picture came late against the recent frame rate:
+// the agent sends 30 pictures a second while the screen changes and repeats the last one once a second
+// while it stands still, and both browsers count such seconds after motion as freezes (on loopback, the
+// screen moving 2 s in every 6: Firefox 58 and Chromium 73 freezes in 100 s, no packet lost, no NACK or
+// PLI, round trip 0). So a freeze
+// counts only together with a sign that the link lost or held back data in that second: packets lost,
+// retransmissions or new pictures asked for (NACK, PLI, FIR), frames dropped, or no packet at all.
 // Loaded by the console page; also a CommonJS module for the tests.
 (function (root) {
   'use strict';
@@ -31,6 +38,8 @@
       freezes: inbound.freezeCount || 0,
       lost: Math.max(0, inbound.packetsLost || 0),
       received: inbound.packetsReceived || 0,
+      repairs: (inbound.nackCount || 0) + (inbound.pliCount || 0) + (inbound.firCount || 0),
+      dropped: inbound.framesDropped || 0,
       roundTripMs,
     };
   }
@@ -41,12 +50,14 @@
     if (!(seconds > 0)) return null;
     const lost = current.lost - previous.lost;
     const packets = lost + current.received - previous.received;
+    const troubled = lost > 0 || current.repairs > previous.repairs || current.dropped > previous.dropped ||
+      current.received === previous.received;
     return {
       kbps: Math.max(0, (current.bytes - previous.bytes) * 8 / 1000 / seconds),
       fps: Math.max(0, (current.frames - previous.frames) / seconds),
       roundTripMs: current.roundTripMs,
       loss: packets > 0 ? Math.max(0, lost) / packets : 0,
-      froze: current.freezes > previous.freezes,
+      froze: current.freezes > previous.freezes && troubled,
     };
   }
 

@@ -8,7 +8,8 @@
 //   infinity);
 // - the events the injector posts: their number and types for the kind, positions at x and y times the
 //   display size, the drag state, scroll amounts as truncated 32-bit values, typed text as one Unicode
-//   scalar per key-down/key-up pair, and key events carrying only the four modifier flags.
+//   scalar per key-down/key-up pair, key events carrying only the four modifier flags, and the modifiers
+//   of a click, drag start or end or scroll pressed as keys around its events.
 #include "input/RemoteInput.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/InputEventPoster.h"
@@ -60,8 +61,25 @@ bool isOneScalar(const QString& units) {
   return units.size() == 2 && units.at(0).isHighSurrogate() && units.at(1).isLowSurrogate();
 }
 
+// The modifier keys a mouse or scroll action holds are pressed first and released last, in reverse; what
+// is left between them is the action's own events.
+std::vector<InputEvent> withoutHeldModifiers(const RemoteInput& input, const std::vector<InputEvent>& events,
+                                             const QByteArray& line) {
+  const std::vector<std::uint16_t> held = RemoteInputInjector::heldModifierKeys(input);
+  if (events.size() < 2 * held.size()) fail("the held modifiers are missing", line);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (events[i] != InputEvent::key(Type::keyDown, held[i], 0) ||
+        events[events.size() - 1 - i] != InputEvent::key(Type::keyUp, held[i], 0)) {
+      fail("a held modifier is not pressed before and released after the action", line);
+    }
+  }
+  return {events.begin() + static_cast<std::ptrdiff_t>(held.size()),
+          events.end() - static_cast<std::ptrdiff_t>(held.size())};
+}
+
 void checkEvents(const RemoteInput& input, bool wasDragging, const RemoteInputInjector& injector,
-                 QSizeF size, const std::vector<InputEvent>& events, const QByteArray& line) {
+                 QSizeF size, const std::vector<InputEvent>& allEvents, const QByteArray& line) {
+  const std::vector<InputEvent> events = withoutHeldModifiers(input, allEvents, line);
   const QPointF p(input.x * size.width(), input.y * size.height());
   auto expectMouse = [&](std::initializer_list<Type> types, int clickState) {
     if (events.size() != types.size()) fail("wrong number of mouse events", line);
@@ -78,6 +96,7 @@ void checkEvents(const RemoteInput& input, bool wasDragging, const RemoteInputIn
     case Kind::move: expectMouse({Type::mouseMoved}, 0); break;
     case Kind::click: expectMouse({Type::leftMouseDown, Type::leftMouseUp}, 0); break;
     case Kind::rightClick: expectMouse({Type::rightMouseDown, Type::rightMouseUp}, 0); break;
+    case Kind::middleClick: expectMouse({Type::middleMouseDown, Type::middleMouseUp}, 0); break;
     case Kind::doubleClick:
       expectMouse({Type::leftMouseDown, Type::leftMouseUp, Type::leftMouseDown, Type::leftMouseUp}, 2);
       break;

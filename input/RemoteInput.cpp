@@ -14,7 +14,7 @@ namespace {
 
 using Kind = RemoteInput::Kind;
 
-constexpr std::array<std::pair<Kind, const char*>, 10> kKindNames{{
+constexpr std::array<std::pair<Kind, const char*>, 11> kKindNames{{
     {Kind::move, "move"},
     {Kind::click, "click"},
     {Kind::rightClick, "rightClick"},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<Kind, const char*>, 10> kKindNames{{
     {Kind::scroll, "scroll"},
     {Kind::text, "text"},
     {Kind::key, "key"},
+    {Kind::middleClick, "middleClick"},
 }};
 
 std::optional<Kind> kindFromName(const QString& name) {

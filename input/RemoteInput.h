@@ -10,7 +10,10 @@
 namespace korventa {
 
 struct RemoteInput {
-  enum class Kind { move, click, rightClick, doubleClick, dragStart, dragMove, dragEnd, scroll, text, key };
+  enum class Kind {
+    move, click, rightClick, doubleClick, dragStart, dragMove, dragEnd, scroll, text, key,
+    middleClick,  // an extension: agents that do not know it drop the message
+  };
 
   Kind kind = Kind::move;
   double x = 0;   // fraction of the shared display's width, 0 = left edge
@@ -19,6 +22,8 @@ struct RemoteInput {
   double dy = 0;  // vertical scroll, pixels
   std::optional<QString> text;
   std::optional<QString> keyName;
+  // Held modifiers: on "key" the combination; on clicks, drag start and end and scroll they are held
+  // around the action (consoles before that sent them false there).
   bool command = false;
   bool option = false;
   bool controlKey = false;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace korventa {
 
@@ -53,8 +54,30 @@ const QHash<QString, std::uint16_t>& keyCodes() {
       {QStringLiteral("f7"), 98},     {QStringLiteral("f8"), 100},
       {QStringLiteral("f9"), 101},    {QStringLiteral("f10"), 109},
       {QStringLiteral("f11"), 103},   {QStringLiteral("f12"), 111},
+      // The rest of a PC keyboard's named keys. Agents before them drop these names.
+      {QStringLiteral("pageup"), 116},     {QStringLiteral("pagedown"), 121},
+      {QStringLiteral("insert"), 114},     {QStringLiteral("menu"), 110},
+      {QStringLiteral("pause"), 113},      {QStringLiteral("scrolllock"), 107},
+      {QStringLiteral("capslock"), 57},    {QStringLiteral("numlock"), 71},
   };
   return table;
+}
+
+// Whether the held modifiers of a message of this kind are pressed around its events. Moves are not:
+// a modifier pressed and released for every move would reach the person's programs as key strokes.
+bool holdsModifiers(RemoteInput::Kind kind) {
+  switch (kind) {
+    case RemoteInput::Kind::click:
+    case RemoteInput::Kind::rightClick:
+    case RemoteInput::Kind::middleClick:
+    case RemoteInput::Kind::doubleClick:
+    case RemoteInput::Kind::dragStart:
+    case RemoteInput::Kind::dragEnd:
+    case RemoteInput::Kind::scroll:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -85,7 +108,24 @@ void RemoteInputInjector::post(const InputEvent& event) {
   if (poster_) poster_->post(event);
 }
 
+std::vector<std::uint16_t> RemoteInputInjector::heldModifierKeys(const RemoteInput& input) {
+  std::vector<std::uint16_t> keys;
+  if (!holdsModifiers(input.kind)) return keys;
+  if (input.command) keys.push_back(ModifierKeyCodes::command);
+  if (input.option) keys.push_back(ModifierKeyCodes::option);
+  if (input.controlKey) keys.push_back(ModifierKeyCodes::control);
+  if (input.shift) keys.push_back(ModifierKeyCodes::shift);
+  return keys;
+}
+
 void RemoteInputInjector::handle(const RemoteInput& input) {
+  const std::vector<std::uint16_t> held = heldModifierKeys(input);
+  for (const std::uint16_t code : held) post(InputEvent::key(Type::keyDown, code, 0));
+  carryOut(input);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) post(InputEvent::key(Type::keyUp, *it, 0));
+}
+
+void RemoteInputInjector::carryOut(const RemoteInput& input) {
   const QPointF p = screenOrigin_ + QPointF(input.x * screenSize_.width(), input.y * screenSize_.height());
 
   switch (input.kind) {
@@ -99,6 +139,10 @@ void RemoteInputInjector::handle(const RemoteInput& input) {
     case RemoteInput::Kind::rightClick:
       post(InputEvent::mouse(Type::rightMouseDown, p));
       post(InputEvent::mouse(Type::rightMouseUp, p));
+      break;
+    case RemoteInput::Kind::middleClick:
+      post(InputEvent::mouse(Type::middleMouseDown, p));
+      post(InputEvent::mouse(Type::middleMouseUp, p));
       break;
     case RemoteInput::Kind::doubleClick:
       // Both pairs carry click state 2, the first one too.

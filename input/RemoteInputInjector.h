@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace korventa {
 
@@ -33,12 +34,16 @@ class RemoteInputInjector {
 
   bool dragging() const { return dragging_; }
 
-  // The desktop virtual key code (US ANSI numbering) of one of the 48 key names, matched exactly.
+  // The desktop virtual key code (US ANSI numbering) of a key name, matched exactly.
   static std::optional<std::uint16_t> keyCode(const QString& keyName);
+  // The modifier keys a mouse or scroll message holds around its events, in pressing order (command,
+  // option, control, shift); none for moves, text and keys (a key carries its modifiers as flags).
+  static std::vector<std::uint16_t> heldModifierKeys(const RemoteInput& input);
   // Scroll pixels truncated toward zero to 32 bits; amounts beyond the range are clamped, NaN is 0.
   static std::int32_t truncateScroll(double pixels);
 
  private:
+  void carryOut(const RemoteInput& input);
   void post(const InputEvent& event);
   void typeText(const QString& text);
   void pressKey(const RemoteInput& input);

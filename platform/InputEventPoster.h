@@ -1,8 +1,8 @@
 #pragma once
 // The system's synthetic input: one event at a time, as the remote-input injector produces them.
 // An event is a plain value; its type numbers follow the desktop event numbering the supporter's
-// protocol was designed around (mouse 1-6, keys 10/11, scroll wheel 22), so traces read the same
-// on every platform.
+// protocol was designed around (mouse 1-6 and 25/26 for the middle button, keys 10/11, scroll wheel
+// 22), so traces read the same on every platform.
 
 #include <QPointF>
 #include <QString>
@@ -20,6 +20,15 @@ inline constexpr std::uint64_t control = 0x40000;
 inline constexpr std::uint64_t shift = 0x20000;
 }  // namespace InputFlags
 
+namespace ModifierKeyCodes {
+// Desktop virtual key codes of the left modifier keys, pressed as keys of their own around a mouse
+// action that the supporter made with a modifier held.
+inline constexpr std::uint16_t command = 55;  // the Super key
+inline constexpr std::uint16_t shift = 56;
+inline constexpr std::uint16_t option = 58;   // Alt
+inline constexpr std::uint16_t control = 59;
+}  // namespace ModifierKeyCodes
+
 struct InputEvent {
   enum class Type : int {
     leftMouseDown = 1,
@@ -31,6 +40,8 @@ struct InputEvent {
     keyDown = 10,
     keyUp = 11,
     scrollWheel = 22,
+    middleMouseDown = 25,
+    middleMouseUp = 26,
   };
 
   Type type = Type::mouseMoved;
@@ -51,7 +62,10 @@ struct InputEvent {
   // Empty for a plain key press, which is identified by keyCode alone.
   QString unicode;
 
-  bool isMouse() const { return static_cast<int>(type) >= 1 && static_cast<int>(type) <= 6; }
+  bool isMouse() const {
+    const int n = static_cast<int>(type);
+    return (n >= 1 && n <= 6) || type == Type::middleMouseDown || type == Type::middleMouseUp;
+  }
 
   static InputEvent mouse(Type type, QPointF position, int clickState = 0) {
     InputEvent e;

@@ -26,6 +26,11 @@ namespace {
 
 // Larger extension messages are dropped unread (each kind has its own, smaller limits).
 constexpr qsizetype kMaxSupporterMessageBytes = 4 * 1024 * 1024;
+// The supporter's {"kind":"fullResolution","on":true|false}: send the shown area at its own size (up to
+// kMaxFullResolutionWidth) or at most 1920 pixels wide, the default. The display announcement says which
+// ("fullResolution"), so that a console offers the choice only to an agent that knows it.
+const QString kFullResolutionKind = QStringLiteral("fullResolution");
+constexpr qsizetype kMaxFullResolutionMessageBytes = 256;
 // Rows of a band of a captured image (plus the overlap with its neighbours): 128 rows of a 2560-pixel
 // display are 1.3 MB.
 constexpr int kCaptureBandRows = 128;
@@ -76,6 +81,8 @@ struct ScreenWebRTC::Core {
   bool stopped = false;
   bool failed = false;  // onFailed was called: a session fails once
   DisplaySelection displays;   // what the desktop has and which of it is shown
+  QSize displaySize;           // of the shown area, as the capture last told it
+  bool fullResolution = false;  // the supporter asked for the shown area at its own size
   int captureGeneration = 0;   // counts capture starts: images of an earlier one are dropped
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
@@ -131,7 +138,7 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
       });
       // The supporter learns at once what it can choose from.
       if (!core->displays.displays().empty()) {
-        channel->send(QJsonDocument(core->displays.announcement()).toJson(QJsonDocument::Compact));
+        channel->send(QJsonDocument(announcement(*core)).toJson(QJsonDocument::Compact));
       }
       if (core->owner->onChannelOpen) core->owner->onChannelOpen();
     });
@@ -144,6 +151,16 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     const QJsonValue kind = document.object().value(QLatin1String("kind"));
     if (!document.isObject() || !kind.isString() || RemoteInput::isInputKind(kind.toString())) return;
+    if (kind.toString() == kFullResolutionKind) {
+      if (bytes.size() > kMaxFullResolutionMessageBytes) return;
+      const QJsonValue on = document.object().value(QLatin1String("on"));
+      if (!on.isBool()) return;
+      postToMain([weak, on = on.toBool()] {
+        auto core = weak.lock();
+        if (core && core->owner && !core->stopped) setFullResolution(core, on);
+      });
+      return;
+    }
     if (kind.toString() == DisplaySelection::selectKind) {
       // The display choice is this component's own: it never reaches the session.
       if (bytes.size() > DisplaySelection::maxSelectMessageBytes) return;
@@ -242,8 +259,26 @@ void ScreenWebRTC::refuseOffer(const std::shared_ptr<Core>& core, const WebRtcEr
 
 void ScreenWebRTC::applyDisplaySize(Core& core, QSize displaySize) {
   if (displaySize.isEmpty()) return;
+  core.displaySize = displaySize;
   core.injector->setScreenSize(QSizeF(displaySize));
-  if (core.videoSource) core.videoSource->setOutputSize(captureSize(displaySize));
+  if (core.videoSource) core.videoSource->setOutputSize(sentSize(core));
+}
+
+QSize ScreenWebRTC::sentSize(const Core& core) {
+  return captureSize(core.displaySize, core.fullResolution ? kMaxFullResolutionWidth : kMaxSentWidth);
+}
+
+void ScreenWebRTC::setFullResolution(const std::shared_ptr<Core>& core, bool on) {
+  if (core->fullResolution == on) return;
+  core->fullResolution = on;
+  if (core->videoSource && !core->displaySize.isEmpty()) core->videoSource->setOutputSize(sentSize(*core));
+  announceDisplays(*core);
+}
+
+QJsonObject ScreenWebRTC::announcement(const Core& core) {
+  QJsonObject message = core.displays.announcement();
+  message.insert(QStringLiteral("fullResolution"), core.fullResolution);
+  return message;
 }
 
 void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
@@ -322,7 +357,7 @@ void ScreenWebRTC::restartCapture(const std::shared_ptr<Core>& core) {
 }
 
 void ScreenWebRTC::announceDisplays(Core& core) {
-  if (core.owner && !core.displays.displays().empty()) core.owner->sendToSupporter(core.displays.announcement());
+  if (core.owner && !core.displays.displays().empty()) core.owner->sendToSupporter(announcement(core));
 }
 
 void ScreenWebRTC::selectDisplay(const std::shared_ptr<Core>& core, const QJsonObject& message) {

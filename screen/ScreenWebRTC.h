@@ -7,7 +7,10 @@
 // Displays: each data channel that opens gets {"kind":"displays",...} (screen/DisplaySelection.h), and
 // every open channel gets it again when the displays change or the shown one changes. The supporter's
 // {"kind":"selectDisplay","id":...} restarts the capture on the chosen area; a shown display that goes
-// away gives way to the first one. These messages are handled here and never reach onSupporterMessage.
+// away gives way to the first one. The supporter's {"kind":"fullResolution","on":true} sends the shown
+// area at its own size (up to 3840 pixels wide) instead of at most 1920 wide; the announcement carries
+// "fullResolution" with the current choice. These messages are handled here and never reach
+// onSupporterMessage.
 //
 // An offer it cannot answer (no video codec it can send, a description the library refuses, no answer
 // made) is logged in one line and reported through onFailed with the German text the window shows.
@@ -60,6 +63,9 @@ class ScreenWebRTC : public ScreenSharing {
   static void startCapture(const std::shared_ptr<Core>& core);
   static void refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error);
   static void applyDisplaySize(Core& core, QSize displaySize);
+  static QSize sentSize(const Core& core);
+  static void setFullResolution(const std::shared_ptr<Core>& core, bool on);
+  static QJsonObject announcement(const Core& core);
   static void beginCapture(const std::shared_ptr<Core>& core);
   static void restartCapture(const std::shared_ptr<Core>& core);
   static void announceDisplays(Core& core);

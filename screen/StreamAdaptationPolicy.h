@@ -46,6 +46,11 @@ class StreamAdaptationPolicy {
   StreamSettings update(std::int64_t estimateBps, std::int64_t nowMs,
                         std::optional<double> pictureBits = std::nullopt);
   StreamSettings current() const { return current_; }
+  // The sent size at 100 % changed (another display, or the full resolution asked for or given up).
+  void setFullSize(int width, int height) {
+    settings_.fullWidth = width;
+    settings_.fullHeight = height;
+  }
 
   static constexpr int kScaleSteps[] = {100, 75, 50};
 

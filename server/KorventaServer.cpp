@@ -97,6 +97,7 @@ bool KorventaServer::start() {
   SignallingConfig config;
   config.codeInterval = std::chrono::seconds(options_.codeIntervalSeconds);
   config.iceServers = options_.iceServers;
+  config.requestLifetime = options_.requestLifetime;
   config.limits = limits_;
   signalling_ = std::make_unique<SignallingServer>(config, *store_);
 

@@ -148,10 +148,13 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
                                "entry");
   const QCommandLineOption interval("code-interval", "Seconds between security code renewals (default 300).",
                                     "seconds", "300");
+  const QCommandLineOption lifetime("request-lifetime",
+                                    "Seconds a connection request waits for an answer (default 120).", "seconds",
+                                    "120");
   const QCommandLineOption state("state-dir", "Directory for the device store and generated certificates.",
                                  "dir");
   const QCommandLineOption console("console-dir", "Directory of the supporter console's files.", "dir");
-  p.addOptions({help, port, listen, cert, key, ice, interval, state, console});
+  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console});
 
   ParsedOptions result;
   if (!p.parse(arguments)) {
@@ -206,6 +209,13 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     return result;
   }
   o.codeIntervalSeconds = seconds;
+
+  const int waitSeconds = p.value(lifetime).toInt(&ok);
+  if (!ok || waitSeconds < 1 || waitSeconds > 3600) {
+    result.message = QStringLiteral("--request-lifetime needs 1 to 3600 seconds");
+    return result;
+  }
+  o.requestLifetime = std::chrono::seconds(waitSeconds);
 
   o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();
   o.consoleDir = p.isSet(console) ? p.value(console) : defaultConsoleDir();

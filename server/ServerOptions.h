@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace korventa::server {
@@ -17,6 +18,7 @@ struct ServerOptions {
   QString keyPath;
   QJsonArray iceServers;                  // ICE server entries sent with every session start
   int codeIntervalSeconds = 300;          // how often an agent's security code is renewed
+  std::chrono::milliseconds requestLifetime{120'000};  // how long a request waits for the person's answer
   QString stateDir;                       // device store and generated certificates
   QString consoleDir;                     // static files of the supporter console
 };

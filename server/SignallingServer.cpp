@@ -18,6 +18,9 @@ constexpr int kCodeLength = 6;
 // Reasons the agent shows in its window after "Sitzung beendet (".
 const QString kSupporterEnded = QStringLiteral("Supporter hat die Verbindung beendet");
 const QString kSupporterWithdrew = QStringLiteral("Supporter hat die Anfrage zurückgezogen");
+// The supporter's page went away (closed, reloaded, or its network): nothing says they meant to end.
+const QString kSupporterGone = QStringLiteral("Supporter ist nicht mehr verbunden");
+const QString kRequestExpired = QStringLiteral("Anfrage abgelaufen");
 const QString kRequestRefused = QStringLiteral("Anfrage abgelehnt");
 
 QString cleanName(const QString& raw, int maxLength) {
@@ -120,9 +123,7 @@ void SignallingServer::forget(Connection* c) {
       if (c->role == Role::Agent) {
         send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "agent-offline"}});
       } else {
-        send(s.agent, {{"type", "session-end"},
-                       {"sessionId", s.id},
-                       {"reason", s.started ? kSupporterEnded : kSupporterWithdrew}});
+        send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kSupporterGone}});
       }
       endSession(s.id);
     }
@@ -303,6 +304,18 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   qCInfo(lcSignalling) << "request from" << c->address << "for device" << deviceId;
   send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
+  // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
+  QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
+}
+
+void SignallingServer::expireRequest(const QString& sessionId) {
+  const auto it = sessions_.constFind(sessionId);
+  if (it == sessions_.constEnd() || it->started) return;
+  const Session s = *it;
+  qCInfo(lcSignalling) << "request for device" << s.agent->deviceId << "expired unanswered";
+  send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kRequestExpired}});
+  send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "request-expired"}});
+  endSession(s.id);
 }
 
 void SignallingServer::supporterHangup(Connection* c, const QJsonObject& m) {

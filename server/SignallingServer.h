@@ -10,7 +10,9 @@
 // "data"}, {"type":"hangup","sessionId"}; out: "waiting" {sessionId, deviceId}, "denied" {reason:
 // "invalid" | "locked" (with "retryAfter" seconds) | "busy"}, "rejected" {sessionId}, "session-start"
 // {sessionId, iceServers}, "signal" {sessionId, data}, "session-end" {sessionId, reason:
-// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup"}.
+// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup" | "request-expired"}.
+// A "hangup" while the request is still waiting withdraws it; a request that nobody answers within
+// requestLifetime ends on both sides.
 
 #include "server/FailureLimiter.h"
 #include "server/MessageBudget.h"
@@ -47,6 +49,7 @@ struct SignallingLimits {
 
 struct SignallingConfig {
   std::chrono::milliseconds codeInterval{300'000};
+  std::chrono::milliseconds requestLifetime{120'000};  // a request not answered by then expires
   QJsonArray iceServers;
   SignallingLimits limits;
   MonotonicClock clock = systemMonotonicClock();
@@ -103,6 +106,7 @@ class SignallingServer : public QObject {
   void supporterConnect(Connection* c, const QJsonObject& m);
   void supporterHangup(Connection* c, const QJsonObject& m);
   void relaySignal(Connection* from, const QJsonObject& m);
+  void expireRequest(const QString& sessionId);
 
   Session* sessionOf(Connection* c, const QJsonObject& m);  // the message's session, if c is in it
   void endSession(const QString& sessionId);

@@ -32,6 +32,8 @@ const QString serverLost = QStringLiteral("Keine Verbindung zum Server — versu
 const QString ready = QStringLiteral("Bereit für Verbindung");
 const QString permissionsMissing = QStringLiteral("Berechtigungen fehlen");
 const QString establishing = QStringLiteral("Verbindung wird aufgebaut…");
+const QString incomingRequest = QStringLiteral("Verbindungsanfrage");
+const QString requestEnded = QStringLiteral("Anfrage beendet");
 const QString supporterConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
 const QString hungUp = QStringLiteral("Verbindung beendet");
 const QString peerLost = QStringLiteral("Verbindung verloren");
@@ -213,6 +215,8 @@ void SupportSession::handleConnectionRequest(const QString& sessionId, const QSt
   // A new request is a new question: an earlier "Zulassen" does not carry over to it.
   approvedSessionId_.reset();
   assign(supporter_, supporter, &SupportSession::supporterChanged);
+  // What the header said about an earlier request or session is over; a running session keeps its line.
+  if (!activeSessionId_) setStatusText(status::incomingRequest);
   setPhase(Phase::incoming);
   if (attention_) {
     attention_->requestUserAttention();
@@ -306,6 +310,13 @@ void SupportSession::handleSignal(const QString& /*sessionId*/, const QJsonObjec
 }
 
 void SupportSession::handleSessionEnd(const QString& /*sessionId*/, const QString& reason) {
+  // A request that ends before its session started was no session: the server's reason says it all
+  // ("Supporter hat die Anfrage zurückgezogen", "Anfrage abgelaufen"). An end that comes after the
+  // session has already ended here (the peer's close came first) still names the session.
+  if (pendingSessionId_ && !activeSessionId_) {
+    endLocal(reason.isEmpty() ? status::requestEnded : reason);
+    return;
+  }
   endLocal(status::ended(reason));
 }
 

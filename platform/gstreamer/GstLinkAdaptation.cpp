@@ -196,6 +196,14 @@ void GstLinkAdaptation::setChain(std::shared_ptr<GstVideoEncoderChain> chain) {
   applyLocked(monotonicMs());
 }
 
+void GstLinkAdaptation::setFullSize(QSize size) {
+  if (size.isEmpty()) return;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  policy_.setFullSize(size.width(), size.height());
+  if (chain_) chain_->setFullSize(size);
+}
+
 LinkState GstLinkAdaptation::state() const {
   std::lock_guard lock(mutex_);
   LinkState state;

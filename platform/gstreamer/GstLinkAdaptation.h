@@ -23,6 +23,8 @@
 #include "screen/SentPacketHistory.h"
 #include "screen/StreamAdaptationPolicy.h"
 
+#include <QSize>
+
 #include <gst/gst.h>
 
 #include <chrono>
@@ -63,6 +65,8 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   // Reads REMB from the RTP session's feedback (once the session exists; again is harmless).
   void watchSession(GstElement* webrtc);
   void setChain(std::shared_ptr<GstVideoEncoderChain> chain);
+  // The sent size at 100 % changed: the chain's size filter and the frame-rate plan follow. Any thread.
+  void setFullSize(QSize size);
   // webrtcbin's rtprtxsend (held with a reference; again is harmless). The receiver's requests reach it
   // through the throttle.
   void setRetransmitter(GstElement* rtprtxsend);

@@ -228,9 +228,24 @@ void GstVideoEncoderChain::setEncoderBitrate(std::int64_t bps, double bufferMs) 
   }
 }
 
+void GstVideoEncoderChain::setFullSize(QSize size) {
+  int scalePercent = 100;
+  {
+    std::lock_guard lock(mutex_);
+    fullSize_ = size;
+    scalePercent = applied_.scalePercent;
+  }
+  setScale(scalePercent);
+}
+
 void GstVideoEncoderChain::setScale(int scalePercent) {
-  if (!fullSize_.isValid() || fullSize_.isEmpty()) return;
-  const QSize scaled((fullSize_.width() * scalePercent / 100) & ~1, (fullSize_.height() * scalePercent / 100) & ~1);
+  QSize full;
+  {
+    std::lock_guard lock(mutex_);
+    full = fullSize_;
+  }
+  if (!full.isValid() || full.isEmpty()) return;
+  const QSize scaled((full.width() * scalePercent / 100) & ~1, (full.height() * scalePercent / 100) & ~1);
   GstCaps* caps = GstWebRtcVideoSource::sizeCaps(scaled);
   g_object_set(sizeFilter_, "caps", caps, nullptr);
   gst_caps_unref(caps);

@@ -51,6 +51,8 @@ class GstVideoEncoderChain {
   GstVideoEncoderChain& operator=(const GstVideoEncoderChain&) = delete;
 
   GstElement* sizeFilter() const { return sizeFilter_; }
+  // The sent size at 100 % changed: the size filter asks for it at the scale in force. Any thread.
+  void setFullSize(QSize size);
   GstElement* encoder() const { return encoder_; }
   // The payloader's source pad, to be linked to webrtcbin (a new reference).
   GstPad* sourcePad() const;

@@ -499,6 +499,12 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
   encoderChain->syncStates();
   gst_element_sync_state_with_parent(source->appsrc());
   link->setChain(encoderChain);
+  // The sent size at 100 % can change while the session runs (another display, the full resolution):
+  // the chain's scale step and the link's frame-rate plan go with it.
+  link->setFullSize(options.fullSize);
+  source->setSizeFollower([weak = std::weak_ptr<GstLinkAdaptation>(link)](QSize size) {
+    if (auto adaptation = weak.lock()) adaptation->setFullSize(size);
+  });
   {
     std::lock_guard lock(mutex);
     videoPad = pad;  // owns the request's reference
@@ -764,6 +770,7 @@ struct Teardown {
   void finish() {
     if (video) {
       video->setFlowing(false);
+      video->setSizeFollower(nullptr);
       video->setSizeFilter(nullptr);
     }
     if (webrtc) {

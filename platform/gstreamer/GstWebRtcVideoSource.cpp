@@ -52,13 +52,23 @@ GstCaps* GstWebRtcVideoSource::sizeCaps(QSize size) {
 }
 
 void GstWebRtcVideoSource::setOutputSize(QSize size) {
-  std::lock_guard lock(mutex_);
-  outputSize_ = size;
-  if (sizeFilter_) {
-    GstCaps* caps = sizeCaps(size);
-    g_object_set(sizeFilter_, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+  std::function<void(QSize)> follower;
+  {
+    std::lock_guard lock(mutex_);
+    outputSize_ = size;
+    follower = sizeFollower_;
+    if (!follower && sizeFilter_) {
+      GstCaps* caps = sizeCaps(size);
+      g_object_set(sizeFilter_, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+    }
   }
+  if (follower) follower(size);
+}
+
+void GstWebRtcVideoSource::setSizeFollower(std::function<void(QSize)> follower) {
+  std::lock_guard lock(mutex_);
+  sizeFollower_ = std::move(follower);
 }
 
 QSize GstWebRtcVideoSource::outputSize() const {

@@ -37,6 +37,9 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   QSize outputSize() const;
   // The capsfilter after the scaler whose caps follow the output size (held with a reference).
   void setSizeFilter(GstElement* capsfilter);
+  // Who sets the filter's caps when the output size changes (the link adaptation, which keeps its
+  // scale step); without one the caps are the output size itself.
+  void setSizeFollower(std::function<void(QSize)> follower);
   // Linked into a playing pipeline: images go through (the kept one at once); false drops them again.
   void setFlowing(bool flowing);
 
@@ -70,6 +73,7 @@ class GstWebRtcVideoSource : public WebRtcVideoSource,
   mutable std::mutex mutex_;
   GstElement* appsrc_ = nullptr;
   GstElement* sizeFilter_ = nullptr;
+  std::function<void(QSize)> sizeFollower_;
   QSize outputSize_;
   bool flowing_ = false;
   YuvImageConverter converter_;

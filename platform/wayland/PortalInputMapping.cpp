@@ -21,8 +21,9 @@ constexpr PortalKey code(std::int32_t evdev) { return {evdev, 0}; }
 constexpr PortalKey sym(std::uint32_t keysym) { return {0, keysym}; }
 
 // The named keys of the supporter's protocol: the 48 of the first consoles, then the shortcut keys a
-// supporter's browser keeps for itself (Super alone, Print, F1-F12).
-constexpr std::array<KeyEntry, 62> kKeys{{
+// supporter's browser keeps for itself (Super alone, Print, F1-F12), the rest of a PC keyboard's named
+// keys, and the modifiers held around a mouse action.
+constexpr std::array<KeyEntry, 73> kKeys{{
     {36, code(KEY_ENTER)},  {51, code(KEY_BACKSPACE)}, {53, code(KEY_ESC)},   {48, code(KEY_TAB)},
     {49, code(KEY_SPACE)},  {126, code(KEY_UP)},       {125, code(KEY_DOWN)}, {123, code(KEY_LEFT)},
     {124, code(KEY_RIGHT)}, {117, code(KEY_DELETE)},   {115, code(KEY_HOME)}, {119, code(KEY_END)},
@@ -39,6 +40,9 @@ constexpr std::array<KeyEntry, 62> kKeys{{
     {99, code(KEY_F3)},     {118, code(KEY_F4)},       {96, code(KEY_F5)},    {97, code(KEY_F6)},
     {98, code(KEY_F7)},     {100, code(KEY_F8)},       {101, code(KEY_F9)},   {109, code(KEY_F10)},
     {103, code(KEY_F11)},   {111, code(KEY_F12)},
+    {116, code(KEY_PAGEUP)}, {121, code(KEY_PAGEDOWN)}, {114, code(KEY_INSERT)}, {110, code(KEY_COMPOSE)},
+    {113, code(KEY_PAUSE)}, {107, code(KEY_SCROLLLOCK)}, {57, code(KEY_CAPSLOCK)}, {71, code(KEY_NUMLOCK)},
+    {56, code(KEY_LEFTSHIFT)}, {58, code(KEY_LEFTALT)}, {59, code(KEY_LEFTCTRL)},
 }};
 
 }  // namespace
@@ -58,13 +62,15 @@ std::optional<std::int32_t> evdevButton(InputEvent::Type type) {
     case InputEvent::Type::leftMouseUp: return BTN_LEFT;
     case InputEvent::Type::rightMouseDown:
     case InputEvent::Type::rightMouseUp: return BTN_RIGHT;
+    case InputEvent::Type::middleMouseDown:
+    case InputEvent::Type::middleMouseUp: return BTN_MIDDLE;
     default: return std::nullopt;
   }
 }
 
 bool isPress(InputEvent::Type type) {
   return type == InputEvent::Type::leftMouseDown || type == InputEvent::Type::rightMouseDown ||
-         type == InputEvent::Type::keyDown;
+         type == InputEvent::Type::middleMouseDown || type == InputEvent::Type::keyDown;
 }
 
 std::optional<PortalKey> portalKey(std::uint16_t virtualKeyCode) {

@@ -4,7 +4,7 @@
 //
 // - Pointer positions go to the stream they land on (PortalStreams.h, pointerTarget), clamped into it
 //   (the portal rejects positions outside it).
-// - Buttons are evdev codes: left BTN_LEFT (0x110), right BTN_RIGHT (0x111).
+// - Buttons are evdev codes: left BTN_LEFT (0x110), right BTN_RIGHT (0x111), middle BTN_MIDDLE (0x112).
 // - Scrolling: the portal takes discrete wheel steps; one step per `pixelsPerStep` pixels, the rest
 //   carried into the next event of the same direction (a change of direction drops it), at most
 //   `maxStepsPerEvent` per event. Positive steps scroll down (vertical axis 0) or right (horizontal

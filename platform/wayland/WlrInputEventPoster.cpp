@@ -81,6 +81,7 @@ struct WlrInputEventPoster::Impl {
   std::optional<WlrAbsoluteMotion> lastMotion;
   bool leftHeld = false;
   bool rightHeld = false;
+  bool middleHeld = false;
   std::map<std::uint16_t, HeldKey> heldKeys;  // by desktop key code
   std::map<QString, HeldKey> heldTyped;       // by UTF-16 units
 
@@ -96,6 +97,7 @@ struct WlrInputEventPoster::Impl {
     if (pointer) {
       if (leftHeld) button(WlrEvdev::buttonLeft, false);
       if (rightHeld) button(WlrEvdev::buttonRight, false);
+      if (middleHeld) button(WlrEvdev::buttonMiddle, false);
       zwlr_virtual_pointer_v1_destroy(pointer);
     }
     connection->sync(1000);  // else the compositor drops the releases with the connection
@@ -212,6 +214,7 @@ struct WlrInputEventPoster::Impl {
     if (action) {
       if (action->button == WlrEvdev::buttonLeft) leftHeld = action->pressed;
       if (action->button == WlrEvdev::buttonRight) rightHeld = action->pressed;
+      if (action->button == WlrEvdev::buttonMiddle) middleHeld = action->pressed;
       button(action->button, action->pressed);
     }
     connection->flush();

@@ -25,6 +25,8 @@ std::optional<WlrButtonAction> buttonAction(InputEvent::Type type) {
     case Type::leftMouseUp: return WlrButtonAction{WlrEvdev::buttonLeft, false};
     case Type::rightMouseDown: return WlrButtonAction{WlrEvdev::buttonRight, true};
     case Type::rightMouseUp: return WlrButtonAction{WlrEvdev::buttonRight, false};
+    case Type::middleMouseDown: return WlrButtonAction{WlrEvdev::buttonMiddle, true};
+    case Type::middleMouseUp: return WlrButtonAction{WlrEvdev::buttonMiddle, false};
     default: return std::nullopt;
   }
 }
@@ -59,6 +61,11 @@ std::optional<std::uint32_t> evdevKeyForKeyCode(std::uint16_t keyCode) {
       {55, 125 /*LEFTMETA*/}, {105, 99 /*SYSRQ*/},
       {122, 59 /*F1*/}, {120, 60 /*F2*/}, {99, 61 /*F3*/},  {118, 62 /*F4*/},  {96, 63 /*F5*/},  {97, 64 /*F6*/},
       {98, 65 /*F7*/},  {100, 66 /*F8*/}, {101, 67 /*F9*/}, {109, 68 /*F10*/}, {103, 87 /*F11*/}, {111, 88 /*F12*/},
+      // the rest of a PC keyboard's named keys
+      {116, 104 /*PAGEUP*/}, {121, 109 /*PAGEDOWN*/}, {114, 110 /*INSERT*/}, {110, 127 /*COMPOSE (Menu)*/},
+      {113, 119 /*PAUSE*/},  {107, 70 /*SCROLLLOCK*/}, {57, 58 /*CAPSLOCK*/}, {71, 69 /*NUMLOCK*/},
+      // the modifiers held around a mouse action
+      {56, 42 /*LEFTSHIFT*/}, {58, 56 /*LEFTALT*/}, {59, 29 /*LEFTCTRL*/},
   };
   const auto it = table.find(keyCode);
   if (it == table.end()) return std::nullopt;

@@ -4,7 +4,7 @@
 // - Pointer: absolute motion within the layout (the bounding box of the outputs). The position (relative
 //   to the layout's top-left corner) is clamped to it and sent in 1/`kSubpixelSteps` pixel units with the
 //   layout's logical size as the extent, so positions between whole pixels keep their fraction.
-// - Buttons: left and right by their evdev codes (BTN_LEFT 0x110, BTN_RIGHT 0x111).
+// - Buttons: left, right and middle by their evdev codes (BTN_LEFT 0x110, BTN_RIGHT 0x111, BTN_MIDDLE 0x112).
 // - Wheel: pixels become discrete steps, one per `pixelsPerStep` (100 px, as on X11: browsers report about
 //   100-120 px per notch). What does not make a whole step is carried into the next event of the same
 //   direction; a change of direction drops it; at most `maxStepsPerEvent` steps per event. Wayland's axes
@@ -26,6 +26,7 @@ namespace korventa {
 namespace WlrEvdev {
 inline constexpr std::uint32_t buttonLeft = 0x110;
 inline constexpr std::uint32_t buttonRight = 0x111;
+inline constexpr std::uint32_t buttonMiddle = 0x112;
 inline constexpr std::uint32_t leftShift = 42;
 inline constexpr std::uint32_t leftControl = 29;
 inline constexpr std::uint32_t leftAlt = 56;

@@ -50,15 +50,18 @@ constexpr std::array kFixedKeys{
     FixedKey{53, XKB_KEY_slash, XKB_KEY_question},
     FixedKey{56, XKB_KEY_Alt_L, 0},
     FixedKey{57, XKB_KEY_space, 0},
+    FixedKey{58, XKB_KEY_Caps_Lock, 0},
     FixedKey{59, XKB_KEY_F1, 0}, FixedKey{60, XKB_KEY_F2, 0}, FixedKey{61, XKB_KEY_F3, 0}, FixedKey{62, XKB_KEY_F4, 0},
     FixedKey{63, XKB_KEY_F5, 0}, FixedKey{64, XKB_KEY_F6, 0}, FixedKey{65, XKB_KEY_F7, 0}, FixedKey{66, XKB_KEY_F8, 0},
     FixedKey{67, XKB_KEY_F9, 0}, FixedKey{68, XKB_KEY_F10, 0},
+    FixedKey{69, XKB_KEY_Num_Lock, 0}, FixedKey{70, XKB_KEY_Scroll_Lock, 0},
     FixedKey{87, XKB_KEY_F11, 0}, FixedKey{88, XKB_KEY_F12, 0},
     FixedKey{99, XKB_KEY_Print, 0},
-    FixedKey{102, XKB_KEY_Home, 0}, FixedKey{103, XKB_KEY_Up, 0}, FixedKey{105, XKB_KEY_Left, 0},
-    FixedKey{106, XKB_KEY_Right, 0}, FixedKey{107, XKB_KEY_End, 0}, FixedKey{108, XKB_KEY_Down, 0},
-    FixedKey{111, XKB_KEY_Delete, 0},
-    FixedKey{125, XKB_KEY_Super_L, 0},
+    FixedKey{102, XKB_KEY_Home, 0}, FixedKey{103, XKB_KEY_Up, 0}, FixedKey{104, XKB_KEY_Prior, 0},
+    FixedKey{105, XKB_KEY_Left, 0}, FixedKey{106, XKB_KEY_Right, 0}, FixedKey{107, XKB_KEY_End, 0},
+    FixedKey{108, XKB_KEY_Down, 0}, FixedKey{109, XKB_KEY_Next, 0}, FixedKey{110, XKB_KEY_Insert, 0},
+    FixedKey{111, XKB_KEY_Delete, 0}, FixedKey{119, XKB_KEY_Pause, 0},
+    FixedKey{125, XKB_KEY_Super_L, 0}, FixedKey{127, XKB_KEY_Menu, 0},
 };
 
 std::string keyName(std::uint32_t key) { return "<I" + std::to_string(key + 8) + ">"; }

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using Type = InputEvent::Type;
 
 constexpr unsigned kLeftButton = 1;
+constexpr unsigned kMiddleButton = 2;
 constexpr unsigned kRightButton = 3;
 constexpr unsigned kWheelUp = 4;
 constexpr unsigned kWheelDown = 5;
@@ -50,6 +51,9 @@ std::optional<KeySym> keysymForKeyCode(std::uint16_t code) {
       {55, XK_Super_L}, {105, XK_Print},
       {122, XK_F1}, {120, XK_F2}, {99, XK_F3},   {118, XK_F4},  {96, XK_F5},   {97, XK_F6},
       {98, XK_F7},  {100, XK_F8}, {101, XK_F9},  {109, XK_F10}, {103, XK_F11}, {111, XK_F12},
+      {116, XK_Prior}, {121, XK_Next}, {114, XK_Insert}, {110, XK_Menu}, {113, XK_Pause},
+      {107, XK_Scroll_Lock}, {57, XK_Caps_Lock}, {71, XK_Num_Lock},
+      {56, XK_Shift_L}, {58, XK_Alt_L}, {59, XK_Control_L},
   };
   const auto it = table.find(code);
   if (it == table.end()) return std::nullopt;
@@ -102,6 +106,7 @@ struct X11InputEventPoster::Impl {
   std::int64_t carryHorizontal = 0;
   bool leftHeld = false;
   bool rightHeld = false;
+  bool middleHeld = false;
   std::map<std::uint16_t, HeldKey> heldKeys;  // by desktop key code
   std::map<QString, HeldKey> heldTyped;       // by UTF-16 units
   QTimer restoreTimer;
@@ -112,6 +117,7 @@ struct X11InputEventPoster::Impl {
     for (const auto& [units, held] : heldTyped) release(held);
     if (leftHeld) XTestFakeButtonEvent(display, kLeftButton, False, CurrentTime);
     if (rightHeld) XTestFakeButtonEvent(display, kRightButton, False, CurrentTime);
+    if (middleHeld) XTestFakeButtonEvent(display, kMiddleButton, False, CurrentTime);
     restore();
     XSync(display, False);
     XCloseDisplay(display);
@@ -312,6 +318,14 @@ struct X11InputEventPoster::Impl {
       case Type::rightMouseUp:
         XTestFakeButtonEvent(display, kRightButton, False, CurrentTime);
         rightHeld = false;
+        break;
+      case Type::middleMouseDown:
+        XTestFakeButtonEvent(display, kMiddleButton, True, CurrentTime);
+        middleHeld = true;
+        break;
+      case Type::middleMouseUp:
+        XTestFakeButtonEvent(display, kMiddleButton, False, CurrentTime);
+        middleHeld = false;
         break;
       default:
         break;  // moved or dragged: the motion is all

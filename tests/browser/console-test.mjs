@@ -181,12 +181,27 @@ async function main() {
   check(got.some((m) => m.kind === 'move'), 'mouse move sent');
   check(Math.abs(click.x - 0.25) < 0.005 && Math.abs(click.y - 0.5) < 0.005, 'click at the right fraction', JSON.stringify(click));
 
+  // A double click goes out as two clicks at once (the person's desktop tells them by their timing).
   mark = await count();
   p = at(0.75, 0.25);
   await ui.doubleClick(p.x, p.y);
   await new Promise((r) => setTimeout(r, 600));
   got = (await inputsFrom(mark)).filter((m) => m.kind !== 'move');
-  check(got.length === 1 && got[0].kind === 'doubleClick', 'double click is one doubleClick, no extra clicks', JSON.stringify(got));
+  check(got.length === 2 && got.every((m) => m.kind === 'click' && Math.abs(m.x - 0.75) < 0.005),
+    'double click is two clicks at the same place', JSON.stringify(got));
+
+  // Modifiers held with the mouse travel with the click; the middle button has a kind of its own.
+  mark = await count();
+  await consolePage.keyboard.down('Shift');
+  await consolePage.mouse.click(p.x, p.y);
+  await consolePage.keyboard.up('Shift');
+  await consolePage.mouse.click(p.x, p.y, { button: 'middle' });
+  got = await waitFor('shift+click and middle click', async () => {
+    const list = (await inputsFrom(mark)).filter((m) => m.kind !== 'move');
+    return list.length >= 2 ? list : null;
+  });
+  check(got[0].kind === 'click' && got[0].shift && !got[0].controlKey && got[1].kind === 'middleClick' && !got[1].shift &&
+    Math.abs(got[1].x - 0.75) < 0.005, 'shift+click carries shift; middle click', JSON.stringify(got));
 
   mark = await count();
   await consolePage.mouse.click(p.x, p.y, { button: 'right' });
@@ -232,6 +247,8 @@ async function main() {
   await ui.press('Control+c');
   await ui.press('Shift+Tab');
   await ui.press('ArrowLeft');
+  await ui.press('PageDown');
+  await ui.press('Insert');
   await consolePage.keyboard.type('aB 1ä€');
   await ui.press('Backspace');
   got = await waitFor('keys and text', async () => {
@@ -239,7 +256,7 @@ async function main() {
     return list.some((m) => m.kind === 'key' && m.keyName === 'backspace') ? list : null;
   });
   const keysSent = got.filter((m) => m.kind === 'key').map((m) => `${m.controlKey ? 'ctrl+' : ''}${m.shift ? 'shift+' : ''}${m.keyName}`);
-  check(JSON.stringify(keysSent) === JSON.stringify(['return', 'ctrl+c', 'shift+tab', 'left', 'backspace']), 'named keys with modifiers', JSON.stringify(keysSent));
+  check(JSON.stringify(keysSent) === JSON.stringify(['return', 'ctrl+c', 'shift+tab', 'left', 'pagedown', 'insert', 'backspace']), 'named keys with modifiers', JSON.stringify(keysSent));
   const typed = got.filter((m) => m.kind === 'text').map((m) => m.text).join('');
   check(typed === 'aB 1ä€', 'typed text including ä€', JSON.stringify(typed));
 
@@ -280,6 +297,16 @@ async function main() {
   await agentPage.evaluate((id) => window.agent.send({ type: 'hangup', sessionId: id }), third.sessionId);
   await waitFor('agent hang-up text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Verbindung beendet.');
   check(true, 'console shows that the person at the device ended the session');
+
+  // Wrong codes until the device is locked: the wait is told as a duration a person reads.
+  const wrongCode = (await agentState(agentPage)).code === '000000' ? '000001' : '000000';
+  await waitFor('the session ended', async () => (await consoleState(consolePage)).phase === 'ended');
+  for (let i = 0; i < 6 && !(await status(consolePage)).startsWith('Zu viele'); i += 1) {
+    await connectFromConsole(consolePage, registered.deviceId, wrongCode);
+    await waitFor('an answer to the wrong code', async () => (await consoleState(consolePage)).phase === 'ended');
+  }
+  check((await status(consolePage)) === 'Zu viele Fehlversuche. Bitte in 5 Minuten erneut versuchen.',
+    'the lock names its duration in minutes', await status(consolePage));
 
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }

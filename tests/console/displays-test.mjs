@@ -51,7 +51,13 @@ for (const [what, text, decodes] of table) {
   check((result !== null) === decodes, `${decodes ? 'decodes' : 'ignored'}: ${what}`, JSON.stringify(result)?.slice(0, 200));
 }
 const decoded = decodeAnnouncement(announce({ current: 'right' }));
-check(JSON.stringify(decoded) === JSON.stringify({ displays: [left, right], current: 'right' }), 'decoded fields', JSON.stringify(decoded));
+check(JSON.stringify(decoded) === JSON.stringify({ displays: [left, right], current: 'right', fullResolution: null }),
+  'decoded fields (an agent that says nothing of the full resolution)', JSON.stringify(decoded));
+// [what, the announcement's "fullResolution", as decoded]
+for (const [what, value, expected] of [['on', true, true], ['off', false, false], ['not a boolean', 1, null], ['a string', 'true', null]]) {
+  const got = decodeAnnouncement(announce({ fullResolution: value }));
+  check(got !== null && got.fullResolution === expected, `full resolution ${what}: ${expected}`, JSON.stringify(got));
+}
 
 // The picker without a page: what a choice sends, and what it refuses to send.
 const sent = [];

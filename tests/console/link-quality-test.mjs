@@ -12,16 +12,16 @@ function check(condition, what, detail = '') {
 }
 
 // One second of a receiver: per-second increments of the counters; the round trip in ms.
-function seconds(count, { kbps = 1200, fps = 25, rtt = 80, lossPerSecond = 0, packets = 120, freezeAt = [] } = {}) {
-  return Array.from({ length: count }, (_, i) => ({ kbps, fps, rtt, lossPerSecond, packets, freeze: freezeAt.includes(i) }));
+function seconds(count, { kbps = 1200, fps = 25, rtt = 80, lossPerSecond = 0, packets = 120, freezeAt = [], nacks = 0 } = {}) {
+  return Array.from({ length: count }, (_, i) => ({ kbps, fps, rtt, lossPerSecond, packets, nacks, freeze: freezeAt.includes(i) }));
 }
 
 function run(steps) {
   const monitor = new LinkMonitor();
-  const totals = { at: 1000, bytes: 0, frames: 0, freezes: 0, lost: 0, received: 0 };
+  const totals = { at: 1000, bytes: 0, frames: 0, freezes: 0, lost: 0, received: 0, nacks: 0 };
   const report = (rtt) => [
     { type: 'inbound-rtp', kind: 'video', timestamp: totals.at, bytesReceived: totals.bytes, framesDecoded: totals.frames,
-      freezeCount: totals.freezes, packetsLost: totals.lost, packetsReceived: totals.received },
+      freezeCount: totals.freezes, packetsLost: totals.lost, packetsReceived: totals.received, nackCount: totals.nacks },
     { type: 'candidate-pair', nominated: true, state: 'succeeded', currentRoundTripTime: rtt / 1000 },
   ];
   const states = [monitor.update(report(80))];
@@ -32,6 +32,7 @@ function run(steps) {
     totals.freezes += step.freeze ? 1 : 0;
     totals.lost += step.lossPerSecond;
     totals.received += step.packets - step.lossPerSecond;
+    totals.nacks += step.nacks;
     states.push(monitor.update(report(step.rtt)));
   }
   return states;
@@ -41,7 +42,14 @@ const rows = [
   { name: 'a good link', steps: seconds(10), poor: false },
   { name: 'a still screen (2 pictures a second, little data)', steps: seconds(10, { kbps: 40, fps: 2, packets: 4 }), poor: false },
   { name: 'one freeze is not yet poor', steps: seconds(10, { freezeAt: [4] }), poor: false },
-  { name: 'freezes in two seconds in a row', steps: [...seconds(5), ...seconds(2, { freezeAt: [0, 1] })], poor: true },
+  { name: 'freezes with retransmissions in two seconds in a row',
+    steps: [...seconds(5), ...seconds(2, { freezeAt: [0, 1], nacks: 3 })], poor: true },
+  { name: 'freezes with a little loss in two seconds in a row',
+    steps: [...seconds(5), ...seconds(2, { freezeAt: [0, 1], lossPerSecond: 1 })], poor: true },
+  { name: 'freezes while no packet arrives', steps: [...seconds(5), ...seconds(2, { freezeAt: [0, 1], packets: 0, fps: 0, kbps: 0 })], poor: true },
+  // Firefox on loopback: the screen goes still, the gap to the next picture counts as a freeze, the link is fine.
+  { name: 'freezes from a screen going still, nothing lost or repaired',
+    steps: [...seconds(3), ...seconds(6, { kbps: 40, fps: 2, packets: 4, freezeAt: [0, 1, 2, 3, 4, 5] })], poor: false },
   { name: 'round trip 600 ms', steps: seconds(3, { rtt: 600 }), poor: true },
   { name: '10 % loss', steps: seconds(3, { lossPerSecond: 12 }), poor: true },
   { name: '3 % loss', steps: seconds(10, { lossPerSecond: 4 }), poor: false },

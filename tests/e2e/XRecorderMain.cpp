@@ -1,6 +1,7 @@
 // An X client on the agent's display for the end-to-end test: a focused full-screen window that
-// reports, one JSON object per line on stdout, every pointer button and the text of every key press
-// it receives. Runs until stdin closes.
+// reports, one JSON object per line on stdout, every pointer button and key it receives: position,
+// button, modifier state, keysym, the text of a key press, the X server's time stamp and the wall-clock
+// time (ms since the epoch) at which it read the event. Runs until stdin closes.
 #include "tests/input/X11EventRecorder.h"
 
 #include <poll.h>
@@ -63,8 +64,10 @@ int main() {
     for (; reported < events.size(); ++reported) {
       const RecordedXEvent& e = events[reported];
       if (e.kind == RecordedXEvent::Kind::motion) continue;
-      std::printf("{\"kind\":\"%s\",\"x\":%d,\"y\":%d,\"button\":%u,\"text\":%s}\n", kindName(e.kind), e.x, e.y,
-                  e.button, jsonString(e.text).c_str());
+      std::printf("{\"kind\":\"%s\",\"x\":%d,\"y\":%d,\"button\":%u,\"state\":%u,\"keysym\":%lu,"
+                  "\"time\":%lu,\"at\":%lld,\"text\":%s}\n",
+                  kindName(e.kind), e.x, e.y, e.button, e.state, e.keysym, e.serverTime, e.receivedAtMs,
+                  jsonString(e.text).c_str());
     }
     std::fflush(stdout);
   }

@@ -2,6 +2,7 @@
 // server, the agent's window read and clicked through its accessibility interface (AT-SPI), and headless
 // Chromium on the supporter console trusting the server's CA. One harness per script (module state).
 import { spawn, execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,6 +18,7 @@ let dbusPid = 0;
 let atspiEnv = null;
 let probePath = null;
 let context = null;
+const closers = [];  // further browsers (anything with close()), closed at the end
 let failures = 0;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -58,10 +60,22 @@ export async function stop(child) {
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 }
 
+// The recording X client (tests/e2e/XRecorderMain.cpp) on the test's display; its reports collect in
+// `events`, one object per line it prints.
+export function startRecorder(recorderPath) {
+  const recorder = start(recorderPath, [], process.env, 'x-recorder');
+  recorder.events = [];
+  createInterface({ input: recorder.stdout }).on('line', (line) => {
+    try { recorder.events.push(JSON.parse(line)); } catch { /* not an event */ }
+  });
+  return recorder;
+}
+
 // ---- the server ------------------------------------------------------------------------------------
 
-export async function startServer(serverPath, port, stateDir) {
-  const server = start(serverPath, ['--port', String(port), '--state-dir', stateDir], process.env, 'server');
+// `extraArgs`: further command-line options of the server.
+export async function startServer(serverPath, port, stateDir, extraArgs = []) {
+  const server = start(serverPath, ['--port', String(port), '--state-dir', stateDir, ...extraArgs], process.env, 'server');
   const found = await waitFor('server listening', async () => {
     if (server.exitCode !== null) throw new Error(`server exited: ${server.log}`);
     const m = server.log.match(/listening on 127\.0\.0\.1:(\d+)/);
@@ -110,10 +124,10 @@ export function startAgent(agentPath, server) {
 }
 
 // The accessibility bus, the server on a free port and the agent pointed at it.
-export async function startServerAndAgent(serverPath, agentPath, atspiProbe) {
+export async function startServerAndAgent(serverPath, agentPath, atspiProbe, serverArgs = []) {
   startAccessibilityBus(atspiProbe);
   const stateDir = join(work, 'server-state');
-  const server = await startServer(serverPath, 0, stateDir);
+  const server = await startServer(serverPath, 0, stateDir, serverArgs);
   const agent = startAgent(agentPath, server);
   return { server, agent, port: server.port, stateDir };
 }
@@ -187,9 +201,15 @@ export async function connectFromConsole(page, deviceId, code, name) {
   await page.click('#connect');
 }
 
-// Closes the browser, stops every child (last started first), the bus, and removes the work directory.
+// A browser launched otherwise, closed at the end like the harness's own.
+export function closeAtEnd(closer) {
+  closers.push(closer);
+}
+
+// Closes the browsers, stops every child (last started first), the bus, and removes the work directory.
 export async function cleanUp() {
   if (context) await context.close().catch(() => {});
+  for (const closer of closers) await closer.close().catch(() => {});
   for (const child of children.reverse()) await stop(child);
   if (dbusPid) { try { process.kill(dbusPid, 'SIGTERM'); } catch { /* gone */ } }
   rmSync(work, { recursive: true, force: true });

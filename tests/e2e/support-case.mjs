@@ -5,11 +5,10 @@
 //   node support-case.mjs <korventa-server> <korventa-support> <x-recorder> <atspi_probe.py>
 //
 // Prints one line per check; exits 0 when all passed.
-import { createInterface } from 'node:readline';
 import {
   start, stop, check, waitFor, startServer, startServerAndAgent, windowNames,
   hasName, waitForWindow, clickButton, registrationInWindow, launchConsoleBrowser, statusOf, phaseOf,
-  connectFromConsole, runChecks,
+  connectFromConsole, runChecks, startRecorder,
 } from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath] = process.argv.slice(2);
@@ -22,16 +21,6 @@ if (!process.env.DISPLAY) {
   process.exit(2);
 }
 
-// ---- an X client on the agent's display ---------------------------------------------------------------
-
-function startRecorder() {
-  const recorder = start(recorderPath, [], process.env, 'x-recorder');
-  recorder.events = [];
-  createInterface({ input: recorder.stdout }).on('line', (line) => {
-    try { recorder.events.push(JSON.parse(line)); } catch { /* not an event */ }
-  });
-  return recorder;
-}
 
 async function main() {
   const started = await startServerAndAgent(serverPath, agentPath, probePath);
@@ -86,8 +75,24 @@ async function main() {
   }, 30000);
   check(true, `video arrives at ${video.frameWidth}x${video.frameHeight}, ${video.framesDecoded} frames decoded`);
 
+  // The full resolution on request: the 2560x1440 display at its own size, then back to the default.
+  await waitFor('full resolution offered', async () =>
+    page.evaluate(() => !document.querySelector('[data-view="fullResolution"]').hidden));
+  const sizeAfterToggle = async (what, width, height) => {
+    await page.click('[data-view="fullResolution"]');
+    return waitFor(what, async () => {
+      const s = await page.evaluate(() => window.korventaConsole.stats);
+      return s.frameWidth === width && s.frameHeight === height ? s : null;
+    }, 20000);
+  };
+  await sizeAfterToggle('2560x1440 frames', 2560, 1440);
+  check(await page.evaluate(() => document.querySelector('[data-view="fullResolution"]').getAttribute('aria-pressed') === 'true'),
+    'asked for the full resolution, the video arrives at 2560x1440 and the button shows it');
+  await sizeAfterToggle('1920x1080 frames again', 1920, 1080);
+  check(true, 'given up, the video is back at 1920x1080');
+
   // 6. Input from the console reaches an X client on the agent's display.
-  const recorder = startRecorder();
+  const recorder = startRecorder(recorderPath);
   await waitFor('X client ready', async () => recorder.events.length > 0 || recorder.log.includes('"ready"'));
   // Polled with evaluate: Playwright's waitForFunction polls through eval, which the console's CSP refuses.
   await waitFor('data channel open', async () =>

@@ -54,20 +54,22 @@ std::vector<DecodeCase> decodeCases() {
                      edited([&](QJsonObject& o) { o.insert(key, QJsonValue::Null); }), std::nullopt});
   }
 
-  // Kinds: every one of the ten names, exactly; other case or unknown names refused.
+  // Kinds: every one of the ten names and the middleClick extension, exactly; other case or unknown
+  // names refused.
   const std::vector<std::pair<const char*, RemoteInput::Kind>> kinds{
       {"move", RemoteInput::Kind::move},           {"click", RemoteInput::Kind::click},
       {"rightClick", RemoteInput::Kind::rightClick}, {"doubleClick", RemoteInput::Kind::doubleClick},
       {"dragStart", RemoteInput::Kind::dragStart}, {"dragMove", RemoteInput::Kind::dragMove},
       {"dragEnd", RemoteInput::Kind::dragEnd},     {"scroll", RemoteInput::Kind::scroll},
-      {"text", RemoteInput::Kind::text},           {"key", RemoteInput::Kind::key}};
+      {"text", RemoteInput::Kind::text},           {"key", RemoteInput::Kind::key},
+      {"middleClick", RemoteInput::Kind::middleClick}};
   for (const auto& [name, kind] : kinds) {
     RemoteInput expected = clickAt(0.5, 0.5);
     expected.kind = kind;
     cases.push_back(
         {std::string("kind ") + name, edited([&](QJsonObject& o) { o["kind"] = name; }), expected});
   }
-  for (const char* bad : {"doubleclick", "DoubleClick", "Click", "CLICK", "tap", "", " click"}) {
+  for (const char* bad : {"doubleclick", "DoubleClick", "Click", "CLICK", "tap", "", " click", "middleclick"}) {
     cases.push_back({std::string("kind '") + bad + "'", edited([&](QJsonObject& o) { o["kind"] = bad; }),
                      std::nullopt});
   }

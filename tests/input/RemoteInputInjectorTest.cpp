@@ -50,6 +50,14 @@ RemoteInput key(std::optional<QString> name, bool command = false, bool option =
   return r;
 }
 
+RemoteInput held(RemoteInput r, bool command, bool option, bool control = false, bool shift = false) {
+  r.command = command;
+  r.option = option;
+  r.controlKey = control;
+  r.shift = shift;
+  return r;
+}
+
 InputEvent mouse(Type t, double x, double y, int clickState = 0) {
   return InputEvent::mouse(t, QPointF(x, y), clickState);
 }
@@ -148,13 +156,28 @@ std::vector<SequenceCase> sequenceCases() {
       {"upper-case name posts nothing", kWide, {key("A")}, {}},
       {"unknown name posts nothing", kWide, {key("f13")}, {}},
       {"absent name posts nothing", kWide, {key(std::nullopt, true)}, {}},
-      {"modifiers are ignored for mouse kinds", kWide,
-       {[] {
-         RemoteInput r = at(Kind::click, 0, 0);
-         r.command = r.shift = true;
-         return r;
-       }()},
-       {mouse(Type::leftMouseDown, 0, 0), mouse(Type::leftMouseUp, 0, 0)}},
+      // Modifiers held with mouse actions: pressed as keys of their own around the action, in the order
+      // command, option, control, shift, released in reverse.
+      {"shift+click holds Shift around the click", kWide, {held(at(Kind::click, 0.5, 0.5), false, false, false, true)},
+       {keyEv(Type::keyDown, 56, 0), mouse(Type::leftMouseDown, 1280, 720), mouse(Type::leftMouseUp, 1280, 720),
+        keyEv(Type::keyUp, 56, 0)}},
+      {"command and shift with a right click", kWide, {held(at(Kind::rightClick, 0, 0), true, false, false, true)},
+       {keyEv(Type::keyDown, 55, 0), keyEv(Type::keyDown, 56, 0), mouse(Type::rightMouseDown, 0, 0),
+        mouse(Type::rightMouseUp, 0, 0), keyEv(Type::keyUp, 56, 0), keyEv(Type::keyUp, 55, 0)}},
+      {"ctrl+wheel holds Control around the scroll", kWide, {held(scroll(0, -120), false, false, true)},
+       {keyEv(Type::keyDown, 59, 0), InputEvent::scroll(-120, 0), keyEv(Type::keyUp, 59, 0)}},
+      {"alt at the start and the end of a drag, not on its moves", kWide,
+       {held(at(Kind::dragStart, 0, 0), false, true), held(at(Kind::dragMove, 0.5, 0.5), false, true),
+        held(at(Kind::move, 0.5, 0.5), false, true), held(at(Kind::dragEnd, 1, 1), false, true)},
+       {keyEv(Type::keyDown, 58, 0), mouse(Type::leftMouseDown, 0, 0), keyEv(Type::keyUp, 58, 0),
+        mouse(Type::leftMouseDragged, 1280, 720), mouse(Type::mouseMoved, 1280, 720),
+        keyEv(Type::keyDown, 58, 0), mouse(Type::leftMouseUp, 2560, 1440), keyEv(Type::keyUp, 58, 0)}},
+
+      // The middle button, an extension kind.
+      {"middleClick uses the middle button", kWide, {at(Kind::middleClick, 0.25, 0.5)},
+       {mouse(Type::middleMouseDown, 640, 720), mouse(Type::middleMouseUp, 640, 720)}},
+      {"pageup with control", kWide, {key("pageup", false, false, true)},
+       {keyEv(Type::keyDown, 116, 0x40000), keyEv(Type::keyUp, 116, 0x40000)}},
   };
 }
 
@@ -181,13 +204,16 @@ TEST(RemoteInputInjector, KeyTableHasTheNamedKeysAndNoOthers) {
       {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25},
       // the shortcut keys a browser keeps
       {"super", 55}, {"print", 105}, {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"f5", 96},
-      {"f6", 97}, {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111}};
-  ASSERT_EQ(table.size(), 62u);
+      {"f6", 97}, {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111},
+      // the rest of a PC keyboard
+      {"pageup", 116}, {"pagedown", 121}, {"insert", 114}, {"menu", 110}, {"pause", 113},
+      {"scrolllock", 107}, {"capslock", 57}, {"numlock", 71}};
+  ASSERT_EQ(table.size(), 70u);
   for (const auto& [name, code] : table) {
     SCOPED_TRACE(name);
     EXPECT_EQ(RemoteInputInjector::keyCode(QString::fromLatin1(name)), std::optional<std::uint16_t>(code));
   }
-  for (const char* absent : {"Return", "ESC", "escape", "enter", "pageup", "F1", "f13", "f0", "shift", "Super", " a", "", "ä"}) {
+  for (const char* absent : {"Return", "ESC", "escape", "enter", "PageUp", "page_up", "F1", "f13", "f0", "shift", "Super", " a", "", "ä"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(RemoteInputInjector::keyCode(QString::fromUtf8(absent)), std::nullopt);
   }
@@ -208,8 +234,8 @@ TEST(RemoteInputInjector, DecodedMessagesDriveTheInjector) {
       R"({"kind":"click","x":0.5,"y":1,"dx":0,"dy":0,"command":true,"option":false,"controlKey":false,"shift":false,"button":1})");
   ASSERT_TRUE(click.has_value());
   injector.handle(*click);
-  EXPECT_EQ(poster->events, (std::vector<InputEvent>{mouse(Type::leftMouseDown, 50, 50),
-                                                     mouse(Type::leftMouseUp, 50, 50)}));
+  EXPECT_EQ(poster->events, (std::vector<InputEvent>{keyEv(Type::keyDown, 55, 0), mouse(Type::leftMouseDown, 50, 50),
+                                                     mouse(Type::leftMouseUp, 50, 50), keyEv(Type::keyUp, 55, 0)}));
 }
 
 // A display that does not start at the desktop's corner (the second monitor): every pointer position is

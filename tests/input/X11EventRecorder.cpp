@@ -1,5 +1,6 @@
 #include "tests/input/X11EventRecorder.h"
 
+#include <chrono>
 #include <clocale>
 #include <poll.h>
 
@@ -156,6 +157,7 @@ void X11EventRecorder::run() {
         recorded.x = event.xmotion.x_root;
         recorded.y = event.xmotion.y_root;
         recorded.state = event.xmotion.state;
+        recorded.serverTime = event.xmotion.time;
         break;
       case ButtonPress:
       case ButtonRelease:
@@ -165,10 +167,12 @@ void X11EventRecorder::run() {
         recorded.y = event.xbutton.y_root;
         recorded.button = event.xbutton.button;
         recorded.state = event.xbutton.state;
+        recorded.serverTime = event.xbutton.time;
         break;
       case KeyPress: {
         recorded.kind = RecordedXEvent::Kind::keyPress;
         recorded.state = event.xkey.state;
+        recorded.serverTime = event.xkey.time;
         char buffer[64];
         KeySym keysym = NoSymbol;
         Status status = 0;
@@ -182,6 +186,7 @@ void X11EventRecorder::run() {
       case KeyRelease: {
         recorded.kind = RecordedXEvent::Kind::keyRelease;
         recorded.state = event.xkey.state;
+        recorded.serverTime = event.xkey.time;
         KeySym keysym = NoSymbol;
         char buffer[8];
         XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
@@ -194,6 +199,9 @@ void X11EventRecorder::run() {
     // A slow client: every event it handles costs it this much time.
     if (busy_.count() > 0) std::this_thread::sleep_for(busy_);
     if (keep) {
+      recorded.receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
       std::lock_guard lock(mutex_);
       events_.push_back(recorded);
       changed_.notify_all();

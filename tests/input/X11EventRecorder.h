@@ -24,8 +24,15 @@ struct RecordedXEvent {
   unsigned state = 0;      // modifier and button mask before the event
   unsigned long keysym = 0;
   std::string text;  // UTF-8 produced by a key press
+  // When: the X server's time stamp of the event (ms), and the wall clock (ms since the epoch) at which
+  // the recorder read it. Not compared: two recordings of the same input are equal at any time.
+  unsigned long serverTime = 0;
+  long long receivedAtMs = 0;
 
-  bool operator==(const RecordedXEvent&) const = default;
+  bool operator==(const RecordedXEvent& other) const {
+    return kind == other.kind && x == other.x && y == other.y && button == other.button && state == other.state &&
+           keysym == other.keysym && text == other.text;
+  }
 };
 
 void PrintTo(const RecordedXEvent& e, std::ostream* os);

@@ -56,6 +56,12 @@ RemoteInput keyPress(const QString& name, bool command = false, bool option = fa
   return r;
 }
 
+RemoteInput withModifiers(RemoteInput r, bool control, bool shift) {
+  r.controlKey = control;
+  r.shift = shift;
+  return r;
+}
+
 RecordedXEvent motion(int x, int y, unsigned state = 0) {
   RecordedXEvent e;
   e.kind = XKind::motion;
@@ -138,6 +144,16 @@ TEST_F(X11InputTest, PointerPositionsAndButtonsArrive) {
        {at(Kind::rightClick, 0.1, 0.1)},
        {motion(256, 144), button(XKind::buttonPress, 3, 256, 144, 0),
         button(XKind::buttonRelease, 3, 256, 144, Button3Mask)}},
+      {"middle click",
+       {at(Kind::middleClick, 0.3, 0.3)},
+       {motion(768, 432), button(XKind::buttonPress, 2, 768, 432, 0),
+        button(XKind::buttonRelease, 2, 768, 432, Button2Mask)}},
+      {"shift+click and ctrl+right click carry their modifier",
+       {withModifiers(at(Kind::click, 0.4, 0.4), false, true), withModifiers(at(Kind::rightClick, 0.4, 0.4), true, false)},
+       {motion(1024, 576, ShiftMask), button(XKind::buttonPress, 1, 1024, 576, ShiftMask),
+        button(XKind::buttonRelease, 1, 1024, 576, ShiftMask | Button1Mask),
+        button(XKind::buttonPress, 3, 1024, 576, ControlMask),
+        button(XKind::buttonRelease, 3, 1024, 576, ControlMask | Button3Mask)}},
       {"double click at the same place",
        {at(Kind::doubleClick, 0.2, 0.2)},
        {motion(512, 288), button(XKind::buttonPress, 1, 512, 288, 0),
@@ -203,8 +219,13 @@ TEST_F(X11InputTest, EveryKeyNameArrivesAsItsKeysym) {
       {"7", XK_7}, {"8", XK_8}, {"9", XK_9},
       {"super", XK_Super_L}, {"print", XK_Print},
       {"f1", XK_F1}, {"f2", XK_F2}, {"f3", XK_F3}, {"f4", XK_F4}, {"f5", XK_F5},   {"f6", XK_F6},
-      {"f7", XK_F7}, {"f8", XK_F8}, {"f9", XK_F9}, {"f10", XK_F10}, {"f11", XK_F11}, {"f12", XK_F12}};
-  ASSERT_EQ(keys.size(), 62u);
+      {"f7", XK_F7}, {"f8", XK_F8}, {"f9", XK_F9}, {"f10", XK_F10}, {"f11", XK_F11}, {"f12", XK_F12},
+      {"pageup", XK_Prior}, {"pagedown", XK_Next}, {"insert", XK_Insert}, {"menu", XK_Menu}, {"pause", XK_Pause},
+      // The locks twice each, so that they are off again afterwards; their presses change the state.
+      {"scrolllock", XK_Scroll_Lock}, {"scrolllock", XK_Scroll_Lock}, {"capslock", XK_Caps_Lock},
+      {"capslock", XK_Caps_Lock}, {"numlock", XK_Num_Lock}, {"numlock", XK_Num_Lock}};
+  ASSERT_EQ(keys.size(), 73u);
+  const auto isLock = [](unsigned long sym) { return sym == XK_Scroll_Lock || sym == XK_Caps_Lock || sym == XK_Num_Lock; };
   std::vector<RemoteInput> inputs;
   for (const auto& [name, sym] : keys) inputs.push_back(keyPress(QString::fromLatin1(name)));
   inputs.push_back(keyPress("A"));   // not a key name: nothing
@@ -215,7 +236,9 @@ TEST_F(X11InputTest, EveryKeyNameArrivesAsItsKeysym) {
     SCOPED_TRACE(keys[i].first);
     EXPECT_EQ(got[2 * i].kind, XKind::keyPress);
     EXPECT_EQ(got[2 * i].keysym, keys[i].second);
-    EXPECT_EQ(got[2 * i].state, 0u);
+    if (!isLock(keys[i].second)) {
+      EXPECT_EQ(got[2 * i].state, 0u);
+    }
     EXPECT_EQ(got[2 * i + 1].kind, XKind::keyRelease);
     EXPECT_EQ(got[2 * i + 1].keysym, keys[i].second);
   }

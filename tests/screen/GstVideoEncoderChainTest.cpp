@@ -78,6 +78,36 @@ std::int64_t encoderBitrate(GstElement* encoder, gstwebrtc::VideoCodec codec) {
   return bps;
 }
 
+QSize filterSize(GstElement* capsfilter) {
+  GstCaps* caps = nullptr;
+  g_object_get(capsfilter, "caps", &caps, nullptr);
+  int width = 0;
+  int height = 0;
+  if (caps && gst_caps_get_size(caps) > 0) {
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &height);
+  }
+  if (caps) gst_caps_unref(caps);
+  return {width, height};
+}
+
+// A new sent size (another display, the full resolution) keeps the scale step in force, and later steps
+// are taken from the new size, not from the one the chain was made with.
+TEST(GstVideoEncoderChain, ScaleStepsFollowANewFullSize) {
+  Pipeline pipeline(gstwebrtc::VideoCodec::vp8, QSize(320, 240));
+  ASSERT_TRUE(pipeline.chain);
+  GstElement* filter = pipeline.chain->sizeFilter();
+  EXPECT_EQ(filterSize(filter), QSize(320, 240));
+  pipeline.chain->apply({500'000, 30, 50});
+  EXPECT_EQ(filterSize(filter), QSize(160, 120));
+  pipeline.chain->setFullSize(QSize(640, 480));
+  EXPECT_EQ(filterSize(filter), QSize(320, 240)) << "still at 50 %, of the new size";
+  pipeline.chain->apply({500'000, 30, 100});
+  EXPECT_EQ(filterSize(filter), QSize(640, 480));
+  pipeline.chain->apply({500'000, 30, 75});
+  EXPECT_EQ(filterSize(filter), QSize(480, 360));
+}
+
 TEST(GstVideoEncoderChain, AppliesBitrateAndFrameRateWhilePlaying) {
   struct Row {
     const char* name;

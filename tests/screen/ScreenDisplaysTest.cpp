@@ -132,6 +132,39 @@ TEST_F(ScreenDisplays, ChoosingADisplayRestartsTheCaptureThereAndPlacesThePointe
   EXPECT_TRUE(forwarded_.isEmpty()) << "the display choice never reaches the session";
 }
 
+TEST_F(ScreenDisplays, FullResolutionSendsTheShownAreaAtItsOwnSizeUntilGivenUp) {
+  EXPECT_EQ(received().first().value("fullResolution"), QJsonValue(false));
+  fromSupporter(R"({"kind":"fullResolution","on":true})");
+  EXPECT_EQ(factory_.source->outputSize, QSize(2560, 1440));
+  EXPECT_EQ(record_->starts, 1) << "the size changes without a new capture";
+  EXPECT_EQ(received().last().value("fullResolution"), QJsonValue(true));
+  EXPECT_EQ(clickAt(0.5, 0.5), QPointF(1280, 720)) << "positions stay fractions of the display";
+
+  // Another display keeps the choice; all side by side (3840 wide) fits the limit as it is.
+  fromSupporter(R"({"kind":"selectDisplay","id":"right"})");
+  EXPECT_EQ(factory_.source->outputSize, QSize(1280, 1024));
+  fromSupporter(R"({"kind":"selectDisplay","id":"all"})");
+  EXPECT_EQ(factory_.source->outputSize, QSize(3840, 1440));
+  EXPECT_EQ(received().last().value("fullResolution"), QJsonValue(true));
+
+  fromSupporter(R"({"kind":"fullResolution","on":false})");
+  EXPECT_EQ(factory_.source->outputSize, QSize(1920, 720));
+  EXPECT_EQ(received().last().value("fullResolution"), QJsonValue(false));
+
+  // Malformed choices change nothing and are not announced.
+  const qsizetype announced = received().size();
+  for (const QByteArray& message : {QByteArray(R"({"kind":"fullResolution","on":1})"),
+                                    QByteArray(R"({"kind":"fullResolution"})"),
+                                    QByteArray(R"({"kind":"fullResolution","on":false})"),  // already off
+                                    QByteArray(R"({"kind":"fullResolution","on":true,"pad":")") +
+                                        QByteArray(300, 'x') + QByteArray(R"("})")}) {
+    fromSupporter(message);
+  }
+  EXPECT_EQ(factory_.source->outputSize, QSize(1920, 720));
+  EXPECT_EQ(received().size(), announced);
+  EXPECT_TRUE(forwarded_.isEmpty()) << "the choice never reaches the session";
+}
+
 TEST_F(ScreenDisplays, BadOrUselessChoicesHaveNoEffect) {
   const QByteArray tooLong = R"({"kind":"selectDisplay","id":"right","pad":")" + QByteArray(1100, 'x') + R"("})";
   for (const QByteArray& message : {QByteArray(R"({"kind":"selectDisplay","id":"middle"})"),

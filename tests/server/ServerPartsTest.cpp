@@ -157,6 +157,7 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   EXPECT_EQ(defaults.options->port, 8443);
   EXPECT_EQ(defaults.options->listen, "127.0.0.1");
   EXPECT_EQ(defaults.options->codeIntervalSeconds, 300);
+  EXPECT_EQ(defaults.options->requestLifetime, std::chrono::minutes(2));
   EXPECT_EQ(defaults.options->stateDir, "/tmp/korventa-state-test/korventa-server");
   EXPECT_TRUE(defaults.options->iceServers.isEmpty());
   EXPECT_FALSE(defaults.options->consoleDir.isEmpty());
@@ -164,18 +165,20 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   const ParsedOptions full = parseServerOptions(
       {"korventa-server", "--port", "9443", "--listen", "::1", "--cert", "c.pem", "--key", "k.pem",
        "--ice-server", "stun:a:1", "--ice-server", "turn:u:p@b:2", "--code-interval", "60", "--state-dir",
-       "/tmp/s", "--console-dir", "/tmp/c"});
+       "/tmp/s", "--console-dir", "/tmp/c", "--request-lifetime", "15"});
   ASSERT_TRUE(full.options.has_value()) << full.message.toStdString();
   EXPECT_EQ(full.options->port, 9443);
   EXPECT_EQ(full.options->listen, "::1");
   EXPECT_EQ(full.options->iceServers.size(), 2);
   EXPECT_EQ(full.options->codeIntervalSeconds, 60);
+  EXPECT_EQ(full.options->requestLifetime, std::chrono::seconds(15));
   EXPECT_EQ(full.options->stateDir, "/tmp/s");
   EXPECT_EQ(full.options->consoleDir, "/tmp/c");
 
   const QList<QStringList> refused{
       {"--port", "70000"}, {"--port", "x"}, {"--listen", "example.org"}, {"--cert", "c.pem"},
-      {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--bogus"}, {"positional"},
+      {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--request-lifetime", "0"},
+      {"--request-lifetime", "2h"}, {"--bogus"}, {"positional"},
   };
   for (const QStringList& args : refused) {
     SCOPED_TRACE(args.join(' ').toStdString());

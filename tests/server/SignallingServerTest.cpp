@@ -326,9 +326,10 @@ TEST_F(SignallingServerTest, SupporterLeavingEndsTheRequestOrSessionOnTheAgentSi
   };
   const Case cases[] = {
       {"hangup in session", true, false, "Supporter hat die Verbindung beendet"},
-      {"socket closed in session", true, true, "Supporter hat die Verbindung beendet"},
+      // A closed socket is a page that was closed or reloaded, or a lost network: not a decision.
+      {"socket closed in session", true, true, "Supporter ist nicht mehr verbunden"},
       {"hangup while waiting", false, false, "Supporter hat die Anfrage zurückgezogen"},
-      {"socket closed while waiting", false, true, "Supporter hat die Anfrage zurückgezogen"},
+      {"socket closed while waiting", false, true, "Supporter ist nicht mehr verbunden"},
   };
   start();
   Agent a = registerAgent();
@@ -359,6 +360,36 @@ TEST_F(SignallingServerTest, SupporterLeavingEndsTheRequestOrSessionOnTheAgentSi
     EXPECT_EQ(end->value("reason").toString(), QString::fromUtf8(c.reason));
     EXPECT_TRUE(waitUntil([&] { return server_->signalling()->sessionCount() == 0; }));
   }
+}
+
+TEST_F(SignallingServerTest, UnansweredRequestExpiresOnBothSidesAndTheDeviceCanBeAskedAgain) {
+  ServerOptions o = options();
+  o.requestLifetime = 300ms;
+  start(o);
+  Agent a = registerAgent();
+  auto s = supporter();
+  s->send(connectMessage(a, a.code));
+  const auto request = a.client->next("connection-request");
+  ASSERT_TRUE(request.has_value());
+  const QString id = request->value("sessionId").toString();
+  const auto agentEnd = a.client->next("session-end", 3000ms);
+  ASSERT_TRUE(agentEnd.has_value());
+  EXPECT_EQ(agentEnd->value("sessionId").toString(), id);
+  EXPECT_EQ(agentEnd->value("reason").toString(), "Anfrage abgelaufen");
+  const auto supporterEnd = s->next("session-end", 1000ms);
+  ASSERT_TRUE(supporterEnd.has_value());
+  EXPECT_EQ(supporterEnd->value("reason").toString(), "request-expired");
+  EXPECT_EQ(server_->signalling()->sessionCount(), 0);
+  // An "accept" after the expiry starts nothing.
+  a.client->send({{"type", "accept"}, {"sessionId", id}});
+  EXPECT_FALSE(s->next("session-start", 200ms).has_value());
+
+  // A request that is answered in time does not expire later: the session outlives the lifetime.
+  auto second = supporter();
+  const QString started = startSession(a, *second);
+  ASSERT_FALSE(started.isEmpty());
+  EXPECT_FALSE(a.client->next("session-end", 600ms).has_value());
+  EXPECT_EQ(server_->signalling()->sessionCount(), 1);
 }
 
 TEST_F(SignallingServerTest, AgentGoingOfflineEndsTheSupportersSessionAndFreesItsId) {

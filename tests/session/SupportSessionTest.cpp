@@ -50,6 +50,7 @@ const QString kEstablishing = QStringLiteral("Verbindung wird aufgebaut…");
 const QString kConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
 const QString kHungUp = QStringLiteral("Verbindung beendet");
 const QString kPeerLost = QStringLiteral("Verbindung verloren");
+const QString kIncoming = QStringLiteral("Verbindungsanfrage");
 
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 std::optional<QString> id(const char* s) { return QString::fromUtf8(s); }
@@ -290,19 +291,26 @@ TEST_F(SessionTest, StateTables) {
 
       // --- connection requests and decisions ---
       {"request while ready", [&] { registered(); }, [&] { request("s1", "Max"); }, Phase::ready,
-       Phase::incoming, id("s1"), {}, kReady, {}, 0, false,
+       Phase::incoming, id("s1"), {}, kIncoming, {}, 0, false,
        [&] {
          EXPECT_EQ(session_->supporter(), QStringLiteral("Max"));
          EXPECT_EQ(attention_->calls, (QStringList{"attention", "activate"}));
        }},
       {"request replaces a pending one", [&] { registered(); request("s1", "Max"); },
-       [&] { request("s2", "Erika"); }, Phase::incoming, Phase::incoming, id("s2"), {}, kReady, {}, 0, false,
+       [&] { request("s2", "Erika"); }, Phase::incoming, Phase::incoming, id("s2"), {}, kIncoming, {}, 0, false,
        [&] { EXPECT_EQ(session_->supporter(), QStringLiteral("Erika")); }},
       {"request while connected", [&] { running("s1"); }, [&] { request("s2"); }, Phase::connected,
        Phase::incoming, id("s2"), id("s1"), kConnected, {}, 1, true},
       {"request without a session ID", [&] { registered(); },
        [&] { serverSends({{"type", "connection-request"}}); }, Phase::ready, Phase::incoming, id(""), {},
-       kReady, {}},
+       kIncoming, {}},
+      {"request after a withdrawn one: the header no longer shows the old end",
+       [&] {
+         registered();
+         request("s1");
+         serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat die Anfrage zurückgezogen"}});
+       },
+       [&] { request("s2"); }, Phase::ready, Phase::incoming, id("s2"), {}, kIncoming, {}},
       {"approve with a pending ID", [&] { registered(); request("s1"); }, [&] { session_->approve(); },
        Phase::incoming, Phase::incoming, id("s1"), {}, kEstablishing, {acceptOf("s1")}},
       {"approve twice", [&] { registered(); request("s1"); session_->approve(); }, [&] { session_->approve(); },
@@ -333,14 +341,14 @@ TEST_F(SessionTest, StateTables) {
          EXPECT_EQ(peer(0)->injector, session_->injector());
        }},
       {"start not allowed", [&] { registered(); request("s1"); }, [&] { startSession("s1"); },
-       Phase::incoming, Phase::incoming, id("s1"), {}, kReady, {}},
+       Phase::incoming, Phase::incoming, id("s1"), {}, kIncoming, {}},
       {"start of another ID than allowed", [&] { registered(); request("s1"); session_->approve(); },
        [&] { startSession("s2"); }, Phase::incoming, Phase::incoming, id("s1"), {}, kEstablishing, {}},
       {"start after deny", [&] { registered(); request("s1"); session_->approve(); session_->deny(); },
        [&] { startSession("s1"); }, Phase::ready, Phase::ready, {}, {}, kReady, {}},
       {"start of an allowed request replaced by a newer one",
        [&] { registered(); request("s1"); session_->approve(); request("s2"); }, [&] { startSession("s1"); },
-       Phase::incoming, Phase::incoming, id("s2"), {}, kEstablishing, {}},
+       Phase::incoming, Phase::incoming, id("s2"), {}, kIncoming, {}},
       {"start repeated for a running session", [&] { running("s1"); }, [&] { startSession("s1"); },
        Phase::connected, Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
        [&] { EXPECT_EQ(peer(0)->stops, 0); }},
@@ -375,9 +383,20 @@ TEST_F(SessionTest, StateTables) {
       {"session end with an empty reason", [&] { running("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}}); }, Phase::connected, Phase::ready,
        {}, {}, QStringLiteral("Sitzung beendet ()"), {}, 1, false},
+      // A request that ends before any session began: the reason alone, no "Sitzung beendet".
       {"session end before the start", [&] { registered(); request("s1"); session_->approve(); },
-       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "abgebrochen"}}); },
-       Phase::incoming, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (abgebrochen)"), {}},
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Anfrage abgelaufen"}}); },
+       Phase::incoming, Phase::ready, {}, {}, QStringLiteral("Anfrage abgelaufen"), {}},
+      {"request withdrawn before an answer", [&] { registered(); request("s1"); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat die Anfrage zurückgezogen"}}); },
+       Phase::incoming, Phase::ready, {}, {}, QStringLiteral("Supporter hat die Anfrage zurückgezogen"), {}},
+      {"the server's end after the peer's close still names the session", [&] { running("s1"); peer(0)->onClosed(); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat die Verbindung beendet"}}); },
+       Phase::ready, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (Supporter hat die Verbindung beendet)"), {},
+       1, false},
+      {"request ended without a reason", [&] { registered(); request("s1"); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}}); }, Phase::incoming, Phase::ready, {},
+       {}, QStringLiteral("Anfrage beendet"), {}},
       {"peer reports closed", [&] { running("s1"); }, [&] { peer(0)->onClosed(); }, Phase::connected,
        Phase::ready, {}, {}, kPeerLost, {}, 1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
       {"peer fails with a reason: the supporter is told, the window says why", [&] { running("s1"); },
@@ -477,9 +496,10 @@ TEST_F(SessionTest, RewritingAValueUnchangedAnnouncesNothing) {
   serverSends({{"type", "code"}, {"code", "C-1"}});
   EXPECT_EQ(announced(), QStringList{});
 
-  // A real change is announced once, then writing the same values again is silent.
+  // A real change is announced once, then writing the same values again is silent ("Verbindungsanfrage"
+  // gives way to "Bereit für Verbindung").
   session_->deny();
-  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "pendingSessionIdChanged()"}));
+  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "statusTextChanged()", "pendingSessionIdChanged()"}));
   session_->deny();
   registered();
   session_->hangup();

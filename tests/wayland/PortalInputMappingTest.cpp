@@ -46,7 +46,7 @@ TEST(PortalInputMapping, ButtonsAreEvdevCodes) {
   const Row rows[] = {
       {T::leftMouseDown, 0x110, true},  {T::leftMouseUp, 0x110, false}, {T::rightMouseDown, 0x111, true},
       {T::rightMouseUp, 0x111, false},  {T::mouseMoved, std::nullopt, false},
-      {T::leftMouseDragged, std::nullopt, false},
+      {T::leftMouseDragged, std::nullopt, false}, {T::middleMouseDown, 0x112, true}, {T::middleMouseUp, 0x112, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(evdevButton(row.type), row.button) << static_cast<int>(row.type);

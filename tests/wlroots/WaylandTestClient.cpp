@@ -2,7 +2,7 @@
 // It fills the whole output (fullscreen) and reports on stdout, one line per event:
 //   ready <width> <height>            each time it has painted at a new size
 //   move <x> <y>                      pointer motion (window = output coordinates)
-//   press|release <button> <x> <y>    button 1 left, 2 right
+//   press|release <button> <x> <y>    button 1 left, 2 right, 3 middle
 //   wheel <angleX> <angleY>           Qt angle delta (120 per notch; positive = up/left)
 //   key <qtKey> <modifiers> <text>    a key press; text as space-free list of code points (U+...)
 //   focus                             the window got keyboard focus
@@ -86,7 +86,10 @@ class Window : public QRasterWindow {
 
  private:
   void button(const QString& what, QMouseEvent* e) {
-    const int number = e->button() == Qt::LeftButton ? 1 : e->button() == Qt::RightButton ? 2 : 0;
+    const int number = e->button() == Qt::LeftButton    ? 1
+                       : e->button() == Qt::RightButton ? 2
+                       : e->button() == Qt::MiddleButton ? 3
+                                                         : 0;
     report(QStringLiteral("%1 %2 %3 %4").arg(what).arg(number).arg(e->position().x()).arg(e->position().y()));
   }
 

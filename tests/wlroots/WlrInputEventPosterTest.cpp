@@ -131,6 +131,7 @@ TEST_F(WlrInputTest, PointerPositionsAndButtonsArrive) {
       {{at(Kind::move, 100.5, 200.25)}, {"move 100.5 200.25"}},
       {{at(Kind::click, 300, 310)}, {"move 300 310", "press 1 300 310", "release 1 300 310"}},
       {{at(Kind::rightClick, 301, 310)}, {"move 301 310", "press 2 301 310", "release 2 301 310"}},
+      {{at(Kind::middleClick, 302, 310)}, {"move 302 310", "press 3 302 310", "release 3 302 310"}},
       {{at(Kind::dragStart, 10, 20), at(Kind::dragMove, 50, 60), at(Kind::dragEnd, 70, 80)},
        {"move 10 20", "press 1 10 20", "move 50 60", "move 70 80", "release 1 70 80"}},
       // Beyond the output's edge: held at the edge.

@@ -51,6 +51,7 @@ TEST(WlrInputMapping, MouseEventsPressTheirEvdevButton) {
       {Type::leftMouseDown, WlrButtonAction{0x110, true}},  {Type::leftMouseUp, WlrButtonAction{0x110, false}},
       {Type::rightMouseDown, WlrButtonAction{0x111, true}}, {Type::rightMouseUp, WlrButtonAction{0x111, false}},
       {Type::mouseMoved, std::nullopt},                     {Type::leftMouseDragged, std::nullopt},
+      {Type::middleMouseDown, WlrButtonAction{0x112, true}}, {Type::middleMouseUp, WlrButtonAction{0x112, false}},
   };
   for (const auto& [type, expected] : cases) EXPECT_EQ(buttonAction(type), expected) << static_cast<int>(type);
 }
@@ -130,8 +131,12 @@ TEST(WlrInputMapping, EveryNamedKeyGivesItsKeysymInTheUploadedKeymap) {
       {55, XKB_KEY_Super_L}, {105, XKB_KEY_Print},
       {122, XKB_KEY_F1}, {120, XKB_KEY_F2}, {99, XKB_KEY_F3},   {118, XKB_KEY_F4},  {96, XKB_KEY_F5},   {97, XKB_KEY_F6},
       {98, XKB_KEY_F7},  {100, XKB_KEY_F8}, {101, XKB_KEY_F9},  {109, XKB_KEY_F10}, {103, XKB_KEY_F11}, {111, XKB_KEY_F12},
+      {116, XKB_KEY_Prior}, {121, XKB_KEY_Next}, {114, XKB_KEY_Insert}, {110, XKB_KEY_Menu}, {113, XKB_KEY_Pause},
+      {107, XKB_KEY_Scroll_Lock}, {57, XKB_KEY_Caps_Lock}, {71, XKB_KEY_Num_Lock},
+      // the modifiers held around a mouse action
+      {56, XKB_KEY_Shift_L}, {58, XKB_KEY_Alt_L}, {59, XKB_KEY_Control_L},
   };
-  ASSERT_EQ(named.size(), 62u);
+  ASSERT_EQ(named.size(), 73u);
   const CompiledKeymap compiled(WlrKeymap().text());
   ASSERT_NE(compiled.keymap, nullptr);
   for (const auto& [code, sym] : named) {
