@@ -43,6 +43,16 @@ struct SignallingLimits {
   std::chrono::milliseconds lockout{300'000};
   std::chrono::milliseconds keepAliveInterval{10'000};  // ping period; silent for 3 periods = gone
   int maxNameLength = 64;               // supporter display names are cut to this
+  // Open WebSockets of each kind, in total and from one address. Supporters get a small share, so the
+  // rest of the front door's connections stay free for agents.
+  int maxAgents = 1024;
+  int maxAgentsPerAddress = 32;
+  int maxSupporters = 256;
+  int maxSupportersPerAddress = 8;
+  std::chrono::milliseconds registerTimeout{10'000};      // an agent must register within this
+  std::chrono::milliseconds supporterIdleTimeout{5'000};  // a supporter without request or session goes
+  int maxNewIdsPerAddress = 30;         // new device IDs one address may get within newIdWindow
+  std::chrono::milliseconds newIdWindow{3'600'000};
 };
 
 struct SignallingConfig {
@@ -76,6 +86,7 @@ class SignallingServer : public QObject {
     MessageBudget budget;
     qint64 lastHeard = 0;
     QString sessionId;  // the request or session this connection takes part in
+    std::unique_ptr<QTimer> idleTimer;  // closes a connection that does nothing it is here for
     // agents only
     QString deviceId;   // empty until registered
     QString code;
@@ -89,6 +100,8 @@ class SignallingServer : public QObject {
   };
 
   void adopt(QWebSocket* socket, Role role);
+  bool hasRoom(Role role, const QString& address) const;
+  void armIdleTimer(Connection* c);
   Connection* find(QWebSocket* socket) const;
   void onText(QWebSocket* socket, const QString& text);
   void onGone(QWebSocket* socket);
@@ -114,7 +127,12 @@ class SignallingServer : public QObject {
   FailureLimiter failuresByAddress_;
   FailureLimiter failuresByDevice_;
   std::unordered_map<QWebSocket*, std::unique_ptr<Connection>> connections_;
+  FailureLimiter newIdsByAddress_;  // counts the new device IDs handed out, not failures
   QHash<QString, Connection*> agentsByDevice_;
+  QHash<QString, int> agentsByAddress_;
+  QHash<QString, int> supportersByAddress_;
+  int agents_ = 0;
+  int supporters_ = 0;
   QHash<QString, Session> sessions_;
   QTimer keepAliveTimer_;
 };

@@ -41,7 +41,8 @@ TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits,
       server_(std::make_unique<DescriptorListener>([this](qintptr descriptor) { startHandshake(descriptor); })),
       tls_(tls),
       limits_(limits),
-      handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress) {
+      handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
+      heads_(limits.maxWaitingHeads, limits.maxWaitingHeadsPerAddress) {
   server_->setListenBacklogSize(1024);
 }
 
@@ -68,12 +69,15 @@ void TlsFrontDoor::startHandshake(qintptr descriptor) {
     return;
   }
   const QString address = socket->peerAddress().toString();
-  for (const quintptr id : handshakes_.admit(reinterpret_cast<quintptr>(socket), address)) {
-    auto* oldest = reinterpret_cast<QSslSocket*>(id);
-    QObject::disconnect(oldest, nullptr, this, nullptr);
-    oldest->abort();
-    oldest->deleteLater();
-  }
+  const auto id = reinterpret_cast<quintptr>(socket);
+  // Whatever way the socket goes, it leaves both queues (a socket handed to the WebSocket server has
+  // left them already).
+  new ReleaseOnDestruction(socket, [door = QPointer<TlsFrontDoor>(this), id] {
+    if (!door) return;
+    door->handshakes_.remove(id);
+    door->heads_.remove(id);
+  });
+  dropAll(handshakes_.admit(id, address));
   socket->setSslConfiguration(tls_);
   connect(socket, &QSslSocket::encrypted, this, [this, socket] {
     endHandshake(socket);
@@ -101,6 +105,16 @@ void TlsFrontDoor::startHandshake(qintptr descriptor) {
   });
   timer->start(limits_.handshakeTimeoutMs);
   socket->startServerEncryption();
+}
+
+void TlsFrontDoor::dropAll(const QList<quintptr>& sockets) {
+  for (const quintptr id : sockets) {
+    auto* socket = reinterpret_cast<QSslSocket*>(id);
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->setProperty(kInspectingProperty, false);
+    socket->abort();
+    socket->deleteLater();
+  }
 }
 
 void TlsFrontDoor::endHandshake(QSslSocket* socket) {
@@ -139,6 +153,7 @@ void TlsFrontDoor::takeEncrypted(QSslSocket* socket) {
     }
   });
   timer->start(limits_.headTimeoutMs);
+  dropAll(heads_.admit(reinterpret_cast<quintptr>(socket), address));
   if (socket->bytesAvailable() > 0) inspect(socket);
 }
 
@@ -161,6 +176,7 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
       return;
     }
     socket->setProperty(kInspectingProperty, false);
+    heads_.remove(reinterpret_cast<quintptr>(socket));
     disconnect(socket, &QIODevice::readyRead, this, nullptr);  // the release on destruction stays
     delete socket->findChild<QTimer*>(QStringLiteral("headTimer"), Qt::FindDirectChildrenOnly);
     socket->setParent(nullptr);  // the WebSocket server takes ownership
@@ -174,6 +190,7 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
 
 void TlsFrontDoor::answer(QSslSocket* socket, const HttpResponse& response, bool headOnly) {
   socket->setProperty(kInspectingProperty, false);
+  heads_.remove(reinterpret_cast<quintptr>(socket));
   disconnect(socket, &QIODevice::readyRead, this, nullptr);
   socket->readAll();
   socket->write(response.serialize(headOnly));

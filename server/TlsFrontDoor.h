@@ -5,7 +5,7 @@
 // unread in the socket for the WebSocket handshake), anything else is answered as a plain HTTPS
 // request and the connection is closed.
 
-#include "server/HandshakeQueue.h"
+#include "server/OpeningQueue.h"
 #include "server/HttpRequestHead.h"
 #include "server/StaticFiles.h"
 
@@ -28,6 +28,8 @@ struct FrontDoorLimits {
   int maxHandshakes = 256;     // unfinished TLS handshakes in total …
   int maxHandshakesPerAddress = 16;  // … and from one address; more push out the oldest
   int handshakeTimeoutMs = 10000;    // time to finish the TLS handshake
+  int maxWaitingHeads = 256;   // encrypted connections whose request head is not complete, in total …
+  int maxWaitingHeadsPerAddress = 16;  // … and from one address; more push out the oldest
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
   int maxHeadBytes = 8192;     // size of the request head
 };
@@ -45,6 +47,7 @@ class TlsFrontDoor : public QObject {
 
   int openConnections() const { return total_; }
   int unfinishedHandshakes() const { return handshakes_.size(); }
+  int waitingHeads() const { return heads_.size(); }
 
   // Whether an upgrade to `path` is wanted; a refused upgrade is answered with 404.
   std::function<bool(const QByteArray& path)> acceptsWebSocketPath;
@@ -56,6 +59,7 @@ class TlsFrontDoor : public QObject {
  private:
   void startHandshake(qintptr descriptor);
   void endHandshake(QSslSocket* socket);
+  void dropAll(const QList<quintptr>& sockets);
   void takeEncrypted(QSslSocket* socket);
   void inspect(QSslSocket* socket);
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
@@ -64,7 +68,8 @@ class TlsFrontDoor : public QObject {
   std::unique_ptr<QTcpServer> server_;
   QSslConfiguration tls_;
   FrontDoorLimits limits_;
-  HandshakeQueue handshakes_;
+  OpeningQueue handshakes_;
+  OpeningQueue heads_;
   QHash<QString, int> perAddress_;
   int total_ = 0;
 };

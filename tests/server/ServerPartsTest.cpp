@@ -254,31 +254,139 @@ TEST(StaticFilesTest, ServesOnlyKnownFilesInsideTheDirectory) {
   EXPECT_TRUE(head.contains("Content-Length: 1\r\n"));
 }
 
-TEST(DeviceStoreTest, AssignsUniqueIdsAndKeepsThemInItsFile) {
+TEST(DeviceStoreTest, GivesAnIdAgainOnlyForItsSecretAndKeepsItInItsFile) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/nested/devices.json";
+  FakeClock t;
+  const auto seconds = [&t] { return t.now; };
+  const QByteArray secretHash = DeviceStore::hashSecret("s3cret");
   QSet<QString> ids;
+  QString withSecret;
+  QString withoutSecret;
   {
-    DeviceStore store(path);
-    for (int i = 0; i < 50; ++i) ids.insert(store.assignNew());
+    DeviceStore store(path, seconds);
+    for (int i = 0; i < 50; ++i) ids.insert(store.assignNew(DeviceStore::hashSecret(QString::number(i))));
     EXPECT_EQ(ids.size(), 50);
-    EXPECT_TRUE(store.remember("000000042"));
-    EXPECT_FALSE(store.remember("42"));
+    withSecret = store.assignNew(secretHash);
+    withoutSecret = store.assignNew({});
     EXPECT_TRUE(store.lastSaveSucceeded());
   }
-  DeviceStore reloaded(path);
-  EXPECT_EQ(reloaded.size(), 51);
+  DeviceStore reloaded(path, seconds);
+  EXPECT_TRUE(reloaded.loadError().isEmpty()) << reloaded.loadError().toStdString();
+  EXPECT_EQ(reloaded.size(), 52);
   for (const QString& id : ids) EXPECT_TRUE(reloaded.contains(id));
-  EXPECT_TRUE(reloaded.contains("000000042"));
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  const QByteArray content = written.readAll();
+  EXPECT_TRUE(content.contains(secretHash));
+  EXPECT_FALSE(content.contains("s3cret"));
 
-  QFile damaged(path);
-  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-  damaged.write("{\"devices\": {\"123\": {}, \"987654321\": {\"lastSeen\": 5}}, garbage");
-  damaged.close();
-  DeviceStore fromDamaged(path);
-  EXPECT_EQ(fromDamaged.size(), 0);
-  EXPECT_FALSE(fromDamaged.assignNew().isEmpty());
-  EXPECT_EQ(DeviceStore(path).size(), 1);  // rewritten whole on the next change
+  using Claim = DeviceStore::Claim;
+  struct Case {
+    QString id;
+    std::optional<QString> secret;
+    Claim expected;
+  };
+  const Case cases[] = {
+      {withSecret, QStringLiteral("s3cret"), Claim::bySecret},
+      {withSecret, QStringLiteral("s3cret "), Claim::refused},
+      {withSecret, QString(), Claim::refused},
+      {withSecret, std::nullopt, Claim::refused},
+      {withoutSecret, std::nullopt, Claim::legacy},
+      {withoutSecret, QString(), Claim::legacy},
+      {withoutSecret, QStringLiteral("guess"), Claim::refused},
+      {QStringLiteral("000000001"), std::nullopt, Claim::refused},  // never handed out
+      {QStringLiteral("000000001"), QStringLiteral("s3cret"), Claim::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.toStdString() + " / " + c.secret.value_or("(none)").toStdString());
+    EXPECT_EQ(reloaded.claim(c.id, c.secret), c.expected);
+  }
+
+  // Giving a device without a secret one ends its claims without it.
+  DeviceStore upgraded(path, seconds);
+  upgraded.confirm(withoutSecret, secretHash);
+  EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, std::nullopt), Claim::refused);
+  EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, QStringLiteral("s3cret")), Claim::bySecret);
+}
+
+TEST(DeviceStoreTest, ClaimsWithoutASecretEndWithTheGraceTimeThatStartedWithTheFirstUse) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/devices.json";
+  // A store written before device secrets: no "format", no hashes.
+  QFile old(path);
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write(R"({"devices": {"123456789": {"lastSeen": 5}, "987654321": {"lastSeen": 6}}})");
+  old.close();
+  FakeClock t;
+  t.now = 1'000'000;
+  const auto seconds = [&t] { return t.now; };
+  {
+    DeviceStore store(path, seconds);
+    ASSERT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
+    EXPECT_EQ(store.legacyClaimsUntil(), t.now + DeviceStore::kLegacyGraceSeconds);
+    EXPECT_EQ(store.claim("123456789", std::nullopt), DeviceStore::Claim::legacy);
+    store.confirm("987654321", {});  // written in the new form, with the grace time's end
+  }
+  t.now += DeviceStore::kLegacyGraceSeconds - 1;
+  EXPECT_EQ(DeviceStore(path, seconds).claim("123456789", std::nullopt), DeviceStore::Claim::legacy);
+  t.now += 1;
+  EXPECT_EQ(DeviceStore(path, seconds).claim("123456789", std::nullopt), DeviceStore::Claim::refused);
+  EXPECT_EQ(DeviceStore(path, seconds).size(), 2);
+}
+
+TEST(DeviceStoreTest, AStoreThatCannotBeReadWholeIsReportedAndLeftAsItIs) {
+  QTemporaryDir dir;
+  const QString hash(64, u'a');
+  const QByteArray cases[] = {
+      R"({"devices": {"123456789": {}, "987654321": {"lastSeen": 5}}, garbage)",
+      R"({"devices": {"123456789": {}})",
+      R"({"devices": [1, 2]})",
+      R"([1, 2])",
+      R"({"devices": {"12345": {"lastSeen": 5}}})",
+      R"({"devices": {"123456789": 5}})",
+      R"({"devices": {"123456789": {"secretHash": "not a hash"}}})",
+      "",
+  };
+  for (const QByteArray& content : cases) {
+    SCOPED_TRACE(content.toStdString());
+    const QString path = dir.path() + "/devices.json";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    DeviceStore store(path);
+    EXPECT_FALSE(store.loadError().isEmpty());
+    EXPECT_EQ(store.size(), 0);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), content);  // nothing was written over it
+  }
+  // A valid store with a secret hash reads fine.
+  QFile f(dir.path() + "/good.json");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"format": 2, "legacyClaimsUntil": 0, "devices": {"123456789": {"lastSeen": 5, "secretHash": ")" +
+          hash.toLatin1() + R"("}}})");
+  f.close();
+  EXPECT_TRUE(DeviceStore(dir.path() + "/good.json").loadError().isEmpty());
+}
+
+TEST(DeviceStoreTest, AQuarterOfAMillionDevicesLoadWhole) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/devices.json";
+  {
+    QJsonObject devices;
+    const QString hash = QString::fromLatin1(DeviceStore::hashSecret("x"));
+    for (int i = 0; i < 250'000; ++i) {
+      devices.insert(QString::number(100'000'000 + i), QJsonObject{{"lastSeen", 1.7e9}, {"secretHash", hash}});
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{"format", 2}, {"legacyClaimsUntil", 0}, {"devices", devices}}).toJson());
+    ASSERT_GT(f.size(), 16 * 1024 * 1024);
+  }
+  DeviceStore store(path);
+  EXPECT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
+  EXPECT_EQ(store.size(), 250'000);
 }
 
 // QSslCertificate::verify() trusts the default configuration's CAs; lets it trust `ca` for a while.

@@ -4,7 +4,11 @@
 #include "tests/server/ServerFixture.h"
 #include "tests/support/EventLoop.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,53 @@ TEST_F(ServerUnderAttackTest, ConnectionsThatNeverFinishTheirHandshakeCannotStop
   EXPECT_TRUE(s->next("waiting").has_value());
   std::printf("supporter connected %lld ms after the 1000 half-open connections\n",
               static_cast<long long>(supporterMs));
+}
+
+TEST_F(ServerUnderAttackTest, AStateDirectoryOthersCanWriteOrAStoreThatCannotBeReadWholeStopsTheStart) {
+  const ServerOptions o = options();
+  struct Case {
+    QFile::Permissions mode;
+    bool starts;
+  };
+  const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+  const QFile::Permissions readOthers = QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+  const Case cases[] = {
+      {owner, true},
+      {owner | readOthers, true},
+      {owner | readOthers | QFile::WriteGroup, false},
+      {owner | readOthers | QFile::WriteOther, false},
+  };
+  ASSERT_TRUE(QDir().mkpath(o.stateDir));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    ASSERT_TRUE(QFile::setPermissions(o.stateDir, c.mode));
+    KorventaServer server(o);
+    EXPECT_EQ(server.start(), c.starts) << server.errorString().toStdString();
+    if (!c.starts) {
+      EXPECT_TRUE(server.errorString().contains("written by other users"));
+    }
+    EXPECT_EQ(QFileInfo(o.stateDir).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), c.mode);
+  }
+  ASSERT_TRUE(QFile::setPermissions(o.stateDir, owner));
+
+  // A damaged store: the server does not start, says why, and leaves the file as it was.
+  const QByteArray damaged = R"({"devices": {"123456789": {"lastSeen": 5}, )";
+  QFile store(o.stateDir + "/devices.json");
+  ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+  store.write(damaged);
+  store.close();
+  KorventaServer server(o);
+  EXPECT_FALSE(server.start());
+  EXPECT_TRUE(server.errorString().contains("device store cannot be read whole")) << server.errorString().toStdString();
+
+  QProcess process;
+  process.start(QStringLiteral(KORVENTA_SERVER_BINARY),
+                {"--port", "0", "--state-dir", o.stateDir, "--console-dir", o.consoleDir});
+  ASSERT_TRUE(process.waitForFinished(20000));
+  EXPECT_NE(process.exitCode(), 0);
+  EXPECT_TRUE(process.readAllStandardError().contains("device store cannot be read whole"));
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  EXPECT_EQ(store.readAll(), damaged);
 }
 
 }  // namespace

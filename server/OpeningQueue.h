@@ -1,8 +1,8 @@
 #pragma once
-// The TLS handshakes the front door has started and not finished, in the order they began. There is
-// room for a bounded number in total and from one client address; a new connection that finds no room
-// pushes out the oldest unfinished handshake (of its own address first), so connections that never
-// finish their handshake cannot hold the door shut.
+// Connections that are still opening (their TLS handshake, or the head of their first request, not yet
+// complete), in the order they began. There is room for a bounded number in total and from one client
+// address; a new connection that finds no room pushes out the oldest one still opening (of its own
+// address first), so connections that never finish cannot hold the door shut.
 
 #include <QHash>
 #include <QList>
@@ -13,13 +13,13 @@
 
 namespace korventa::server {
 
-class HandshakeQueue {
+class OpeningQueue {
  public:
-  HandshakeQueue(int maxTotal, int maxPerAddress);
+  OpeningQueue(int maxTotal, int maxPerAddress);
 
-  // Adds the handshake `id` from `address`; returns the handshakes to drop to make room, oldest first.
+  // Adds the connection `id` from `address`; returns the connections to drop to make room, oldest first.
   QList<quintptr> admit(quintptr id, const QString& address);
-  // The handshake finished, failed or was dropped.
+  // The connection finished opening, failed or was dropped.
   void remove(quintptr id);
 
   int size() const { return static_cast<int>(order_.size()); }

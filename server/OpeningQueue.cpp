@@ -1,18 +1,18 @@
-#include "server/HandshakeQueue.h"
+#include "server/OpeningQueue.h"
 
 #include <algorithm>
 
 namespace korventa::server {
 
-HandshakeQueue::HandshakeQueue(int maxTotal, int maxPerAddress)
+OpeningQueue::OpeningQueue(int maxTotal, int maxPerAddress)
     : maxTotal_(std::max(1, maxTotal)), maxPerAddress_(std::max(1, maxPerAddress)) {}
 
-int HandshakeQueue::fromAddress(const QString& address) const {
+int OpeningQueue::fromAddress(const QString& address) const {
   const auto it = byAddress_.constFind(address);
   return it == byAddress_.constEnd() ? 0 : static_cast<int>(it->size());
 }
 
-QList<quintptr> HandshakeQueue::admit(quintptr id, const QString& address) {
+QList<quintptr> OpeningQueue::admit(quintptr id, const QString& address) {
   QList<quintptr> dropped;
   if (byId_.contains(id)) return dropped;
   while (fromAddress(address) >= maxPerAddress_) {
@@ -31,7 +31,7 @@ QList<quintptr> HandshakeQueue::admit(quintptr id, const QString& address) {
   return dropped;
 }
 
-void HandshakeQueue::remove(quintptr id) {
+void OpeningQueue::remove(quintptr id) {
   const auto it = byId_.find(id);
   if (it == byId_.end()) return;
   const QString address = (*it)->address;
