@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -158,6 +159,133 @@ TEST_F(ServerUnderAttackTest, AStateDirectoryOthersCanWriteOrAStoreThatCannotBeR
   EXPECT_TRUE(process.readAllStandardError().contains("device store cannot be read whole"));
   ASSERT_TRUE(store.open(QIODevice::ReadOnly));
   EXPECT_EQ(store.readAll(), damaged);
+}
+
+// The keys of a "registered" answer, sorted: what a prober learns besides the ID itself.
+QStringList keysOf(const std::optional<QJsonObject>& m) {
+  QStringList keys = m ? m->keys() : QStringList{};
+  keys.sort();
+  return keys;
+}
+
+TEST_F(ServerUnderAttackTest, ADeviceIdGoesOnlyToTheHolderOfItsSecretAndAnswersDoNotTellWhoIsOnline) {
+  start();
+  auto registerRaw = [&](const QJsonObject& m) {
+    auto client = open(kAgentPath);
+    client->send(m);
+    auto answer = client->next("registered");
+    return std::make_pair(std::move(client), answer);
+  };
+  // A new agent's first registration: ID and secret.
+  auto [owner, ownerAnswer] = registerRaw({{"type", "register"}, {"name", "n"}, {"deviceSecret", ""}});
+  ASSERT_TRUE(ownerAnswer.has_value());
+  const QString ownerId = ownerAnswer->value("deviceId").toString();
+  const QString secret = ownerAnswer->value("deviceSecret").toString();
+  EXPECT_EQ(secret.size(), 64);
+  EXPECT_EQ(keysOf(ownerAnswer), (QStringList{"code", "deviceId", "deviceSecret", "type"}));
+
+  // Claims of that ID without its secret, first while the owner is online, then while it is offline:
+  // every one gets a fresh ID, in an answer of the same shape.
+  const QList<QJsonObject> claims{
+      {{"type", "register"}, {"name", "x"}, {"deviceId", ownerId}},
+      {{"type", "register"}, {"name", "x"}, {"deviceId", ownerId}, {"deviceSecret", ""}},
+      {{"type", "register"}, {"name", "x"}, {"deviceId", ownerId}, {"deviceSecret", QString(64, u'0')}},
+  };
+  QList<QStringList> shapes;
+  for (const bool ownerOnline : {true, false}) {
+    if (!ownerOnline) {
+      owner->close();
+      ASSERT_TRUE(waitUntil([&] { return server_->signalling()->onlineAgents() == 0; }));
+    }
+    for (const QJsonObject& claim : claims) {
+      SCOPED_TRACE(QJsonDocument(claim).toJson(QJsonDocument::Compact).toStdString());
+      auto [client, answer] = registerRaw(claim);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->value("deviceId").toString(), ownerId);
+      shapes.append(keysOf(answer));
+    }
+  }
+  for (int i = 0; i < claims.size(); ++i) EXPECT_EQ(shapes[i], shapes[i + claims.size()]) << i;
+
+  // The owner comes back with its secret and keeps its ID, also while its old connection is still
+  // open (a connection the agent has given up on): the old one is closed.
+  auto [back, backAnswer] =
+      registerRaw({{"type", "register"}, {"name", "n"}, {"deviceId", ownerId}, {"deviceSecret", secret}});
+  ASSERT_TRUE(backAnswer.has_value());
+  EXPECT_EQ(backAnswer->value("deviceId").toString(), ownerId);
+  EXPECT_FALSE(backAnswer->contains("deviceSecret"));
+  auto [again, againAnswer] =
+      registerRaw({{"type", "register"}, {"name", "n"}, {"deviceId", ownerId}, {"deviceSecret", secret}});
+  ASSERT_TRUE(againAnswer.has_value());
+  EXPECT_EQ(againAnswer->value("deviceId").toString(), ownerId);
+  EXPECT_TRUE(back->waitClosed());
+  EXPECT_TRUE(again->isOpen());
+
+  // An ID this server never handed out is not given to anyone, with or without a secret.
+  for (const QJsonObject& claim : QList<QJsonObject>{
+           {{"type", "register"}, {"name", "x"}, {"deviceId", "000000001"}},
+           {{"type", "register"}, {"name", "x"}, {"deviceId", "000000001"}, {"deviceSecret", secret}}}) {
+    auto [client, answer] = registerRaw(claim);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->value("deviceId").toString(), "000000001");
+  }
+}
+
+TEST_F(ServerUnderAttackTest, NewDeviceIdsAreLimitedPerAddressWhileKnownDevicesStillRegister) {
+  SignallingLimits limits;
+  limits.maxNewIdsPerAddress = 3;
+  start(options(), limits);
+  Agent known = registerAgent();
+  Agent second = registerAgent();
+  Agent third = registerAgent();
+  // The fourth new ID from this address is refused: the connection is closed without an answer.
+  auto refused = open(kAgentPath);
+  refused->send({{"type", "register"}, {"name", "x"}});
+  EXPECT_TRUE(refused->waitClosed());
+  EXPECT_TRUE(refused->pending().isEmpty());
+  // A device without a secret (an older agent) comes back under its ID all the same.
+  known.client->close();
+  ASSERT_TRUE(waitUntil([&] { return server_->signalling()->onlineAgents() == 2; }));
+  Agent back = registerAgent({{"deviceId", known.deviceId}});
+  EXPECT_EQ(back.deviceId, known.deviceId);
+}
+
+TEST_F(ServerUnderAttackTest, IdleWebSocketsAreClosedAndSupportersCannotTakeTheAgentsPlaces) {
+  SignallingLimits limits;
+  limits.supporterIdleTimeout = 300ms;
+  limits.registerTimeout = 300ms;
+  limits.maxSupporters = 3;
+  limits.maxSupportersPerAddress = 2;
+  start(options(), limits);
+
+  // A supporter that never asks for a device, and an agent that never registers, are closed.
+  auto idleSupporter = supporter();
+  auto idleAgent = open(kAgentPath);
+  EXPECT_TRUE(idleSupporter->waitClosed());
+  EXPECT_TRUE(idleAgent->waitClosed());
+
+  // A supporter waiting for the person's answer stays; once the request is refused, it has a few
+  // seconds again.
+  Agent a = registerAgent();
+  pumpFor(400ms);  // longer than the registration time: a registered agent stays
+  ASSERT_TRUE(a.client->isOpen());
+  auto waiting = supporter();
+  waiting->send({{"type", "connect"}, {"deviceId", a.deviceId}, {"code", a.code}, {"name", "E"}});
+  const auto request = a.client->next("connection-request");
+  ASSERT_TRUE(request.has_value());
+  pumpFor(500ms);
+  EXPECT_TRUE(waiting->isOpen());
+
+  // Two supporters from this address at most: the third is turned away, an agent still gets in.
+  auto second = supporter();
+  auto third = std::make_unique<korventa::test::ServerTestClient>(server_->caCertificatePath(), url(kSupporterPath));
+  EXPECT_TRUE(third->waitClosed());
+  Agent b = registerAgent();
+  EXPECT_FALSE(b.deviceId.isEmpty());
+
+  a.client->send({{"type", "reject"}, {"sessionId", request->value("sessionId")}});
+  ASSERT_TRUE(waiting->next("rejected").has_value());
+  EXPECT_TRUE(waiting->waitClosed());
 }
 
 }  // namespace
