@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QWebSocketProtocol>
 
+#include <algorithm>
+
 namespace korventa::server {
 
 Q_LOGGING_CATEGORY(lcSignalling, "korventa.server")
@@ -44,6 +46,10 @@ SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, 
                          config_.clock),
       failuresByDevice_(config_.limits.maxFailuresPerDevice, config_.limits.failureWindow, config_.limits.lockout,
                         config_.clock),
+      slowFailuresByAddress_(config_.limits.maxSlowFailuresPerAddress, config_.limits.slowFailureWindow,
+                             config_.limits.slowLockout, config_.clock),
+      slowFailuresByDevice_(config_.limits.maxSlowFailuresPerDevice, config_.limits.slowFailureWindow,
+                            config_.limits.slowLockout, config_.clock),
       newIdsByAddress_(config_.limits.maxNewIdsPerAddress, config_.limits.newIdWindow, config_.limits.newIdWindow,
                        config_.clock) {
   connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
@@ -260,9 +266,9 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   c->deviceId = id;
   c->idleTimer.reset();
   agentsByDevice_.insert(id, c);
-  renewCode(c, false);
+  renewCode(c, Renewal::first);
   c->codeTimer = std::make_unique<QTimer>();
-  connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, true); });
+  connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, Renewal::scheduled); });
   c->codeTimer->start(config_.codeInterval);
   qCInfo(lcSignalling) << "agent" << id << "registered from" << c->address
                        << (id == wanted ? "(kept its ID)" : "(new ID)");
@@ -271,13 +277,17 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   send(c, answer);
 }
 
-void SignallingServer::renewCode(Connection* agent, bool announce) {
+void SignallingServer::renewCode(Connection* agent, Renewal why) {
   QString code;
   do {
     code = randomDigits(kCodeLength);
   } while (code == agent->code);
   agent->code = code;
-  if (announce) send(agent, {{"type", "code"}, {"code", code}});
+  agent->guessesAtCode = 0;
+  if (why == Renewal::first) return;
+  QJsonObject message{{"type", "code"}, {"code", code}};
+  if (why == Renewal::afterGuesses) message.insert("reason", "guesses");
+  send(agent, message);
 }
 
 SignallingServer::Session* SignallingServer::sessionOf(Connection* c, const QJsonObject& m) {
@@ -298,7 +308,7 @@ void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
                   {"iceServers", config_.iceServers}});
   send(s->supporter, {{"type", "session-start"}, {"sessionId", s->id}, {"iceServers", config_.iceServers}});
   // The code that let this supporter in has served its purpose.
-  renewCode(c, true);
+  renewCode(c, Renewal::scheduled);
   if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
   qCInfo(lcSignalling) << "session started for device" << c->deviceId;
 }
@@ -335,8 +345,10 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString name = cleanName(m.value("name").toString(), config_.limits.maxNameLength);
   const bool wellFormed = isWellFormedDeviceId(deviceId);
 
-  const qint64 locked = std::max(failuresByAddress_.lockedForMs(c->address),
-                                 wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0);
+  const qint64 locked = std::max(
+      {failuresByAddress_.lockedForMs(c->address), slowFailuresByAddress_.lockedForMs(c->address),
+       wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0,
+       wellFormed ? slowFailuresByDevice_.lockedForMs(deviceId) : 0});
   if (locked > 0) {
     send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
     return;
@@ -349,7 +361,17 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
     failuresByAddress_.recordFailure(c->address);
-    if (wellFormed) failuresByDevice_.recordFailure(deviceId);
+    slowFailuresByAddress_.recordFailure(c->address);
+    if (wellFormed) {
+      failuresByDevice_.recordFailure(deviceId);
+      slowFailuresByDevice_.recordFailure(deviceId);
+    }
+    if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
+      qCInfo(lcSignalling) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
+                           << "wrong codes";
+      renewCode(agent, Renewal::afterGuesses);
+      if (agent->codeTimer) agent->codeTimer->start(config_.codeInterval);
+    }
     qCInfo(lcSignalling) << "refused connect from" << c->address;
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
     return;

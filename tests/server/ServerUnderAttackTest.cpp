@@ -288,4 +288,38 @@ TEST_F(ServerUnderAttackTest, IdleWebSocketsAreClosedAndSupportersCannotTakeTheA
   EXPECT_TRUE(waiting->waitClosed());
 }
 
+TEST_F(ServerUnderAttackTest, GuessingThatStaysUnderTheMinuteLimitsIsStoppedOverHoursAndRenewsTheCode) {
+  SignallingLimits limits;
+  limits.maxFailuresPerDevice = 1000;  // the per-minute limits never trip here
+  limits.maxFailuresPerAddress = 1000;
+  limits.maxSlowFailuresPerDevice = 4;
+  limits.maxSlowFailuresPerAddress = 7;
+  limits.maxGuessesPerCode = 3;
+  start(options(), limits);
+  Agent a = registerAgent();
+  auto s = supporter();
+  auto guess = [&](const QString& deviceId, const QString& code) {
+    s->send({{"type", "connect"}, {"deviceId", deviceId}, {"code", code}, {"name", "E"}});
+    const auto denied = s->next("denied");
+    return denied ? denied->value("reason").toString() : QStringLiteral("(no answer)");
+  };
+  const QString wrong = a.code == "000000" ? "000001" : "000000";
+
+  // Three wrong codes against one code: the code is renewed, and the agent is told why.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess(a.deviceId, wrong), "invalid");
+  const auto renewed = a.client->next("code");
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(renewed->value("reason").toString(), "guesses");
+  EXPECT_NE(renewed->value("code").toString(), a.code);
+
+  // The fourth within the hours-long window locks the device, even for its current code.
+  EXPECT_EQ(guess(a.deviceId, wrong), "invalid");
+  EXPECT_EQ(guess(a.deviceId, renewed->value("code").toString()), "locked");
+  EXPECT_FALSE(a.client->next("connection-request", 200ms).has_value());
+
+  // Guesses spread over other devices count against the address: the seventh failure locks it.
+  for (const char* other : {"100000001", "100000002", "100000003"}) EXPECT_EQ(guess(other, "123456"), "invalid");
+  EXPECT_EQ(guess("100000004", "123456"), "locked");
+}
+
 }  // namespace
