@@ -2,8 +2,10 @@
 
 #include "server/DeviceStore.h"
 #include "server/LocalCertificateAuthority.h"
+#include "server/OriginPolicy.h"
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
+#include "server/TlsPolicy.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,6 +117,7 @@ bool KorventaServer::start() {
   tls.setLocalCertificateChain(chain);
   tls.setPrivateKey(key);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
+  tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
 
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
@@ -154,8 +157,10 @@ bool KorventaServer::start() {
   });
 
   front_ = std::make_unique<TlsFrontDoor>(tls);
-  front_->acceptsWebSocketPath = [](const QByteArray& path) {
-    return path == kAgentPath || path == kSupporterPath;
+  front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
+    if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
+    if (head.path() == kSupporterPath) return origins.allowsSupporter(head) ? 0 : 403;
+    return 404;
   };
   front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
     for (auto it = upgrading_.begin(); it != upgrading_.end();) it = it->isNull() ? upgrading_.erase(it) : std::next(it);

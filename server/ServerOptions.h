@@ -19,6 +19,8 @@ struct ServerOptions {
   int codeIntervalSeconds = 300;          // how often an agent's security code is renewed
   QString stateDir;                       // device store and generated certificates
   QString consoleDir;                     // static files of the supporter console
+  QStringList allowedOrigins;             // web origins besides the console's own that may open the
+                                          // supporter endpoint (a console served elsewhere)
 };
 
 struct ParsedOptions {

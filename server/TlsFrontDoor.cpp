@@ -171,8 +171,9 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
     return;
   }
   if (head->isWebSocketUpgrade()) {
-    if (!acceptsWebSocketPath || !acceptsWebSocketPath(head->path()) || !onWebSocketUpgrade) {
-      answer(socket, StaticFiles::error(404), false);
+    const int refusal = webSocketRefusal && onWebSocketUpgrade ? webSocketRefusal(*head) : 404;
+    if (refusal != 0) {
+      answer(socket, StaticFiles::error(refusal), false);
       return;
     }
     socket->setProperty(kInspectingProperty, false);

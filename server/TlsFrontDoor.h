@@ -49,8 +49,8 @@ class TlsFrontDoor : public QObject {
   int unfinishedHandshakes() const { return handshakes_.size(); }
   int waitingHeads() const { return heads_.size(); }
 
-  // Whether an upgrade to `path` is wanted; a refused upgrade is answered with 404.
-  std::function<bool(const QByteArray& path)> acceptsWebSocketPath;
+  // Whether a WebSocket upgrade is taken: 0, or the HTTP status it is refused with.
+  std::function<int(const HttpRequestHead& head)> webSocketRefusal;
   // Takes over a socket whose unread bytes start with a WebSocket upgrade request.
   std::function<void(QSslSocket* socket)> onWebSocketUpgrade;
   // Answers one plain request.

@@ -5,9 +5,11 @@
 #include "server/HttpRequestHead.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/MessageBudget.h"
+#include "server/OriginPolicy.h"
 #include "server/Secrets.h"
 #include "server/ServerOptions.h"
 #include "server/StaticFiles.h"
+#include "server/TlsPolicy.h"
 
 #include <QDir>
 #include <QFile>
@@ -387,6 +389,56 @@ TEST(DeviceStoreTest, AQuarterOfAMillionDevicesLoadWhole) {
   DeviceStore store(path);
   EXPECT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
   EXPECT_EQ(store.size(), 250'000);
+}
+
+TEST(OriginPolicyTest, ForeignPagesAreRefusedOnBothEndpointsAndTheOperatorsOriginsOnTheConsoleOnly) {
+  const OriginPolicy policy({"https://Console.Example.com", "https://other.example:8443/"});
+  struct Case {
+    const char* host;
+    const char* origin;  // nullptr: no Origin field
+    bool supporter;
+    bool agent;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8443", nullptr, true, true},                     // not a browser
+      {"127.0.0.1:8443", "https://127.0.0.1:8443", true, true},    // the console's own page
+      {"support.example.com", "https://SUPPORT.example.com:443", true, true},
+      {"127.0.0.1:8443", "https://console.example.com", true, false},
+      {"127.0.0.1:8443", "https://other.example:8443", true, false},
+      {"127.0.0.1:8443", "https://other.example", false, false},   // another port is another origin
+      {"127.0.0.1:8443", "http://127.0.0.1:8443", false, false},   // not the console's scheme
+      {"127.0.0.1:8443", "https://evil.example", false, false},
+      {"127.0.0.1:8443", "null", false, false},                    // sandboxed or opaque pages
+      {"127.0.0.1:8443", "", false, false},
+      {"[::1]:8443", "https://[::1]:8443", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + (c.origin ? c.origin : "(none)"));
+    HttpRequestHead head;
+    head.fields.insert("host", c.host);
+    if (c.origin) head.fields.insert("origin", c.origin);
+    EXPECT_EQ(policy.allowsSupporter(head), c.supporter);
+    EXPECT_EQ(policy.allowsAgent(head), c.agent);
+  }
+  EXPECT_EQ(OriginPolicy::normalize("https://a.example:443"), "https://a.example");
+  for (const char* bad : {"a.example", "https://a.example/path", "https://u@a.example", "ftp://a.example"}) {
+    EXPECT_FALSE(OriginPolicy::normalize(bad).has_value()) << bad;
+  }
+}
+
+TEST(TlsPolicyTest, OnlyAeadSuitesWithForwardSecrecyAreAccepted) {
+  const QList<QSslCipher> accepted = acceptedCiphers(QSslConfiguration::supportedCiphers());
+  QStringList names;
+  for (const QSslCipher& c : accepted) names << c.name();
+  EXPECT_TRUE(names.contains("ECDHE-ECDSA-AES128-GCM-SHA256")) << names.join(' ').toStdString();
+  EXPECT_TRUE(names.contains("ECDHE-ECDSA-CHACHA20-POLY1305"));
+  EXPECT_TRUE(names.contains("TLS_AES_128_GCM_SHA256"));
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_TRUE(name.startsWith("TLS_") || name.startsWith("ECDHE-"));
+    EXPECT_TRUE(name.contains("GCM") || name.contains("CHACHA20"));
+    EXPECT_FALSE(name.contains("PSK"));
+  }
 }
 
 // QSslCertificate::verify() trusts the default configuration's CAs; lets it trust `ca` for a while.

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +323,73 @@ TEST_F(ServerUnderAttackTest, GuessingThatStaysUnderTheMinuteLimitsIsStoppedOver
   // Guesses spread over other devices count against the address: the seventh failure locks it.
   for (const char* other : {"100000001", "100000002", "100000003"}) EXPECT_EQ(guess(other, "123456"), "invalid");
   EXPECT_EQ(guess("100000004", "123456"), "locked");
+}
+
+// Opens a TLS connection with only `ciphers` offered, over TLS 1.2; the server's first answer to a GET
+// of the console, or empty when the handshake fails.
+QByteArray getWithCiphers(quint16 port, const QString& caPath, const QList<QSslCipher>& ciphers) {
+  QSslSocket socket;
+  QFile f(caPath);
+  f.open(QIODevice::ReadOnly);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
+  tls.setProtocol(QSsl::TlsV1_2);
+  tls.setCiphers(ciphers);
+  socket.setSslConfiguration(tls);
+  QByteArray response;
+  bool over = false;
+  QObject::connect(&socket, &QSslSocket::encrypted, [&] { socket.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  QObject::connect(&socket, &QIODevice::readyRead, [&] { response += socket.readAll(); });
+  QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { over = true; });
+  QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&] { over = true; });
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  waitUntil([&] { return over; }, 8000ms);
+  return response;
+}
+
+TEST_F(ServerUnderAttackTest, TlsOffersOnlyAeadSuitesAndEveryAnswerCarriesTheBrowserPolicies) {
+  start();
+  const QString ca = server_->caCertificatePath();
+  for (const char* name : {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256"}) {
+    ASSERT_FALSE(QSslCipher(name).isNull()) << name;  // this OpenSSL could offer it
+  }
+  const QByteArray cbc = getWithCiphers(server_->port(), ca, {QSslCipher("ECDHE-ECDSA-AES128-SHA")});
+  EXPECT_TRUE(cbc.isEmpty()) << cbc.left(80).toStdString();
+  const QByteArray sha256 = getWithCiphers(server_->port(), ca, {QSslCipher("ECDHE-ECDSA-AES256-SHA384")});
+  EXPECT_TRUE(sha256.isEmpty()) << sha256.left(80).toStdString();
+  const QByteArray gcm = getWithCiphers(server_->port(), ca, {QSslCipher("ECDHE-ECDSA-AES128-GCM-SHA256")});
+  EXPECT_TRUE(gcm.startsWith("HTTP/1.1 200")) << gcm.left(80).toStdString();
+  EXPECT_TRUE(gcm.contains("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
+  EXPECT_TRUE(gcm.contains("\r\nPermissions-Policy: camera=()"));
+}
+
+TEST_F(ServerUnderAttackTest, PagesFromOtherOriginsCannotOpenEitherWebSocket) {
+  ServerOptions o = options();
+  o.allowedOrigins = {"https://console.example.com"};
+  start(o);
+  const QString own = QStringLiteral("https://127.0.0.1:%1").arg(server_->port());
+  struct Case {
+    const char* path;
+    QString origin;
+    bool opens;
+  };
+  const Case cases[] = {
+      {kAgentPath, QString(), true},
+      {kAgentPath, own, true},
+      {kAgentPath, "https://evil.example", false},
+      {kAgentPath, "https://console.example.com", false},
+      {kAgentPath, "null", false},
+      {kSupporterPath, QString(), true},
+      {kSupporterPath, own, true},
+      {kSupporterPath, "https://console.example.com", true},
+      {kSupporterPath, "https://evil.example", false},
+      {kSupporterPath, "null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.origin.toStdString());
+    korventa::test::ServerTestClient client(server_->caCertificatePath(), url(c.path), c.origin);
+    EXPECT_EQ(client.waitOpen(), c.opens);
+  }
 }
 
 }  // namespace
