@@ -9,6 +9,7 @@ namespace korventa {
 
 namespace {
 const QString kDeviceIdKey = QStringLiteral("support.deviceId");
+const QString kDeviceSecretKey = QStringLiteral("support.deviceSecret");
 const QString kHostKey = QStringLiteral("support.host");
 const QString kCaKey = QStringLiteral("support.caCertificates");
 const QString kReconfirmKey = QStringLiteral("support.reconfirmMinutes");
@@ -57,6 +58,18 @@ std::optional<QString> SupportSettings::deviceId() const {
 
 void SupportSettings::setDeviceId(const QString& deviceId) {
   settings_->setValue(kDeviceIdKey, deviceId);
+  settings_->sync();
+}
+
+std::optional<QString> SupportSettings::deviceSecret() const {
+  const QVariant value = settings_->value(kDeviceSecretKey);
+  if (!value.isValid()) return std::nullopt;
+  return value.toString();
+}
+
+void SupportSettings::setDeviceSecret(const std::optional<QString>& secret) {
+  if (secret) settings_->setValue(kDeviceSecretKey, *secret);
+  else settings_->remove(kDeviceSecretKey);
   settings_->sync();
 }
 

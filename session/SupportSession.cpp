@@ -94,6 +94,11 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
   injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
 
+  codeNoticeTimer_ = new QTimer(this);
+  codeNoticeTimer_->setSingleShot(true);
+  codeNoticeTimer_->setInterval(dependencies.codeNoticeDuration);
+  QObject::connect(codeNoticeTimer_, &QTimer::timeout, this, [this] { setCodeRenewedAfterGuesses(false); });
+
   wire();
   refreshPermissions();
 }
@@ -109,8 +114,8 @@ void SupportSession::wire() {
   client_->onRegistered = [self](const QString& deviceId, const QString& code) {
     if (self) self->handleRegistered(deviceId, code);
   };
-  client_->onCode = [self](const QString& code) {
-    if (self) self->handleCode(code);
+  client_->onCode = [self](const QString& code, bool afterGuesses) {
+    if (self) self->handleCode(code, afterGuesses);
   };
   client_->onConnectionRequest = [self](const QString& sessionId, const QString& supporter) {
     if (self) self->handleConnectionRequest(sessionId, supporter);
@@ -198,13 +203,23 @@ QList<std::chrono::milliseconds> SupportSession::pendingReconnects() const {
 }
 
 void SupportSession::handleRegistered(const QString& deviceId, const QString& code) {
+  setCodeRenewedAfterGuesses(false);
   assign(deviceId_, deviceId, &SupportSession::deviceIdChanged);
   assign(code_, code, &SupportSession::codeChanged);
   setPhase(Phase::ready);
   setStatusText(screenGranted_ && accessibilityGranted_ ? status::ready : status::permissionsMissing);
 }
 
-void SupportSession::handleCode(const QString& code) { assign(code_, code, &SupportSession::codeChanged); }
+void SupportSession::handleCode(const QString& code, bool afterGuesses) {
+  assign(code_, code, &SupportSession::codeChanged);
+  setCodeRenewedAfterGuesses(afterGuesses);
+}
+
+void SupportSession::setCodeRenewedAfterGuesses(bool renewed) {
+  if (renewed) codeNoticeTimer_->start();
+  else codeNoticeTimer_->stop();
+  assign(codeRenewedAfterGuesses_, renewed, &SupportSession::codeRenewedAfterGuessesChanged);
+}
 
 // --- connection requests and decisions -----------------------------------------------------------
 
@@ -301,11 +316,17 @@ void SupportSession::continueSession() {
 
 std::optional<std::chrono::milliseconds> SupportSession::reconfirmDueIn() const { return reconfirmation_->dueIn(); }
 
-void SupportSession::handleSignal(const QString& /*sessionId*/, const QJsonObject& payload) {
-  if (webrtc_) webrtc_->handleRemoteSignal(payload);
+void SupportSession::handleSignal(const QString& sessionId, const QJsonObject& payload) {
+  // Only the running session's payloads reach its peer.
+  if (webrtc_ && activeSessionId_ == sessionId) webrtc_->handleRemoteSignal(payload);
 }
 
-void SupportSession::handleSessionEnd(const QString& /*sessionId*/, const QString& reason) {
+void SupportSession::handleSessionEnd(const QString& sessionId, const QString& reason) {
+  // An end ends the running session or the pending request it names; one for any other ID is not ours.
+  if (activeSessionId_ != sessionId && pendingSessionId_ != sessionId) {
+    qCInfo(lcSession) << "ignoring the end of a session that is not this device's:" << sessionId;
+    return;
+  }
   endLocal(status::ended(reason));
 }
 

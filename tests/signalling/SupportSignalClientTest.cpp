@@ -58,7 +58,9 @@ class SignalClientTest : public ::testing::Test {
     client->onRegistered = [this](const QString& d, const QString& c) {
       calls_ << QStringLiteral("registered(%1,%2)").arg(d, c);
     };
-    client->onCode = [this](const QString& c) { calls_ << QStringLiteral("code(%1)").arg(c); };
+    client->onCode = [this](const QString& c, bool afterGuesses) {
+      calls_ << (afterGuesses ? QStringLiteral("code(%1,guesses)") : QStringLiteral("code(%1)")).arg(c);
+    };
     client->onConnectionRequest = [this](const QString& s, const QString& n) {
       calls_ << QStringLiteral("request(%1,%2)").arg(s, n);
     };
@@ -104,12 +106,13 @@ TEST_F(SignalClientTest, RegistersAfterEachUpReportWithTheStoredDeviceId) {
   ASSERT_TRUE(waitUntil([&] { return server_->received().size() >= 2; }));
   EXPECT_EQ(server_->requestPath(), QStringLiteral("/korventa-support/ws"));
   EXPECT_EQ(server_->received().at(0), QStringLiteral(R"({"sessionId":"probe","type":"accept"})"));
-  // First run: nothing stored, so "register" carries only the name.
-  EXPECT_EQ(server_->received().at(1), QStringLiteral(R"({"name":"Testrechner","type":"register"})"));
+  // First run: nothing stored, so "register" carries the name and an empty secret (this agent keeps one).
+  EXPECT_EQ(server_->received().at(1), QStringLiteral(R"({"deviceSecret":"","name":"Testrechner","type":"register"})"));
 
-  server_->sendJson({{"type", "registered"}, {"deviceId", "111 222 333"}, {"code", "4711"}});
+  server_->sendJson({{"type", "registered"}, {"deviceId", "111 222 333"}, {"code", "4711"}, {"deviceSecret", "S-1"}});
   ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("registered(111 222 333,4711)")) == 1; }));
   EXPECT_EQ(storedDeviceId(), std::optional<QString>(QStringLiteral("111 222 333")));
+  EXPECT_EQ(SupportSettings(settingsPath()).deviceSecret(), std::optional<QString>(QStringLiteral("S-1")));
 
   // The server drops the connection: the failed receive and the close each report down.
   server_->closeClient();
@@ -120,13 +123,16 @@ TEST_F(SignalClientTest, RegistersAfterEachUpReportWithTheStoredDeviceId) {
   server_->clearReceived();
   client_->connect();
   ASSERT_TRUE(waitUntil([&] { return server_->received().size() >= 2; }));
-  EXPECT_EQ(parse(server_->received().at(1)),
-            (QJsonObject{{"type", "register"}, {"name", "Testrechner"}, {"deviceId", "111 222 333"}}));
+  EXPECT_EQ(parse(server_->received().at(1)), (QJsonObject{{"type", "register"},
+                                                           {"name", "Testrechner"},
+                                                           {"deviceId", "111 222 333"},
+                                                           {"deviceSecret", "S-1"}}));
 
-  // The server's value wins over the one that was sent.
+  // The server's value wins over the one that was sent; a new ID without a secret leaves no old one.
   server_->sendJson({{"type", "registered"}, {"deviceId", "999 888 777"}, {"code", "0815"}});
   ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("registered(999 888 777,0815)")) == 1; }));
   EXPECT_EQ(storedDeviceId(), std::optional<QString>(QStringLiteral("999 888 777")));
+  EXPECT_FALSE(SupportSettings(settingsPath()).deviceSecret().has_value());
 
   pumpFor(100ms);
   int registers = 0;
