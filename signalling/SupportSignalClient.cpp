@@ -110,8 +110,8 @@ void SupportSignalClient::checkServerCertificate(quint64 generation, QSslSocket*
                                 << "subject alternative names (a name only in the common name is not accepted)";
       break;
     case CertificateHostMatch::otherHost:
-      qCWarning(lcSignalClient) << "refusing the signalling server: its certificate's alternative names do not"
-                                << "include" << host;
+      qCWarning(lcSignalClient).noquote() << "refusing the signalling server: its certificate's alternative"
+                                          << "names do not include" << host;
       break;
   }
   socket_->abort();

@@ -123,6 +123,7 @@ class SessionTest : public ::testing::Test {
     deps.reconnectDelay = reconnectDelay;
     deps.reconfirmMinute = reconfirmMinute_;
     deps.reconfirmAnswerTime = reconfirmAnswerTime_;
+    deps.codeNoticeDuration = codeNoticeDuration_;
     deps.computerName = [] { return QStringLiteral("Testrechner"); };
     session_ = std::make_unique<SupportSession>(std::move(deps));
 
@@ -204,6 +205,7 @@ class SessionTest : public ::testing::Test {
   std::optional<QString> reconfirmMinutesValue_;  // written to the settings file when set
   std::chrono::milliseconds reconfirmMinute_ = std::chrono::minutes(1);
   std::chrono::milliseconds reconfirmAnswerTime_ = SupportSession::reconfirmAnswerTime;
+  std::chrono::milliseconds codeNoticeDuration_ = SupportSession::codeNoticeDuration;
   QString lastSentinel_;
   int sentinels_ = 0;
   int flushes_ = 0;
@@ -521,6 +523,23 @@ TEST_F(SessionTest, EachDownReportSchedulesOneConnectThreeSecondsLater) {
   }
   EXPECT_EQ(SupportSession::reconnectDelay, 3000ms);
   EXPECT_EQ(server_->connectionCount(), 1);  // nothing before the delay
+}
+
+TEST_F(SessionTest, ACodeRenewedAfterWrongGuessesIsSaidForAWhile) {
+  codeNoticeDuration_ = 300ms;
+  makeSession();
+  registered();
+  EXPECT_FALSE(session_->codeRenewedAfterGuesses());
+  serverSends({{"type", "code"}, {"code", "C-2"}, {"reason", "guesses"}});
+  EXPECT_EQ(session_->code(), QStringLiteral("C-2"));
+  EXPECT_TRUE(session_->codeRenewedAfterGuesses());
+  EXPECT_TRUE(waitUntil([&] { return !session_->codeRenewedAfterGuesses(); }, 2000ms));
+  // A scheduled renewal ends the notice at once.
+  serverSends({{"type", "code"}, {"code", "C-3"}, {"reason", "guesses"}});
+  ASSERT_TRUE(session_->codeRenewedAfterGuesses());
+  serverSends({{"type", "code"}, {"code", "C-4"}});
+  EXPECT_FALSE(session_->codeRenewedAfterGuesses());
+  EXPECT_EQ(SupportSession::codeNoticeDuration, 15000ms);
 }
 
 TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
