@@ -7,6 +7,7 @@
 #include "tests/screen/FakeWebRtc.h"
 #include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/LogRecorder.h"
 
 #include <QJsonDocument>
 #include <QThread>
@@ -80,25 +81,6 @@ const QString kUnsupportedVideoText =
     QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.");
 const QString kRefusedOfferText =
     QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
-
-// The warnings logged while it lives.
-class LogRecorder {
- public:
-  LogRecorder() {
-    lines().clear();
-    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-      lines() << message;
-    });
-  }
-  ~LogRecorder() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList recorded;
-    return recorded;
-  }
-
- private:
-  QtMessageHandler previous_ = nullptr;
-};
 
 struct ScreenWebRTCTest : ::testing::Test, Fixture {};
 
@@ -262,7 +244,7 @@ TEST_F(ScreenWebRTCTest, AnAcceptedOfferIsAnsweredAndARefusedOneEndsTheSessionWi
     Fixture fixture;  // a session fails once: each row has its own
     fixture.startAndSettle();
     auto& pc = *fixture.factory.pc;
-    LogRecorder log;
+    test::LogRecorder log;
     fixture.screen->handleRemoteSignal(QJsonObject{
         {"sdp", QJsonObject{{"type", QString::fromLatin1(row.type)}, {"sdp", QStringLiteral("v=0 secret-ufrag")}}}});
     ASSERT_EQ(pc.remoteCompletions.size(), 1u);
