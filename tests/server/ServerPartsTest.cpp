@@ -166,8 +166,11 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   const ParsedOptions full = parseServerOptions(
       {"korventa-server", "--port", "9443", "--listen", "::1", "--cert", "c.pem", "--key", "k.pem",
        "--ice-server", "stun:a:1", "--ice-server", "turn:u:p@b:2", "--code-interval", "60", "--state-dir",
-       "/tmp/s", "--console-dir", "/tmp/c"});
+       "/tmp/s", "--console-dir", "/tmp/c", "--allowed-origin", "https://Console.example.com:443",
+       "--allowed-origin", "https://other.example:8443"});
   ASSERT_TRUE(full.options.has_value()) << full.message.toStdString();
+  EXPECT_EQ(full.options->allowedOrigins, (QStringList{"https://console.example.com", "https://other.example:8443"}));
+  EXPECT_TRUE(defaults.options->allowedOrigins.isEmpty());
   EXPECT_EQ(full.options->port, 9443);
   EXPECT_EQ(full.options->listen, "::1");
   EXPECT_EQ(full.options->iceServers.size(), 2);
@@ -178,6 +181,7 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   const QList<QStringList> refused{
       {"--port", "70000"}, {"--port", "x"}, {"--listen", "example.org"}, {"--cert", "c.pem"},
       {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--bogus"}, {"positional"},
+      {"--allowed-origin", "http://console.example.com"}, {"--allowed-origin", "https://a.example/console"},
   };
   for (const QStringList& args : refused) {
     SCOPED_TRACE(args.join(' ').toStdString());
