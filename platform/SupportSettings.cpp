@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -68,8 +69,18 @@ std::optional<QString> SupportSettings::deviceSecret() const {
 }
 
 void SupportSettings::setDeviceSecret(const std::optional<QString>& secret) {
-  if (secret) settings_->setValue(kDeviceSecretKey, *secret);
-  else settings_->remove(kDeviceSecretKey);
+  if (secret) {
+    // Only the user may read the file that holds the secret: made so before the secret is written.
+    const QString path = settings_->fileName();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.exists()) file.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);
+    file.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    settings_->setValue(kDeviceSecretKey, *secret);
+  } else {
+    settings_->remove(kDeviceSecretKey);
+  }
   settings_->sync();
 }
 
