@@ -35,6 +35,7 @@ struct LibraryRecord {
 
 class FuzzDataChannel : public WebRtcDataChannel {
  public:
+  QString label() const override { return QStringLiteral("input"); }
   void setOnMessage(std::function<void(const QByteArray&)> onMessage) override;
   void send(const QByteArray&) override {}
   void close() override { closed = true; }

@@ -130,7 +130,9 @@ void deliver(const InboundMessage& message) {
       }
     }
     // The next registration sends it back.
-    if (!hasLoneSurrogate(*stored)) checkOutbound(registerMessage(QStringLiteral("Mac"), stored));
+    if (!hasLoneSurrogate(*stored) && !hasLoneSurrogate(registered->deviceSecret.value_or(QString()))) {
+      checkOutbound(registerMessage(QStringLiteral("Mac"), stored, registered->deviceSecret));
+    }
   }
   if (const auto* signal = std::get_if<inbound::Signal>(&message)) {
     // The session relays payloads of its own peer the same way; relay this one and read it back.

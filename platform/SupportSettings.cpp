@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -9,6 +10,7 @@ namespace korventa {
 
 namespace {
 const QString kDeviceIdKey = QStringLiteral("support.deviceId");
+const QString kDeviceSecretKey = QStringLiteral("support.deviceSecret");
 const QString kHostKey = QStringLiteral("support.host");
 const QString kCaKey = QStringLiteral("support.caCertificates");
 const QString kReconfirmKey = QStringLiteral("support.reconfirmMinutes");
@@ -57,6 +59,28 @@ std::optional<QString> SupportSettings::deviceId() const {
 
 void SupportSettings::setDeviceId(const QString& deviceId) {
   settings_->setValue(kDeviceIdKey, deviceId);
+  settings_->sync();
+}
+
+std::optional<QString> SupportSettings::deviceSecret() const {
+  const QVariant value = settings_->value(kDeviceSecretKey);
+  if (!value.isValid()) return std::nullopt;
+  return value.toString();
+}
+
+void SupportSettings::setDeviceSecret(const std::optional<QString>& secret) {
+  if (secret) {
+    // Only the user may read the file that holds the secret: made so before the secret is written.
+    const QString path = settings_->fileName();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.exists()) file.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);
+    file.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    settings_->setValue(kDeviceSecretKey, *secret);
+  } else {
+    settings_->remove(kDeviceSecretKey);
+  }
   settings_->sync();
 }
 

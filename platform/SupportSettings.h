@@ -4,7 +4,7 @@
 // signalling server's host and the extra CA file the operator's system-wide files come next:
 // korventa/support.conf in each directory of $XDG_CONFIG_DIRS (/etc/xdg when unset), the first directory
 // first. A support company sets its server there once for every user of the machine. The device ID the
-// server assigned (the one piece of state kept across runs) is the user's own: read from and written to
+// server assigned and its secret (the state kept across runs) are the user's own: read from and written to
 // the user's file only. Every write goes to the user's file.
 
 #include <QList>
@@ -48,6 +48,12 @@ class SupportSettings {
   std::optional<QString> deviceId() const;
   // Stores the device ID and writes the file to disk before returning.
   void setDeviceId(const QString& deviceId);
+
+  // "support.deviceSecret": what the server gave with the device ID to prove it is this device's;
+  // absent until a server gives one. Kept next to the ID in the user's file; never shown or logged.
+  std::optional<QString> deviceSecret() const;
+  // Stores the secret (nullopt removes it) and writes the file to disk before returning.
+  void setDeviceSecret(const std::optional<QString>& secret);
 
   // "support.host" of the first layer that has it, or the built-in default when none has.
   QString host() const;

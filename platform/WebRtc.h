@@ -75,6 +75,8 @@ class WebRtcVideoSource {
 class WebRtcDataChannel {
  public:
   virtual ~WebRtcDataChannel() = default;
+  // The label the remote peer gave the channel.
+  virtual QString label() const = 0;
   // Every message, text or binary, as its bytes, in order, on a library thread. Messages that came
   // before a handler was set are handed to it when it is set.
   virtual void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) = 0;

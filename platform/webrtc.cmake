@@ -18,6 +18,8 @@ add_library(korventa_platform_webrtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcPeerConnection.h
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcPeerConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstLogSilence.h
+  ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstLogSilence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFeedbackSdp.h
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstWebRtcFeedbackSdp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/GstVideoEncoderChain.h

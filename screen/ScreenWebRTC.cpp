@@ -5,6 +5,7 @@
 #include "platform/ScreenCapture.h"
 #include "platform/WebRtc.h"
 #include "screen/CaptureGeometry.h"
+#include "screen/DataChannelLabels.h"
 #include "screen/DisplaySelection.h"
 #include "screen/StreamAdaptationPolicy.h"
 
@@ -14,6 +15,7 @@
 #include <QMetaObject>
 #include <QSizeF>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -85,7 +87,8 @@ struct ScreenWebRTC::Core {
   bool fullResolution = false;  // the supporter asked for the shown area at its own size
   int captureGeneration = 0;   // counts capture starts: images of an earlier one are dropped
   std::shared_ptr<WebRtcVideoSource> videoSource;
-  std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
+  std::vector<std::shared_ptr<WebRtcDataChannel>> channels;  // the accepted ones, one per label
+  std::shared_ptr<WebRtcDataChannel> inputChannel;            // carries every message to the supporter
 
   // Read by the answer completion off the main thread; written on the main thread under the lock.
   std::mutex mutex;
@@ -123,7 +126,22 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
     postToMain([weak = core_, channel] {
       auto core = weak.lock();
       if (!core || !core->owner || core->stopped) return;
+      const QString label = channel->label();
+      const bool known = datachannel::acceptedLabels().contains(label);
+      const bool taken = std::any_of(core->channels.begin(), core->channels.end(),
+                                     [&](const auto& open) { return open->label() == label; });
+      if (!known || taken) {
+        qInfo() << "closing a data channel the supporter opened:"
+                << (known ? "one with its label is already open" : "its label names no channel of this agent");
+        channel->close();
+        return;
+      }
       core->channels.push_back(channel);
+      if (label != datachannel::inputLabel()) {
+        channel->setOnMessage([weak](const QByteArray& bytes) { forwardExtensionMessage(weak, bytes); });
+        return;
+      }
+      core->inputChannel = channel;
       channel->setOnMessage([weak](const QByteArray& bytes) {
         // Decoded here, on the library's thread; only the event crosses to the main thread.
         std::optional<RemoteInput> input = RemoteInput::decode(bytes);
@@ -493,8 +511,7 @@ void ScreenWebRTC::makeAnswer() {
 }
 
 void ScreenWebRTC::sendToSupporter(const QJsonObject& message) {
-  const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
-  for (const auto& channel : core_->channels) channel->send(text);
+  if (core_->inputChannel) core_->inputChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
 void ScreenWebRTC::stop() {
@@ -515,6 +532,7 @@ void ScreenWebRTC::stop() {
   }
   if (pc) pc->close();
   core.channels.clear();
+  core.inputChannel.reset();
   core.videoSource.reset();
 }
 

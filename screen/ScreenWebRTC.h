@@ -1,11 +1,13 @@
 #pragma once
 // The answering WebRTC peer of one remote session: answers the supporter's offer, streams a display
 // (the first one until the supporter chooses another, or all of them side by side) as the track
-// "screen0" of the stream "korventa-screen", and hands every input message of the supporter's data
-// channels to the injector on the main thread, placed on the shown display.
+// "screen0" of the stream "korventa-screen", and hands every input message of the supporter's "input"
+// data channel to the injector on the main thread, placed on the shown display. Channels with other
+// labels are closed unless screen/DataChannelLabels.h names them; every message to the supporter goes
+// out on the "input" channel.
 //
-// Displays: each data channel that opens gets {"kind":"displays",...} (screen/DisplaySelection.h), and
-// every open channel gets it again when the displays change or the shown one changes. The supporter's
+// Displays: the input channel gets {"kind":"displays",...} (screen/DisplaySelection.h) when it opens,
+// and again when the displays change or the shown one changes. The supporter's
 // {"kind":"selectDisplay","id":...} restarts the capture on the chosen area; a shown display that goes
 // away gives way to the first one. The supporter's {"kind":"fullResolution","on":true} sends the shown
 // area at its own size (up to 3840 pixels wide) instead of at most 1920 wide; the announcement carries

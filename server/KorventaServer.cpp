@@ -2,11 +2,14 @@
 
 #include "server/DeviceStore.h"
 #include "server/LocalCertificateAuthority.h"
+#include "server/OriginPolicy.h"
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
+#include "server/TlsPolicy.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -14,6 +17,8 @@
 #include <QSslSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <unistd.h>
 
 namespace korventa::server {
 namespace {
@@ -48,6 +53,33 @@ KorventaServer::~KorventaServer() {
   webSockets_.reset();
 }
 
+bool KorventaServer::prepareStateDir() {
+  const QFileInfo existing(options_.stateDir);
+  if (!existing.exists()) {
+    // Made here, so it is the server's own: nobody else may look in.
+    if (!QDir().mkpath(options_.stateDir) ||
+        !QFile::setPermissions(options_.stateDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+      error_ = QStringLiteral("cannot create the state directory %1").arg(options_.stateDir);
+      return false;
+    }
+    return true;
+  }
+  // A directory that already exists is left as it is; one that others can write is not used, since
+  // they could replace the device store or the certificates.
+  if (!existing.isDir()) {
+    error_ = QStringLiteral("the state directory %1 is not a directory").arg(options_.stateDir);
+    return false;
+  }
+  const bool othersWrite = existing.permission(QFile::WriteGroup) || existing.permission(QFile::WriteOther);
+  if (othersWrite || existing.ownerId() != ::geteuid()) {
+    error_ = QStringLiteral("the state directory %1 %2; give the server a directory of its own (mode 0700)")
+                 .arg(options_.stateDir, othersWrite ? QStringLiteral("can be written by other users")
+                                                     : QStringLiteral("belongs to another user"));
+    return false;
+  }
+  return true;
+}
+
 quint16 KorventaServer::port() const { return front_ ? front_->port() : 0; }
 
 bool KorventaServer::start() {
@@ -55,11 +87,7 @@ bool KorventaServer::start() {
     error_ = QStringLiteral("this Qt has no TLS support");
     return false;
   }
-  if (!QDir().mkpath(options_.stateDir)) {
-    error_ = QStringLiteral("cannot create the state directory %1").arg(options_.stateDir);
-    return false;
-  }
-  QFile::setPermissions(options_.stateDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  if (!prepareStateDir()) return false;
 
   QString certPath = options_.certificatePath;
   QString keyPath = options_.keyPath;
@@ -89,9 +117,16 @@ bool KorventaServer::start() {
   tls.setLocalCertificateChain(chain);
   tls.setPrivateKey(key);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
+  tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
 
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
+  if (!store_->loadError().isEmpty()) {
+    // Starting on it would lose every device in it with the next registration.
+    error_ = QStringLiteral("the device store cannot be read whole: %1; restore it or move it away")
+                 .arg(store_->loadError());
+    return false;
+  }
   files_ = std::make_unique<StaticFiles>(options_.consoleDir);
 
   SignallingConfig config;
@@ -123,8 +158,10 @@ bool KorventaServer::start() {
   });
 
   front_ = std::make_unique<TlsFrontDoor>(tls);
-  front_->acceptsWebSocketPath = [](const QByteArray& path) {
-    return path == kAgentPath || path == kSupporterPath;
+  front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
+    if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
+    if (head.path() == kSupporterPath) return origins.allowsSupporter(head) ? 0 : 403;
+    return 404;
   };
   front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
     for (auto it = upgrading_.begin(); it != upgrading_.end();) it = it->isNull() ? upgrading_.erase(it) : std::next(it);

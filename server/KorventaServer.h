@@ -45,6 +45,8 @@ class KorventaServer : public QObject {
   TlsFrontDoor* frontDoor() const { return front_.get(); }
 
  private:
+  bool prepareStateDir();
+
   ServerOptions options_;
   SignallingLimits limits_;
   QString error_;

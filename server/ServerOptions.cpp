@@ -1,5 +1,7 @@
 #include "server/ServerOptions.h"
 
+#include "server/OriginPolicy.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -154,7 +156,12 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
   const QCommandLineOption state("state-dir", "Directory for the device store and generated certificates.",
                                  "dir");
   const QCommandLineOption console("console-dir", "Directory of the supporter console's files.", "dir");
-  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console});
+  const QCommandLineOption origin("allowed-origin",
+                                  "Web origin (https://host[:port]) of a console served elsewhere that may "
+                                  "open the supporter endpoint (repeatable). The console's own origin "
+                                  "is always allowed.",
+                                  "origin");
+  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin});
 
   ParsedOptions result;
   if (!p.parse(arguments)) {
@@ -216,6 +223,14 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     return result;
   }
   o.requestLifetime = std::chrono::seconds(waitSeconds);
+  for (const QString& value : p.values(origin)) {
+    const auto normal = OriginPolicy::normalize(value);
+    if (!normal) {
+      result.message = QStringLiteral("--allowed-origin needs https://host or https://host:port, not %1").arg(value);
+      return result;
+    }
+    o.allowedOrigins.append(*normal);
+  }
 
   o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();
   o.consoleDir = p.isSet(console) ? p.value(console) : defaultConsoleDir();

@@ -21,6 +21,8 @@ struct ServerOptions {
   std::chrono::milliseconds requestLifetime{120'000};  // how long a request waits for the person's answer
   QString stateDir;                       // device store and generated certificates
   QString consoleDir;                     // static files of the supporter console
+  QStringList allowedOrigins;             // web origins besides the console's own that may open the
+                                          // supporter endpoint (a console served elsewhere)
 };
 
 struct ParsedOptions {

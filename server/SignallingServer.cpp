@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QWebSocketProtocol>
 
+#include <algorithm>
+
 namespace korventa::server {
 
 Q_LOGGING_CATEGORY(lcSignalling, "korventa.server")
@@ -46,7 +48,13 @@ SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, 
       failuresByAddress_(config_.limits.maxFailuresPerAddress, config_.limits.failureWindow, config_.limits.lockout,
                          config_.clock),
       failuresByDevice_(config_.limits.maxFailuresPerDevice, config_.limits.failureWindow, config_.limits.lockout,
-                        config_.clock) {
+                        config_.clock),
+      slowFailuresByAddress_(config_.limits.maxSlowFailuresPerAddress, config_.limits.slowFailureWindow,
+                             config_.limits.slowLockout, config_.clock),
+      slowFailuresByDevice_(config_.limits.maxSlowFailuresPerDevice, config_.limits.slowFailureWindow,
+                            config_.limits.slowLockout, config_.clock),
+      newIdsByAddress_(config_.limits.maxNewIdsPerAddress, config_.limits.newIdWindow, config_.limits.newIdWindow,
+                       config_.clock) {
   connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
   keepAliveTimer_.start(config_.limits.keepAliveInterval);
 }
@@ -65,13 +73,49 @@ SignallingServer::~SignallingServer() {
 void SignallingServer::addAgent(QWebSocket* socket) { adopt(socket, Role::Agent); }
 void SignallingServer::addSupporter(QWebSocket* socket) { adopt(socket, Role::Supporter); }
 
+bool SignallingServer::hasRoom(Role role, const QString& address) const {
+  const SignallingLimits& l = config_.limits;
+  if (role == Role::Agent) return agents_ < l.maxAgents && agentsByAddress_.value(address) < l.maxAgentsPerAddress;
+  return supporters_ < l.maxSupporters && supportersByAddress_.value(address) < l.maxSupportersPerAddress;
+}
+
+void SignallingServer::armIdleTimer(Connection* c) {
+  if (!c->idleTimer) {
+    c->idleTimer = std::make_unique<QTimer>();
+    c->idleTimer->setSingleShot(true);
+    connect(c->idleTimer.get(), &QTimer::timeout, this, [this, c] {
+      drop(c, QWebSocketProtocol::CloseCodePolicyViolated,
+           c->role == Role::Agent ? QStringLiteral("no registration") : QStringLiteral("no request"));
+    });
+  }
+  c->idleTimer->start(c->role == Role::Agent ? config_.limits.registerTimeout : config_.limits.supporterIdleTimeout);
+}
+
 void SignallingServer::adopt(QWebSocket* socket, Role role) {
   socket->setParent(nullptr);
+  const QString address = socket->peerAddress().toString();
+  if (!hasRoom(role, address)) {
+    qCInfo(lcSignalling) << "refusing a" << (role == Role::Agent ? "agent" : "supporter") << "connection from"
+                         << address << ": too many open";
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    // 1013: try again later.
+    socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013), QStringLiteral("too many connections"));
+    QTimer::singleShot(3000, socket, [socket] { socket->abort(); });
+    return;
+  }
+  if (role == Role::Agent) {
+    ++agents_;
+    ++agentsByAddress_[address];
+  } else {
+    ++supporters_;
+    ++supportersByAddress_[address];
+  }
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(config_.limits.maxMessageBytes));
   socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(config_.limits.maxMessageBytes));
   auto c = std::make_unique<Connection>(socket, role, config_.limits, config_.clock);
-  c->address = socket->peerAddress().toString();
+  c->address = address;
   c->lastHeard = config_.clock();
+  armIdleTimer(c.get());
   connections_.emplace(socket, std::move(c));
 
   connect(socket, &QWebSocket::textMessageReceived, this,
@@ -100,6 +144,9 @@ void SignallingServer::onGone(QWebSocket* socket) {
   if (it == connections_.end()) return;
   std::unique_ptr<Connection> c = std::move(it->second);
   connections_.erase(it);
+  QHash<QString, int>& byAddress = c->role == Role::Agent ? agentsByAddress_ : supportersByAddress_;
+  --(c->role == Role::Agent ? agents_ : supporters_);
+  if (auto count = byAddress.find(c->address); count != byAddress.end() && --*count <= 0) byAddress.erase(count);
   forget(c.get());
 }
 
@@ -133,6 +180,11 @@ void SignallingServer::forget(Connection* c) {
     qCInfo(lcSignalling) << "agent" << c->deviceId << "offline";
   }
   c->codeTimer.reset();
+  // This may run inside the timer's own timeout: it goes once that has returned.
+  if (c->idleTimer) {
+    c->idleTimer->stop();
+    c->idleTimer.release()->deleteLater();
+  }
 }
 
 void SignallingServer::keepAlive() {
@@ -184,33 +236,59 @@ void SignallingServer::onText(QWebSocket* socket, const QString& text) {
 void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   if (!c->deviceId.isEmpty()) return;  // one registration per connection
   const QString wanted = m.value("deviceId").toString();
-  // An agent keeps the ID it sends back unless another live connection holds it: a second
-  // connection must not take over a device that is online (it would receive that device's requests).
+  // An agent that sends "deviceSecret" (its stored secret, or "" before it has one) keeps the secret it
+  // is given; an older agent sends none.
+  const QJsonValue secretValue = m.value("deviceSecret");
+  const bool keepsSecrets = secretValue.isString();
+  const std::optional<QString> secret = keepsSecrets ? std::optional(secretValue.toString()) : std::nullopt;
+  DeviceStore::Claim claim =
+      isWellFormedDeviceId(wanted) ? store_.claim(wanted, secret) : DeviceStore::Claim::refused;
+  Connection* holder = claim == DeviceStore::Claim::refused ? nullptr : agentsByDevice_.value(wanted);
+  // A device without a secret is not given to a second connection while it is online (it would receive
+  // that device's requests). The holder of the secret is the device itself: its new connection wins.
+  if (claim == DeviceStore::Claim::legacy && holder) claim = DeviceStore::Claim::refused;
+
   QString id;
-  if (isWellFormedDeviceId(wanted) && !agentsByDevice_.contains(wanted)) {
-    id = wanted;
-    store_.remember(id);
+  QString issuedSecret;
+  if (claim == DeviceStore::Claim::refused) {
+    if (newIdsByAddress_.isLocked(c->address)) {
+      drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many new device IDs"));
+      return;
+    }
+    newIdsByAddress_.recordFailure(c->address);
+    if (keepsSecrets) issuedSecret = randomToken(32);
+    id = store_.assignNew(keepsSecrets ? DeviceStore::hashSecret(issuedSecret) : QByteArray());
   } else {
-    id = store_.assignNew();
+    id = wanted;
+    if (claim == DeviceStore::Claim::legacy && keepsSecrets) issuedSecret = randomToken(32);
+    store_.confirm(id, issuedSecret.isEmpty() ? QByteArray() : DeviceStore::hashSecret(issuedSecret));
+    if (holder) drop(holder, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("the device connected again"));
   }
   c->deviceId = id;
+  c->idleTimer.reset();
   agentsByDevice_.insert(id, c);
-  renewCode(c, false);
+  renewCode(c, Renewal::first);
   c->codeTimer = std::make_unique<QTimer>();
-  connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, true); });
+  connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, Renewal::scheduled); });
   c->codeTimer->start(config_.codeInterval);
   qCInfo(lcSignalling) << "agent" << id << "registered from" << c->address
                        << (id == wanted ? "(kept its ID)" : "(new ID)");
-  send(c, {{"type", "registered"}, {"deviceId", id}, {"code", c->code}});
+  QJsonObject answer{{"type", "registered"}, {"deviceId", id}, {"code", c->code}};
+  if (!issuedSecret.isEmpty()) answer.insert("deviceSecret", issuedSecret);
+  send(c, answer);
 }
 
-void SignallingServer::renewCode(Connection* agent, bool announce) {
+void SignallingServer::renewCode(Connection* agent, Renewal why) {
   QString code;
   do {
     code = randomDigits(kCodeLength);
   } while (code == agent->code);
   agent->code = code;
-  if (announce) send(agent, {{"type", "code"}, {"code", code}});
+  agent->guessesAtCode = 0;
+  if (why == Renewal::first) return;
+  QJsonObject message{{"type", "code"}, {"code", code}};
+  if (why == Renewal::afterGuesses) message.insert("reason", "guesses");
+  send(agent, message);
 }
 
 SignallingServer::Session* SignallingServer::sessionOf(Connection* c, const QJsonObject& m) {
@@ -231,7 +309,7 @@ void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
                   {"iceServers", config_.iceServers}});
   send(s->supporter, {{"type", "session-start"}, {"sessionId", s->id}, {"iceServers", config_.iceServers}});
   // The code that let this supporter in has served its purpose.
-  renewCode(c, true);
+  renewCode(c, Renewal::scheduled);
   if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
   qCInfo(lcSignalling) << "session started for device" << c->deviceId;
 }
@@ -268,8 +346,10 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString name = cleanName(m.value("name").toString(), config_.limits.maxNameLength);
   const bool wellFormed = isWellFormedDeviceId(deviceId);
 
-  const qint64 locked = std::max(failuresByAddress_.lockedForMs(c->address),
-                                 wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0);
+  const qint64 locked = std::max(
+      {failuresByAddress_.lockedForMs(c->address), slowFailuresByAddress_.lockedForMs(c->address),
+       wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0,
+       wellFormed ? slowFailuresByDevice_.lockedForMs(deviceId) : 0});
   if (locked > 0) {
     send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
     return;
@@ -282,7 +362,17 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
     failuresByAddress_.recordFailure(c->address);
-    if (wellFormed) failuresByDevice_.recordFailure(deviceId);
+    slowFailuresByAddress_.recordFailure(c->address);
+    if (wellFormed) {
+      failuresByDevice_.recordFailure(deviceId);
+      slowFailuresByDevice_.recordFailure(deviceId);
+    }
+    if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
+      qCInfo(lcSignalling) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
+                           << "wrong codes";
+      renewCode(agent, Renewal::afterGuesses);
+      if (agent->codeTimer) agent->codeTimer->start(config_.codeInterval);
+    }
     qCInfo(lcSignalling) << "refused connect from" << c->address;
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
     return;
@@ -301,6 +391,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   sessions_.insert(s.id, s);
   agent->sessionId = s.id;
   c->sessionId = s.id;
+  if (c->idleTimer) c->idleTimer->stop();
   qCInfo(lcSignalling) << "request from" << c->address << "for device" << deviceId;
   send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
@@ -340,7 +431,10 @@ void SignallingServer::endSession(const QString& sessionId) {
   const auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return;
   if (it->agent && it->agent->sessionId == sessionId) it->agent->sessionId.clear();
-  if (it->supporter && it->supporter->sessionId == sessionId) it->supporter->sessionId.clear();
+  if (it->supporter && it->supporter->sessionId == sessionId) {
+    it->supporter->sessionId.clear();
+    if (it->supporter->idleTimer) armIdleTimer(it->supporter);
+  }
   sessions_.erase(it);
 }
 

@@ -6,6 +6,7 @@
 //
 // Agent messages are those the agent speaks ("register", "accept", "reject", "hangup", "signal" in;
 // "registered", "code", "connection-request", "session-start", "signal", "session-end" out).
+// "code" carries "reason": "guesses" when the code was renewed because too many wrong codes were tried.
 // Supporter messages, in: {"type":"connect","deviceId","code","name"}, {"type":"signal","sessionId",
 // "data"}, {"type":"hangup","sessionId"}; out: "waiting" {sessionId, deviceId}, "denied" {reason:
 // "invalid" | "locked" (with "retryAfter" seconds) | "busy"}, "rejected" {sessionId}, "session-start"
@@ -43,8 +44,27 @@ struct SignallingLimits {
   int maxFailuresPerAddress = 10;       // … or from one client address (shared behind NAT) lock it
   std::chrono::milliseconds failureWindow{60'000};
   std::chrono::milliseconds lockout{300'000};
+  // Slow guessing, counted over hours: for one device ID …
+  int maxSlowFailuresPerDevice = 20;
+  // … and from one address.
+  int maxSlowFailuresPerAddress = 30;
+  std::chrono::milliseconds slowFailureWindow{6 * 3'600'000};
+  std::chrono::milliseconds slowLockout{3'600'000};
+  // Failed connects against one code, from all addresses together: at this many the code is renewed
+  // (and the agent told why), so no code ever faces more guesses than this.
+  int maxGuessesPerCode = 10;
   std::chrono::milliseconds keepAliveInterval{10'000};  // ping period; silent for 3 periods = gone
   int maxNameLength = 64;               // supporter display names are cut to this
+  // Open WebSockets of each kind, in total and from one address. Supporters get a small share, so the
+  // rest of the front door's connections stay free for agents.
+  int maxAgents = 1024;
+  int maxAgentsPerAddress = 32;
+  int maxSupporters = 256;
+  int maxSupportersPerAddress = 8;
+  std::chrono::milliseconds registerTimeout{10'000};      // an agent must register within this
+  std::chrono::milliseconds supporterIdleTimeout{5'000};  // a supporter without request or session goes
+  int maxNewIdsPerAddress = 30;         // new device IDs one address may get within newIdWindow
+  std::chrono::milliseconds newIdWindow{3'600'000};
 };
 
 struct SignallingConfig {
@@ -79,9 +99,11 @@ class SignallingServer : public QObject {
     MessageBudget budget;
     qint64 lastHeard = 0;
     QString sessionId;  // the request or session this connection takes part in
+    std::unique_ptr<QTimer> idleTimer;  // closes a connection that does nothing it is here for
     // agents only
     QString deviceId;   // empty until registered
     QString code;
+    int guessesAtCode = 0;  // failed connects against the current code
     std::unique_ptr<QTimer> codeTimer;
   };
   struct Session {
@@ -92,6 +114,8 @@ class SignallingServer : public QObject {
   };
 
   void adopt(QWebSocket* socket, Role role);
+  bool hasRoom(Role role, const QString& address) const;
+  void armIdleTimer(Connection* c);
   Connection* find(QWebSocket* socket) const;
   void onText(QWebSocket* socket, const QString& text);
   void onGone(QWebSocket* socket);
@@ -110,15 +134,23 @@ class SignallingServer : public QObject {
 
   Session* sessionOf(Connection* c, const QJsonObject& m);  // the message's session, if c is in it
   void endSession(const QString& sessionId);
-  void renewCode(Connection* agent, bool announce);
+  enum class Renewal { first, scheduled, afterGuesses };
+  void renewCode(Connection* agent, Renewal why);
   static void send(Connection* c, const QJsonObject& message);
 
   SignallingConfig config_;
   DeviceStore& store_;
   FailureLimiter failuresByAddress_;
   FailureLimiter failuresByDevice_;
+  FailureLimiter slowFailuresByAddress_;
+  FailureLimiter slowFailuresByDevice_;
   std::unordered_map<QWebSocket*, std::unique_ptr<Connection>> connections_;
+  FailureLimiter newIdsByAddress_;  // counts the new device IDs handed out, not failures
   QHash<QString, Connection*> agentsByDevice_;
+  QHash<QString, int> agentsByAddress_;
+  QHash<QString, int> supportersByAddress_;
+  int agents_ = 0;
+  int supporters_ = 0;
   QHash<QString, Session> sessions_;
   QTimer keepAliveTimer_;
 };

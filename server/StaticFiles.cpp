@@ -14,6 +14,7 @@ QByteArray reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
@@ -47,6 +48,9 @@ QByteArray HttpResponse::serialize(bool headOnly) const {
   out += "X-Content-Type-Options: nosniff\r\n";
   out += "Referrer-Policy: no-referrer\r\n";
   out += "Cross-Origin-Opener-Policy: same-origin\r\n";
+  out += "Strict-Transport-Security: max-age=31536000\r\n";
+  out += "Permissions-Policy: camera=(), microphone=(), geolocation=(), usb=(), payment=(), "
+         "display-capture=(), clipboard-write=(self)\r\n";
   out += "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
          "img-src 'self' data:; connect-src 'self'; media-src 'self' blob:; base-uri 'none'; "
          "form-action 'none'; frame-ancestors 'none'\r\n";

@@ -2,11 +2,26 @@
 
 #include <QPointer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTimer>
 
 namespace korventa::server {
 namespace {
 const char* const kInspectingProperty = "korventaInspecting";
+const char* const kHandshakeTimerName = "handshakeTimer";
+
+// Hands every accepted descriptor to the door at once: nothing ever waits in QTcpServer's queue of
+// pending connections, so its limit can never stop the accepting.
+class DescriptorListener : public QTcpServer {
+ public:
+  explicit DescriptorListener(std::function<void(qintptr)> take) : take_(std::move(take)) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { take_(descriptor); }
+
+ private:
+  std::function<void(qintptr)> take_;
+};
 
 // Lives as a child of a connection's socket and reports when the socket is destroyed. A signal would not
 // do: the WebSocket made from a socket drops every connection to the socket's signals when it closes.
@@ -22,12 +37,13 @@ class ReleaseOnDestruction : public QObject {
 }  // namespace
 
 TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits, QObject* parent)
-    : QObject(parent), server_(std::make_unique<QSslServer>()), limits_(limits) {
-  server_->setSslConfiguration(tls);
-  server_->setHandshakeTimeout(limits_.headTimeoutMs);
-  // QSslServer queues a connection only once its handshake is done, and announces that with
-  // pendingConnectionAvailable (newConnection fires earlier, while nothing is pending yet).
-  connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &TlsFrontDoor::takePending);
+    : QObject(parent),
+      server_(std::make_unique<DescriptorListener>([this](qintptr descriptor) { startHandshake(descriptor); })),
+      tls_(tls),
+      limits_(limits),
+      handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
+      heads_(limits.maxWaitingHeads, limits.maxWaitingHeadsPerAddress) {
+  server_->setListenBacklogSize(1024);
 }
 
 TlsFrontDoor::~TlsFrontDoor() { close(); }
@@ -46,40 +62,99 @@ void TlsFrontDoor::release(const QString& address) {
   if (it != perAddress_.end() && --*it <= 0) perAddress_.erase(it);
 }
 
-void TlsFrontDoor::takePending() {
-  while (server_->hasPendingConnections()) {
-    auto* socket = qobject_cast<QSslSocket*>(server_->nextPendingConnection());
-    if (!socket) continue;
-    const QString address = socket->peerAddress().toString();
-    if (total_ >= limits_.maxConnections || perAddress_.value(address) >= limits_.maxPerAddress) {
+void TlsFrontDoor::startHandshake(qintptr descriptor) {
+  auto* socket = new QSslSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    delete socket;  // closes the descriptor
+    return;
+  }
+  const QString address = socket->peerAddress().toString();
+  const auto id = reinterpret_cast<quintptr>(socket);
+  // Whatever way the socket goes, it leaves both queues (a socket handed to the WebSocket server has
+  // left them already).
+  new ReleaseOnDestruction(socket, [door = QPointer<TlsFrontDoor>(this), id] {
+    if (!door) return;
+    door->handshakes_.remove(id);
+    door->heads_.remove(id);
+  });
+  dropAll(handshakes_.admit(id, address));
+  socket->setSslConfiguration(tls_);
+  connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+    endHandshake(socket);
+    takeEncrypted(socket);
+  });
+  // A handshake that fails, or a peer that goes before finishing it, gives its place back at once.
+  connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+    if (socket->isEncrypted()) return;
+    endHandshake(socket);
+    socket->abort();
+    socket->deleteLater();
+  });
+  connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+    if (socket->isEncrypted()) return;
+    endHandshake(socket);
+    socket->deleteLater();
+  });
+  auto* timer = new QTimer(socket);
+  timer->setObjectName(QLatin1String(kHandshakeTimerName));
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, this, [this, socket] {
+    endHandshake(socket);
+    socket->abort();
+    socket->deleteLater();
+  });
+  timer->start(limits_.handshakeTimeoutMs);
+  socket->startServerEncryption();
+}
+
+void TlsFrontDoor::dropAll(const QList<quintptr>& sockets) {
+  for (const quintptr id : sockets) {
+    auto* socket = reinterpret_cast<QSslSocket*>(id);
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->setProperty(kInspectingProperty, false);
+    socket->abort();
+    socket->deleteLater();
+  }
+}
+
+void TlsFrontDoor::endHandshake(QSslSocket* socket) {
+  handshakes_.remove(reinterpret_cast<quintptr>(socket));
+  delete socket->findChild<QTimer*>(QLatin1String(kHandshakeTimerName), Qt::FindDirectChildrenOnly);
+  QObject::disconnect(socket, &QSslSocket::encrypted, this, nullptr);
+  QObject::disconnect(socket, &QAbstractSocket::errorOccurred, this, nullptr);
+  QObject::disconnect(socket, &QAbstractSocket::disconnected, this, nullptr);
+}
+
+void TlsFrontDoor::takeEncrypted(QSslSocket* socket) {
+  const QString address = socket->peerAddress().toString();
+  if (total_ >= limits_.maxConnections || perAddress_.value(address) >= limits_.maxPerAddress) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  ++total_;
+  ++perAddress_[address];
+  // Counted until the socket object goes away, also after it was handed to the WebSocket server.
+  new ReleaseOnDestruction(socket, [door = QPointer<TlsFrontDoor>(this), address] {
+    if (door) door->release(address);
+  });
+  socket->setProperty(kInspectingProperty, true);
+  connect(socket, &QAbstractSocket::disconnected, socket, [socket] {
+    if (socket->property(kInspectingProperty).toBool()) socket->deleteLater();
+  });
+  connect(socket, &QIODevice::readyRead, this, [this, socket] { inspect(socket); });
+  auto* timer = new QTimer(socket);
+  timer->setObjectName(QStringLiteral("headTimer"));
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, socket, [socket] {
+    if (socket->property(kInspectingProperty).toBool()) {
       socket->abort();
       socket->deleteLater();
-      continue;
     }
-    ++total_;
-    ++perAddress_[address];
-    // Counted until the socket object goes away, also after it was handed to the WebSocket server.
-    new ReleaseOnDestruction(socket, [door = QPointer<TlsFrontDoor>(this), address] {
-      if (door) door->release(address);
-    });
-    socket->setParent(this);  // dies with the front door while it is still being inspected
-    socket->setProperty(kInspectingProperty, true);
-    connect(socket, &QAbstractSocket::disconnected, socket, [socket] {
-      if (socket->property(kInspectingProperty).toBool()) socket->deleteLater();
-    });
-    connect(socket, &QIODevice::readyRead, this, [this, socket] { inspect(socket); });
-    auto* timer = new QTimer(socket);
-    timer->setObjectName(QStringLiteral("headTimer"));
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, socket, [socket] {
-      if (socket->property(kInspectingProperty).toBool()) {
-        socket->abort();
-        socket->deleteLater();
-      }
-    });
-    timer->start(limits_.headTimeoutMs);
-    if (socket->bytesAvailable() > 0) inspect(socket);
-  }
+  });
+  timer->start(limits_.headTimeoutMs);
+  dropAll(heads_.admit(reinterpret_cast<quintptr>(socket), address));
+  if (socket->bytesAvailable() > 0) inspect(socket);
 }
 
 void TlsFrontDoor::inspect(QSslSocket* socket) {
@@ -96,11 +171,13 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
     return;
   }
   if (head->isWebSocketUpgrade()) {
-    if (!acceptsWebSocketPath || !acceptsWebSocketPath(head->path()) || !onWebSocketUpgrade) {
-      answer(socket, StaticFiles::error(404), false);
+    const int refusal = webSocketRefusal && onWebSocketUpgrade ? webSocketRefusal(*head) : 404;
+    if (refusal != 0) {
+      answer(socket, StaticFiles::error(refusal), false);
       return;
     }
     socket->setProperty(kInspectingProperty, false);
+    heads_.remove(reinterpret_cast<quintptr>(socket));
     disconnect(socket, &QIODevice::readyRead, this, nullptr);  // the release on destruction stays
     delete socket->findChild<QTimer*>(QStringLiteral("headTimer"), Qt::FindDirectChildrenOnly);
     socket->setParent(nullptr);  // the WebSocket server takes ownership
@@ -114,6 +191,7 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
 
 void TlsFrontDoor::answer(QSslSocket* socket, const HttpResponse& response, bool headOnly) {
   socket->setProperty(kInspectingProperty, false);
+  heads_.remove(reinterpret_cast<quintptr>(socket));
   disconnect(socket, &QIODevice::readyRead, this, nullptr);
   socket->readAll();
   socket->write(response.serialize(headOnly));

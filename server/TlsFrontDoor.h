@@ -1,9 +1,11 @@
 #pragma once
-// The one TLS port of the server. Every connection is encrypted first; then the head of its first
-// HTTP request decides: a WebSocket upgrade for a known path is handed over (the request bytes stay
+// The one TLS port of the server. Every connection is encrypted first, on a socket the door owns from
+// the moment it is accepted, with a bounded number of unfinished handshakes per address and in total;
+// then the head of its first HTTP request decides: a WebSocket upgrade for a known path is handed over (the request bytes stay
 // unread in the socket for the WebSocket handshake), anything else is answered as a plain HTTPS
 // request and the connection is closed.
 
+#include "server/OpeningQueue.h"
 #include "server/HttpRequestHead.h"
 #include "server/StaticFiles.h"
 
@@ -11,18 +13,23 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
-#include <QSslServer>
 
 #include <functional>
 #include <memory>
 
 class QSslSocket;
+class QTcpServer;
 
 namespace korventa::server {
 
 struct FrontDoorLimits {
   int maxConnections = 1024;   // open connections in total, including handed-over WebSockets
   int maxPerAddress = 64;      // open connections from one client address
+  int maxHandshakes = 256;     // unfinished TLS handshakes in total …
+  int maxHandshakesPerAddress = 16;  // … and from one address; more push out the oldest
+  int handshakeTimeoutMs = 10000;    // time to finish the TLS handshake
+  int maxWaitingHeads = 256;   // encrypted connections whose request head is not complete, in total …
+  int maxWaitingHeadsPerAddress = 16;  // … and from one address; more push out the oldest
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
   int maxHeadBytes = 8192;     // size of the request head
 };
@@ -39,22 +46,30 @@ class TlsFrontDoor : public QObject {
   void close();
 
   int openConnections() const { return total_; }
+  int unfinishedHandshakes() const { return handshakes_.size(); }
+  int waitingHeads() const { return heads_.size(); }
 
-  // Whether an upgrade to `path` is wanted; a refused upgrade is answered with 404.
-  std::function<bool(const QByteArray& path)> acceptsWebSocketPath;
+  // Whether a WebSocket upgrade is taken: 0, or the HTTP status it is refused with.
+  std::function<int(const HttpRequestHead& head)> webSocketRefusal;
   // Takes over a socket whose unread bytes start with a WebSocket upgrade request.
   std::function<void(QSslSocket* socket)> onWebSocketUpgrade;
   // Answers one plain request.
   std::function<HttpResponse(const HttpRequestHead& head)> onHttpRequest;
 
  private:
-  void takePending();
+  void startHandshake(qintptr descriptor);
+  void endHandshake(QSslSocket* socket);
+  void dropAll(const QList<quintptr>& sockets);
+  void takeEncrypted(QSslSocket* socket);
   void inspect(QSslSocket* socket);
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
   void release(const QString& address);
 
-  std::unique_ptr<QSslServer> server_;
+  std::unique_ptr<QTcpServer> server_;
+  QSslConfiguration tls_;
   FrontDoorLimits limits_;
+  OpeningQueue handshakes_;
+  OpeningQueue heads_;
   QHash<QString, int> perAddress_;
   int total_ = 0;
 };

@@ -96,6 +96,11 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
   injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
 
+  codeNoticeTimer_ = new QTimer(this);
+  codeNoticeTimer_->setSingleShot(true);
+  codeNoticeTimer_->setInterval(dependencies.codeNoticeDuration);
+  QObject::connect(codeNoticeTimer_, &QTimer::timeout, this, [this] { setCodeRenewedAfterGuesses(false); });
+
   wire();
   refreshPermissions();
 }
@@ -111,8 +116,8 @@ void SupportSession::wire() {
   client_->onRegistered = [self](const QString& deviceId, const QString& code) {
     if (self) self->handleRegistered(deviceId, code);
   };
-  client_->onCode = [self](const QString& code) {
-    if (self) self->handleCode(code);
+  client_->onCode = [self](const QString& code, bool afterGuesses) {
+    if (self) self->handleCode(code, afterGuesses);
   };
   client_->onConnectionRequest = [self](const QString& sessionId, const QString& supporter) {
     if (self) self->handleConnectionRequest(sessionId, supporter);
@@ -200,13 +205,23 @@ QList<std::chrono::milliseconds> SupportSession::pendingReconnects() const {
 }
 
 void SupportSession::handleRegistered(const QString& deviceId, const QString& code) {
+  setCodeRenewedAfterGuesses(false);
   assign(deviceId_, deviceId, &SupportSession::deviceIdChanged);
   assign(code_, code, &SupportSession::codeChanged);
   setPhase(Phase::ready);
   setStatusText(screenGranted_ && accessibilityGranted_ ? status::ready : status::permissionsMissing);
 }
 
-void SupportSession::handleCode(const QString& code) { assign(code_, code, &SupportSession::codeChanged); }
+void SupportSession::handleCode(const QString& code, bool afterGuesses) {
+  assign(code_, code, &SupportSession::codeChanged);
+  setCodeRenewedAfterGuesses(afterGuesses);
+}
+
+void SupportSession::setCodeRenewedAfterGuesses(bool renewed) {
+  if (renewed) codeNoticeTimer_->start();
+  else codeNoticeTimer_->stop();
+  assign(codeRenewedAfterGuesses_, renewed, &SupportSession::codeRenewedAfterGuessesChanged);
+}
 
 // --- connection requests and decisions -----------------------------------------------------------
 
@@ -305,14 +320,21 @@ void SupportSession::continueSession() {
 
 std::optional<std::chrono::milliseconds> SupportSession::reconfirmDueIn() const { return reconfirmation_->dueIn(); }
 
-void SupportSession::handleSignal(const QString& /*sessionId*/, const QJsonObject& payload) {
-  if (webrtc_) webrtc_->handleRemoteSignal(payload);
+void SupportSession::handleSignal(const QString& sessionId, const QJsonObject& payload) {
+  // Only the running session's payloads reach its peer.
+  if (webrtc_ && activeSessionId_ == sessionId) webrtc_->handleRemoteSignal(payload);
 }
 
-void SupportSession::handleSessionEnd(const QString& /*sessionId*/, const QString& reason) {
+void SupportSession::handleSessionEnd(const QString& sessionId, const QString& reason) {
+  // An end ends the running session or the pending request it names, or, once the peer's close has
+  // already ended that session here, gives its reason; one for any other ID is not ours.
+  const bool endedHere = !activeSessionId_ && !pendingSessionId_ && endedSessionId_ == sessionId;
+  if (activeSessionId_ != sessionId && pendingSessionId_ != sessionId && !endedHere) {
+    qCInfo(lcSession) << "ignoring the end of a session that is not this device's:" << sessionId;
+    return;
+  }
   // A request that ends before its session started was no session: the server's reason says it all
-  // ("Supporter hat die Anfrage zurückgezogen", "Anfrage abgelaufen"). An end that comes after the
-  // session has already ended here (the peer's close came first) still names the session.
+  // ("Supporter hat die Anfrage zurückgezogen", "Anfrage abgelaufen").
   if (pendingSessionId_ && !activeSessionId_) {
     endLocal(reason.isEmpty() ? status::requestEnded : reason);
     return;
@@ -342,6 +364,7 @@ void SupportSession::endLocal(const QString& statusText) {
   reconfirmation_->end();
   setReconfirmPending(false);
   assign(sessionStartedAtMs_, qint64{0}, &SupportSession::sessionStartedAtMsChanged);
+  if (activeSessionId_) endedSessionId_ = activeSessionId_;
   setActiveSessionId(std::nullopt);
   setPendingSessionId(std::nullopt);
   approvedSessionId_.reset();

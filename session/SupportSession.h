@@ -13,6 +13,8 @@
 #include <QObject>
 #include <QString>
 
+class QTimer;
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,6 +52,9 @@ class SupportSession : public QObject {
   // A running remote session asks whether it may go on ("Sitzung fortsetzen?"); continueSession() or
   // hangup() answers, and no answer within reconfirmAnswerTime ends it.
   Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
+  // The server renewed the code because wrong codes were tried for this device; true for
+  // codeNoticeDuration after that renewal (or until the next code or registration).
+  Q_PROPERTY(bool codeRenewedAfterGuesses READ codeRenewedAfterGuesses NOTIFY codeRenewedAfterGuessesChanged)
   // When the running remote session started, in milliseconds since the epoch; 0 when none runs.
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
 
@@ -59,6 +64,8 @@ class SupportSession : public QObject {
 
   // Delay of the one reconnect attempt after each report that the server connection is down.
   static constexpr std::chrono::milliseconds reconnectDelay{3000};
+  // How long the window says that the code was renewed after wrong guesses.
+  static constexpr std::chrono::milliseconds codeNoticeDuration{15000};
   // How long the question whether a running session may go on waits for an answer.
   static constexpr std::chrono::milliseconds reconfirmAnswerTime{60000};
 
@@ -78,6 +85,8 @@ class SupportSession : public QObject {
     // Tests only: the length of the minute of "support.reconfirmMinutes", and of the wait for an answer.
     std::chrono::milliseconds reconfirmMinute = std::chrono::minutes(1);
     std::chrono::milliseconds reconfirmAnswerTime = SupportSession::reconfirmAnswerTime;
+    // Tests only: a shorter notice of a code renewed after wrong guesses.
+    std::chrono::milliseconds codeNoticeDuration = SupportSession::codeNoticeDuration;
   };
 
   // Sets the initial state, creates the signalling client and the injector and queries the permissions.
@@ -96,6 +105,7 @@ class SupportSession : public QObject {
   bool sessionRunning() const { return webrtc_ != nullptr; }
   QString host() const { return host_; }
   bool reconfirmPending() const { return reconfirmPending_; }
+  bool codeRenewedAfterGuesses() const { return codeRenewedAfterGuesses_; }
   qint64 sessionStartedAtMs() const { return sessionStartedAtMs_; }
   // Until the next question whether the session may go on, or while it is asked until the session ends.
   std::optional<std::chrono::milliseconds> reconfirmDueIn() const;
@@ -134,6 +144,7 @@ class SupportSession : public QObject {
   void onlineChanged();
   void sessionRunningChanged();
   void reconfirmPendingChanged();
+  void codeRenewedAfterGuessesChanged();
   void sessionStartedAtMsChanged();
   void pendingSessionIdChanged();
   void activeSessionIdChanged();
@@ -142,7 +153,8 @@ class SupportSession : public QObject {
   void wire();
   void handleState(bool up);
   void handleRegistered(const QString& deviceId, const QString& code);
-  void handleCode(const QString& code);
+  void handleCode(const QString& code, bool afterGuesses);
+  void setCodeRenewedAfterGuesses(bool renewed);
   void handleConnectionRequest(const QString& sessionId, const QString& supporter);
   void handleSessionStart(const QString& sessionId, const QString& role, const QJsonArray& iceServers);
   void handleSignal(const QString& sessionId, const QJsonObject& payload);
@@ -183,6 +195,7 @@ class SupportSession : public QObject {
   std::chrono::milliseconds reconnectDelay_;
   std::chrono::milliseconds reconfirmMinute_;
   SessionReconfirmation* reconfirmation_ = nullptr;  // child of the session
+  QTimer* codeNoticeTimer_ = nullptr;                // child of the session
   QString host_;
 
   Phase phase_ = Phase::connecting;
@@ -194,6 +207,7 @@ class SupportSession : public QObject {
   bool accessibilityGranted_ = false;
   bool online_ = false;
   bool reconfirmPending_ = false;
+  bool codeRenewedAfterGuesses_ = false;
   qint64 sessionStartedAtMs_ = 0;
 
   std::shared_ptr<SupportSignalClient> client_;
@@ -202,6 +216,8 @@ class SupportSession : public QObject {
   quint64 peerGeneration_ = 0;  // which peer's reports count
   std::optional<QString> pendingSessionId_;
   std::optional<QString> activeSessionId_;
+  // The session that ended here last: the server's end for it may still come, with its reason.
+  std::optional<QString> endedSessionId_;
   // The request the person allowed with "Zulassen"; only a session start for this ID may share the screen.
   std::optional<QString> approvedSessionId_;
 };

@@ -46,12 +46,12 @@ std::optional<InboundMessage> readSignalMessage(const QByteArray& utf8) {
     const auto deviceId = stringAt(message, QLatin1StringView("deviceId"));
     const auto code = stringAt(message, QLatin1StringView("code"));
     if (!deviceId || !code) return std::nullopt;
-    return inbound::Registered{*deviceId, *code};
+    return inbound::Registered{*deviceId, *code, stringAt(message, QLatin1StringView("deviceSecret"))};
   }
   if (*type == u"code") {
     const auto code = stringAt(message, QLatin1StringView("code"));
     if (!code) return std::nullopt;
-    return inbound::Code{*code};
+    return inbound::Code{*code, stringOr(message, QLatin1StringView("reason"), {}) == u"guesses"};
   }
   if (*type == u"connection-request") {
     return inbound::ConnectionRequest{stringOr(message, QLatin1StringView("sessionId"), {}),
@@ -74,8 +74,11 @@ std::optional<InboundMessage> readSignalMessage(const QByteArray& utf8) {
   return std::nullopt;
 }
 
-QJsonObject registerMessage(const QString& name, const std::optional<QString>& deviceId) {
-  QJsonObject message{{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("name"), name}};
+QJsonObject registerMessage(const QString& name, const std::optional<QString>& deviceId,
+                            const std::optional<QString>& deviceSecret) {
+  QJsonObject message{{QStringLiteral("type"), QStringLiteral("register")},
+                      {QStringLiteral("name"), name},
+                      {QStringLiteral("deviceSecret"), deviceSecret.value_or(QString())}};
   if (deviceId) message.insert(QStringLiteral("deviceId"), *deviceId);
   return message;
 }

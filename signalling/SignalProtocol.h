@@ -14,15 +14,18 @@
 namespace korventa {
 
 namespace inbound {
-// "registered": both keys required.
+// "registered": device ID and code required; the device secret comes when the server issues one.
 struct Registered {
   QString deviceId;
   QString code;
+  std::optional<QString> deviceSecret;
   friend bool operator==(const Registered&, const Registered&) = default;
 };
-// "code": required.
+// "code": required. `afterGuesses`: the server renewed it because too many wrong codes were tried
+// ("reason": "guesses").
 struct Code {
   QString code;
+  bool afterGuesses = false;
   friend bool operator==(const Code&, const Code&) = default;
 };
 // "connection-request": missing keys read as empty strings.
@@ -60,8 +63,14 @@ using InboundMessage = std::variant<inbound::Registered, inbound::Code, inbound:
 // "registered"/"code" message without its required strings. Keys not listed for a type are ignored.
 std::optional<InboundMessage> readSignalMessage(const QByteArray& utf8);
 
-// Outbound messages, as JSON objects.
-QJsonObject registerMessage(const QString& name, const std::optional<QString>& deviceId);
+// The largest inbound message the agent reads, in bytes (as the server's own limit); a larger one closes
+// the connection.
+inline constexpr qint64 kMaxInboundMessageBytes = 64 * 1024;
+
+// Outbound messages, as JSON objects. "register" always carries "deviceSecret" (the empty string while
+// none is stored): that tells the server this agent keeps the secret it is given.
+QJsonObject registerMessage(const QString& name, const std::optional<QString>& deviceId,
+                            const std::optional<QString>& deviceSecret);
 QJsonObject signalMessage(const QString& sessionId, const QJsonObject& data);
 QJsonObject acceptMessage(const QString& sessionId);
 QJsonObject rejectMessage(const QString& sessionId);

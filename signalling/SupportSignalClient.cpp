@@ -2,9 +2,12 @@
 
 #include "platform/HostName.h"
 #include "platform/SupportSettings.h"
+#include "signalling/CertificateHostCheck.h"
 
 #include <QAbstractSocket>
+#include <QLoggingCategory>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -13,6 +16,9 @@
 #include <utility>
 
 namespace korventa {
+namespace {
+Q_LOGGING_CATEGORY(lcSignalClient, "korventa.signalling")
+}  // namespace
 
 SupportSignalClient::SupportSignalClient(std::optional<QUrl> url, std::shared_ptr<SupportSettings> settings,
                                          QList<QSslCertificate> extraCaCertificates, QObject* parent)
@@ -56,6 +62,8 @@ void SupportSignalClient::connect() {
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   if (!extraCaCertificates_.isEmpty()) tls.addCaCertificates(extraCaCertificates_);
   socket->setSslConfiguration(tls);
+  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxInboundMessageBytes));
+  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxInboundMessageBytes));
 
   socket_ = socket;
   connection_ = Connection{nextGeneration_++};
@@ -78,6 +86,35 @@ void SupportSignalClient::connect() {
 
   openTimer_->start(openTimeout_);
   socket->open(*url_);
+  // The TLS socket the WebSocket made for this connection: its certificate is checked as soon as the
+  // handshake is done, before any message of the agent goes out. Without one nothing can be checked, so
+  // nothing is sent.
+  auto* tlsSocket = socket->findChild<QSslSocket*>();
+  if (!tlsSocket) {
+    qCWarning(lcSignalClient) << "the signalling connection offers no TLS socket to check; giving it up";
+    socket->abort();
+    return;
+  }
+  QObject::connect(tlsSocket, &QSslSocket::encrypted, this,
+                   [this, generation, tlsSocket] { checkServerCertificate(generation, tlsSocket); });
+}
+
+void SupportSignalClient::checkServerCertificate(quint64 generation, QSslSocket* tls) {
+  if (!isCurrent(generation)) return;
+  const QString host = url_->host();
+  switch (certificateNamesHost(tls->peerCertificate(), host)) {
+    case CertificateHostMatch::matches:
+      return;
+    case CertificateHostMatch::noAlternativeNames:
+      qCWarning(lcSignalClient) << "refusing the signalling server: its certificate names no host in its"
+                                << "subject alternative names (a name only in the common name is not accepted)";
+      break;
+    case CertificateHostMatch::otherHost:
+      qCWarning(lcSignalClient).noquote() << "refusing the signalling server: its certificate's alternative"
+                                          << "names do not include" << host;
+      break;
+  }
+  socket_->abort();
 }
 
 void SupportSignalClient::handleOpened(quint64 generation) {
@@ -105,6 +142,10 @@ void SupportSignalClient::handleFailure(quint64 generation) {
 
 void SupportSignalClient::handleDisconnected(quint64 generation) {
   if (!isCurrent(generation)) return;
+  if (socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+    qCWarning(lcSignalClient) << "closed the signalling connection: the server sent a message over"
+                              << kMaxInboundMessageBytes / 1024 << "KiB";
+  }
   // A closed connection also ends the receive loop (Qt may close without an error signal, or send the
   // error after the close).
   QPointer<SupportSignalClient> self(this);
@@ -131,10 +172,14 @@ void SupportSignalClient::handleInboundText(const QString& text) {
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, inbound::Registered>) {
+          const std::optional<QString> previousId = settings_->deviceId();
           settings_->setDeviceId(m.deviceId);
+          // A secret belongs to its ID: a new ID without one leaves none behind.
+          if (m.deviceSecret) settings_->setDeviceSecret(m.deviceSecret);
+          else if (previousId != m.deviceId) settings_->setDeviceSecret(std::nullopt);
           if (auto slot = onRegistered) slot(m.deviceId, m.code);
         } else if constexpr (std::is_same_v<T, inbound::Code>) {
-          if (auto slot = onCode) slot(m.code);
+          if (auto slot = onCode) slot(m.code, m.afterGuesses);
         } else if constexpr (std::is_same_v<T, inbound::ConnectionRequest>) {
           if (auto slot = onConnectionRequest) slot(m.sessionId, m.supporter);
         } else if constexpr (std::is_same_v<T, inbound::SessionStart>) {
@@ -148,7 +193,9 @@ void SupportSignalClient::handleInboundText(const QString& text) {
       *message);
 }
 
-void SupportSignalClient::registerAs(const QString& name) { send(registerMessage(name, settings_->deviceId())); }
+void SupportSignalClient::registerAs(const QString& name) {
+  send(registerMessage(name, settings_->deviceId(), settings_->deviceSecret()));
+}
 
 void SupportSignalClient::signal(const QString& sessionId, const QJsonObject& data) {
   if (QThread::currentThread() != thread()) {

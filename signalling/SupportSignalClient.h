@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class QSslSocket;
 class QTimer;
 
 
@@ -40,9 +41,11 @@ class SupportSignalClient : public QObject {
                       QList<QSslCertificate> extraCaCertificates = {}, QObject* parent = nullptr);
   ~SupportSignalClient() override;
 
-  // Registration confirmed: device ID, first code. The device ID is stored before this is called.
+  // Registration confirmed: device ID, first code. The device ID (and the device secret, when the
+  // server gave one) is stored before this is called.
   std::function<void(const QString& deviceId, const QString& code)> onRegistered;
-  std::function<void(const QString& code)> onCode;
+  // The code was renewed; `afterGuesses` when the server renewed it because wrong codes were tried.
+  std::function<void(const QString& code, bool afterGuesses)> onCode;
   std::function<void(const QString& sessionId, const QString& supporter)> onConnectionRequest;
   std::function<void(const QString& sessionId, const QString& role, const QJsonArray& iceServers)>
       onSessionStart;
@@ -64,6 +67,9 @@ class SupportSignalClient : public QObject {
   std::optional<QUrl> url() const { return url_; }
 
   // Opens a new connection. A connection opened earlier is aborted and its late events are ignored.
+  // The server's certificate must name the host in its subject alternative names (RFC 6125): one that
+  // names none (the host only in its common name) or names only other hosts is refused, with a log line.
+  // An inbound message over kMaxInboundMessageBytes closes the connection, also with a log line.
   // Main thread.
   void connect();
   // Sends "register" with the name and the stored device ID, if any. (Named so because `register` is a
@@ -91,6 +97,7 @@ class SupportSignalClient : public QObject {
   void retireSocket();
   bool isCurrent(quint64 generation) const { return socket_ && generation == connection_.generation; }
   void handleOpened(quint64 generation);
+  void checkServerCertificate(quint64 generation, QSslSocket* tls);
   void handleText(quint64 generation, const QString& text);
   void handleFailure(quint64 generation);
   void handleDisconnected(quint64 generation);

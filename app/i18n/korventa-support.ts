@@ -114,6 +114,10 @@
         <source>Nenne deinem Supporter diese ID und den Code. Du musst die Verbindung anschließend bestätigen.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Neuer Code: Jemand hat falsche Codes versucht.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>SupportWindow</name>

@@ -69,9 +69,13 @@ ColumnLayout {
             Accessible.name: qsTr("Sicherheitscode") + " " + text
         }
         Text {
-            text: qsTr("wird regelmäßig erneuert")
+            objectName: "codeNote"
+            // After wrong codes were tried for this device the server renews the code; said for a while.
+            text: screen.session.codeRenewedAfterGuesses
+                  ? qsTr("Neuer Code: Jemand hat falsche Codes versucht.")
+                  : qsTr("wird regelmäßig erneuert")
             font.pixelSize: Theme.caption2Size
-            color: Theme.tertiary
+            color: screen.session.codeRenewedAfterGuesses ? Theme.orange : Theme.tertiary
             Layout.alignment: Qt.AlignHCenter
         }
     }

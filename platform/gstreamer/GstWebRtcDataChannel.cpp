@@ -13,8 +13,12 @@ void freeWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 
 }  // namespace
 
-GstWebRtcDataChannel::GstWebRtcDataChannel(GObject* channel)
-    : channel_(G_OBJECT(g_object_ref(channel))) {}
+GstWebRtcDataChannel::GstWebRtcDataChannel(GObject* channel) : channel_(G_OBJECT(g_object_ref(channel))) {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  label_ = QString::fromUtf8(label ? label : "");
+  g_free(label);
+}
 
 std::shared_ptr<GstWebRtcDataChannel> GstWebRtcDataChannel::wrap(GObject* channel, std::function<void()> onClose) {
   std::shared_ptr<GstWebRtcDataChannel> wrapped(new GstWebRtcDataChannel(channel));

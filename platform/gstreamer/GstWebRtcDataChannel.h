@@ -20,6 +20,7 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   static std::shared_ptr<GstWebRtcDataChannel> wrap(GObject* channel, std::function<void()> onClose);
   ~GstWebRtcDataChannel() override;
 
+  QString label() const override { return label_; }
   void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) override;
   void send(const QByteArray& text) override;
   void close() override;
@@ -36,6 +37,7 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   static constexpr std::size_t kMaxBacklog = 4096;
 
   GObject* channel_ = nullptr;
+  QString label_;
   std::mutex mutex_;  // held while a message is delivered, so messages keep their order
   std::function<void(const QByteArray&)> onMessage_;
   std::function<void()> onClose_;

@@ -1,6 +1,7 @@
 #include "platform/gstreamer/GstWebRtcPeerConnection.h"
 
 #include "platform/gstreamer/GstLinkAdaptation.h"
+#include "platform/gstreamer/GstLogSilence.h"
 #include "platform/gstreamer/GstPlayoutDelayExtension.h"
 #include "platform/gstreamer/GstVideoEncoderChain.h"
 #include "platform/gstreamer/GstWebRtcDataChannel.h"
@@ -539,6 +540,8 @@ std::shared_ptr<GstWebRtcPeerConnection> GstWebRtcPeerConnection::create(
         if (!haveStun) g_object_set(webrtc, "stun-server", stun->toUtf8().constData(), nullptr);
         haveStun = true;
       } else if (std::optional<QString> turn = gstwebrtc::gstTurnUrl(url, server.username, server.credential)) {
+        // The URI holds the relay's user name and password: nothing may log it.
+        const GstLogSilence silence({"webrtcbin", "webrtcnice", "webrtcice", "GST_URI"});
         gboolean added = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", turn->toUtf8().constData(), &added);
       }

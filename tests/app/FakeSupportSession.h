@@ -22,6 +22,7 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(bool sessionRunning READ sessionRunning NOTIFY sessionRunningChanged)
   Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
+  Q_PROPERTY(bool codeRenewedAfterGuesses READ codeRenewedAfterGuesses NOTIFY codeRenewedAfterGuessesChanged)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -38,6 +39,7 @@ class FakeSupportSession : public QObject {
   bool sessionRunning() const { return counted("sessionRunning", sessionRunning_); }
   bool reconfirmPending() const { return counted("reconfirmPending", reconfirmPending_); }
   qint64 sessionStartedAtMs() const { return counted("sessionStartedAtMs", sessionStartedAtMs_); }
+  bool codeRenewedAfterGuesses() const { return counted("codeRenewedAfterGuesses", codeRenewedAfterGuesses_); }
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }
   void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }
@@ -51,6 +53,9 @@ class FakeSupportSession : public QObject {
   void setOnline(bool v) { assign(online_, v, &FakeSupportSession::onlineChanged); }
   void setSessionRunning(bool v) { assign(sessionRunning_, v, &FakeSupportSession::sessionRunningChanged); }
   void setReconfirmPending(bool v) { assign(reconfirmPending_, v, &FakeSupportSession::reconfirmPendingChanged); }
+  void setCodeRenewedAfterGuesses(bool v) {
+    assign(codeRenewedAfterGuesses_, v, &FakeSupportSession::codeRenewedAfterGuessesChanged);
+  }
   void setSessionStartedAtMs(qint64 v) {
     assign(sessionStartedAtMs_, v, &FakeSupportSession::sessionStartedAtMsChanged);
   }
@@ -81,6 +86,7 @@ class FakeSupportSession : public QObject {
   void sessionRunningChanged();
   void reconfirmPendingChanged();
   void sessionStartedAtMsChanged();
+  void codeRenewedAfterGuessesChanged();
 
  private:
   template <typename T>
@@ -106,6 +112,7 @@ class FakeSupportSession : public QObject {
   bool sessionRunning_ = false;
   bool reconfirmPending_ = false;
   qint64 sessionStartedAtMs_ = 0;
+  bool codeRenewedAfterGuesses_ = false;
 };
 
 }  // namespace korventa::test

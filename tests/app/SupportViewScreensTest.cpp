@@ -28,6 +28,7 @@ struct ScreenCase {
   bool reconfirmPending = false;
   int startedSecondsAgo = -1;  // the running session's start; -1: not set
   QString durationPrefix;      // what the session duration line starts with (it ticks on while shown)
+  bool codeRenewedAfterGuesses = false;
 };
 
 const QString kStatus = QStringLiteral("Registriere Gerät…");
@@ -64,6 +65,10 @@ std::vector<ScreenCase> screenCases() {
       {"connecting", true, true, Phase::connecting, false, {}, "connectingScreen",
        {QStringLiteral("Korventa Support"), kStatus}, {kDeviceId}, {}},
       {"ready", true, true, Phase::ready, false, {}, "readyScreen", kReadyTexts, {}, {}},
+      // The server renewed the code after wrong codes were tried: the window says so for a while.
+      {"ready-code-renewed-after-guesses", true, true, Phase::ready, false, {}, "readyScreen",
+       {kCode, QStringLiteral("Neuer Code: Jemand hat falsche Codes versucht.")},
+       {QStringLiteral("wird regelmäßig erneuert")}, {}, false, -1, {}, true},
       {"incoming-named", true, true, Phase::incoming, false, QStringLiteral("Alice Berger"),
        "incomingScreen",
        {QStringLiteral("Verbindung zulassen?"),
@@ -139,6 +144,7 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   session.setPhase(c.phase);
   session.setSessionRunning(c.sessionRunning);
   session.setReconfirmPending(c.reconfirmPending);
+  session.setCodeRenewedAfterGuesses(c.codeRenewedAfterGuesses);
   if (c.startedSecondsAgo >= 0)
     session.setSessionStartedAtMs(QDateTime::currentMSecsSinceEpoch() - qint64{c.startedSecondsAgo} * 1000);
 

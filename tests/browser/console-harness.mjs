@@ -209,6 +209,10 @@ function defineTestAgent() {
 // Runs `setup(port)` in the agent's page, where it builds its window.agent and calls
 // window.startTestAgent(window.agent, port, hooks); resolves with the agent's "registered" message.
 export async function installAgent(page, port, setup) {
+  // Of browser pages, the server lets only its own open the agent endpoint (a real agent sends no
+  // Origin): the stand-in runs on a page of the server's origin (its 404 page will do).
+  const origin = `https://127.0.0.1:${port}`;
+  if (!page.url().startsWith(`${origin}/`)) await page.goto(`${origin}/test-agent`);
   await page.evaluate(defineTestAgent);
   await page.evaluate(setup, port);
   return page.waitForFunction(() => window.agent.registered).then((h) => h.jsonValue());

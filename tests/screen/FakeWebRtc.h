@@ -28,6 +28,8 @@ class FakeVideoSource : public WebRtcVideoSource {
 
 class FakeDataChannel : public WebRtcDataChannel {
  public:
+  explicit FakeDataChannel(QString label = QStringLiteral("input")) : label_(std::move(label)) {}
+  QString label() const override { return label_; }
   void setOnMessage(std::function<void(const QByteArray&)> handler) override {
     std::lock_guard lock(mutex);
     onMessage = std::move(handler);
@@ -50,6 +52,9 @@ class FakeDataChannel : public WebRtcDataChannel {
   std::function<void(const QByteArray&)> onMessage;
   QList<QByteArray> sent;
   int closes = 0;
+
+ private:
+  QString label_;
 };
 
 class FakePeerConnection : public WebRtcPeerConnection {

@@ -5,8 +5,10 @@
 #include "tests/support/EventLoop.h"
 
 #include <QFile>
+#include <QStringList>
 #include <QRegularExpression>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,9 +44,10 @@ class NullDelegate : public WebRtcPeerDelegate {
 };
 
 // The answer webrtcbin makes to the offer, with a 640x360 image in the video source.
-QString answerTo(const QString& offer) {
+QString answerTo(const QString& offer, std::vector<WebRtcIceServer> iceServers = {}) {
   WebRtcConfiguration configuration;
   configuration.localAddresses = {QStringLiteral("127.0.0.1")};
+  configuration.iceServers = std::move(iceServers);
   auto connection = sharedGstWebRtcFactory().createPeerConnection(configuration, std::make_shared<NullDelegate>());
   auto source = sharedGstWebRtcFactory().createVideoSource();
   EXPECT_TRUE(connection && source);
@@ -74,6 +77,58 @@ QString answerTo(const QString& offer) {
   connection->close();
   std::lock_guard lock(mutex);
   return answer.value_or(QString());
+}
+
+// Every GStreamer log line, at every level, while it lives.
+class GstLogRecorder {
+ public:
+  GstLogRecorder() {
+    gst_debug_set_active(TRUE);
+    gst_debug_set_default_threshold(GST_LEVEL_MEMDUMP);  // as GST_DEBUG=9
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(&GstLogRecorder::record, this, nullptr);
+  }
+  ~GstLogRecorder() {
+    gst_debug_remove_log_function(&GstLogRecorder::record);
+    gst_debug_set_default_threshold(GST_LEVEL_NONE);
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+  }
+  QStringList lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static void record(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                     GstDebugMessage* message, gpointer self) {
+    auto* recorder = static_cast<GstLogRecorder*>(self);
+    // Formatting the message may log again (an object's name is read under a reference): not under the lock.
+    const QString line = QString::fromUtf8(gst_debug_category_get_name(category)) + u' ' +
+                         QString::fromUtf8(gst_debug_message_get(message));
+    std::lock_guard lock(recorder->mutex_);
+    recorder->lines_ << line;
+  }
+  std::mutex mutex_;
+  QStringList lines_;
+};
+
+TEST(GstWebRtcAnswer, NoTurnCredentialReachesTheLogAtAnyLevel) {
+  const QString secret = QStringLiteral("S3cr3tTurnCredential");
+  WebRtcIceServer relays;
+  relays.urls = {QStringLiteral("turn:127.0.0.1:3478"), QStringLiteral("turn:127.0.0.1:3478?transport=tcp"),
+                 QStringLiteral("turns:[::1")};  // the last one webrtcbin cannot read
+  relays.username = QStringLiteral("korventa-relay-user");
+  relays.credential = secret;
+  QStringList lines;
+  {
+    GstLogRecorder recorder;
+    EXPECT_FALSE(answerTo(chromiumOffer(), {relays}).isEmpty());
+    lines = recorder.lines();
+  }
+  EXPECT_GT(lines.filter(QStringLiteral("webrtcbin ")).size(), 10) << "the log was on";
+  for (const QString& line : lines) {
+    EXPECT_FALSE(line.contains(secret)) << line.left(300).toStdString();
+  }
 }
 
 TEST(GstWebRtcAnswer, CarriesTheOffersTransportCcIdNackAndRtx) {

@@ -98,11 +98,12 @@ TEST_F(ScreenDisplays, AnOpenedChannelHearsOfEveryDisplayAndTheFirstIsShown) {
   EXPECT_EQ(factory_.source->outputSize, QSize(1920, 1080));
   EXPECT_EQ(clickAt(0.5, 0.5), QPointF(1280, 720));
 
-  // A second channel gets its own announcement; the first is not told again.
+  // A second "input" channel is closed unannounced; the first is not told again.
   auto second = std::make_shared<FakeDataChannel>();
   onLibraryThread([&] { factory_.pc->delegate->didOpenDataChannel(second); });
   test::pumpFor(20ms);
-  EXPECT_EQ(second->sent.size(), 1);
+  EXPECT_TRUE(second->sent.isEmpty());
+  EXPECT_EQ(second->closes, 1);
   EXPECT_EQ(received().size(), 1);
 }
 

@@ -7,6 +7,7 @@
 #include "tests/screen/FakeWebRtc.h"
 #include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/LogRecorder.h"
 
 #include <QJsonDocument>
 #include <QThread>
@@ -80,25 +81,6 @@ const QString kUnsupportedVideoText =
     QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.");
 const QString kRefusedOfferText =
     QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
-
-// The warnings logged while it lives.
-class LogRecorder {
- public:
-  LogRecorder() {
-    lines().clear();
-    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-      lines() << message;
-    });
-  }
-  ~LogRecorder() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList recorded;
-    return recorded;
-  }
-
- private:
-  QtMessageHandler previous_ = nullptr;
-};
 
 struct ScreenWebRTCTest : ::testing::Test, Fixture {};
 
@@ -262,7 +244,7 @@ TEST_F(ScreenWebRTCTest, AnAcceptedOfferIsAnsweredAndARefusedOneEndsTheSessionWi
     Fixture fixture;  // a session fails once: each row has its own
     fixture.startAndSettle();
     auto& pc = *fixture.factory.pc;
-    LogRecorder log;
+    test::LogRecorder log;
     fixture.screen->handleRemoteSignal(QJsonObject{
         {"sdp", QJsonObject{{"type", QString::fromLatin1(row.type)}, {"sdp", QStringLiteral("v=0 secret-ufrag")}}}});
     ASSERT_EQ(pc.remoteCompletions.size(), 1u);
@@ -410,7 +392,7 @@ TEST_F(ScreenWebRTCTest, ChannelMessagesAreDecodedAndHandedToTheInjectorInOrder)
   startAndSettle();
   auto delegate = factory.pc->delegate;
   auto first = std::make_shared<FakeDataChannel>();
-  auto second = std::make_shared<FakeDataChannel>();
+  auto second = std::make_shared<FakeDataChannel>(QStringLiteral("extra4"));
   onLibraryThread([&] {
     delegate->didOpenDataChannel(first);
     delegate->didOpenDataChannel(second);
@@ -418,7 +400,8 @@ TEST_F(ScreenWebRTCTest, ChannelMessagesAreDecodedAndHandedToTheInjectorInOrder)
   EXPECT_FALSE(first->hasHandler()) << "the component takes the channel on the main thread";
   test::pumpFor(20ms);
   ASSERT_TRUE(first->hasHandler());
-  ASSERT_TRUE(second->hasHandler());
+  EXPECT_FALSE(second->hasHandler()) << "a channel of another label carries no input";
+  EXPECT_EQ(second->closes, 1);
 
   auto move = [](double x) {
     RemoteInput input;
@@ -431,7 +414,7 @@ TEST_F(ScreenWebRTCTest, ChannelMessagesAreDecodedAndHandedToTheInjectorInOrder)
     first->receive("not json");
     first->receive(R"({"kind": "move"})");
     first->receive(move(1.0));
-    second->receive(move(0.5));
+    first->receive(move(0.5));
   });
   EXPECT_TRUE(poster->events.empty()) << "the injector is used on the main thread only";
   test::pumpFor(20ms);
@@ -455,7 +438,7 @@ TEST_F(ScreenWebRTCTest, ChannelMessagesAreDecodedAndHandedToTheInjectorInOrder)
   EXPECT_EQ(poster->events.size(), 23u);
 }
 
-TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnEveryOpenChannel) {
+TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnTheInputChannel) {
   startAndSettle();
   int opened = 0;
   QList<QJsonObject> extensions;
@@ -465,13 +448,14 @@ TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnEveryO
 
   auto delegate = factory.pc->delegate;
   auto first = std::make_shared<FakeDataChannel>();
-  auto second = std::make_shared<FakeDataChannel>();
+  auto second = std::make_shared<FakeDataChannel>();  // a second "input": closed
   onLibraryThread([&] {
     delegate->didOpenDataChannel(first);
     delegate->didOpenDataChannel(second);
   });
   test::pumpFor(20ms);
-  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(second->closes, 1);
 
   onLibraryThread([&] {
     first->receive(R"({"kind": "clipboard", "text": "a"})");
@@ -489,12 +473,46 @@ TEST_F(ScreenWebRTCTest, ExtensionMessagesGoToTheSessionAndMessagesGoOutOnEveryO
   ASSERT_EQ(first->sent.size(), 2) << "the display announcement on opening, then this";
   EXPECT_EQ(QJsonDocument::fromJson(first->sent[0]).object().value("kind").toString(), "displays");
   EXPECT_EQ(first->sent[1], QByteArray(R"({"kind":"note"})"));
-  EXPECT_EQ(second->sent, first->sent);
+  EXPECT_TRUE(second->sent.isEmpty());
 
   screen->stop();
   onLibraryThread([&] { first->receive(R"({"kind": "clipboard"})"); });
   test::pumpFor(20ms);
   EXPECT_EQ(extensions.size(), 1) << "nothing is handed on after stop";
+}
+
+TEST_F(ScreenWebRTCTest, OnlyTheChannelsOfThisAgentAreKeptOnePerLabel) {
+  startAndSettle();
+  auto delegate = factory.pc->delegate;
+  std::vector<std::shared_ptr<FakeDataChannel>> refused;
+  for (const char* label : {"extra4", "", "Input", "input "}) refused.push_back(std::make_shared<FakeDataChannel>(label));
+  for (int i = 0; i < 200; ++i) refused.push_back(std::make_shared<FakeDataChannel>(QStringLiteral("x%1").arg(i)));
+  auto input = std::make_shared<FakeDataChannel>();
+  auto secondInput = std::make_shared<FakeDataChannel>();
+  onLibraryThread([&] {
+    for (const auto& channel : refused) delegate->didOpenDataChannel(channel);
+    delegate->didOpenDataChannel(input);
+    delegate->didOpenDataChannel(secondInput);
+  });
+  test::pumpFor(50ms);
+  refused.push_back(secondInput);
+  for (const auto& channel : refused) {
+    SCOPED_TRACE(channel->label().toStdString());
+    EXPECT_EQ(channel->closes, 1);
+    EXPECT_FALSE(channel->hasHandler());
+  }
+  EXPECT_EQ(input->closes, 0);
+  ASSERT_TRUE(input->hasHandler());
+
+  RemoteInput click;
+  click.kind = RemoteInput::Kind::click;
+  onLibraryThread([&] { input->receive(click.encode()); });
+  test::pumpFor(20ms);
+  EXPECT_FALSE(poster->events.empty());
+  const std::size_t before = input->sent.size();
+  screen->sendToSupporter(QJsonObject{{"kind", "note"}});
+  EXPECT_EQ(input->sent.size(), before + 1);
+  for (const auto& channel : refused) EXPECT_TRUE(channel->sent.isEmpty());
 }
 
 TEST_F(ScreenWebRTCTest, FramesGoToTheSourceOnlyWhileRunning) {

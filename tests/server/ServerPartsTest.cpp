@@ -5,9 +5,11 @@
 #include "server/HttpRequestHead.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/MessageBudget.h"
+#include "server/OriginPolicy.h"
 #include "server/Secrets.h"
 #include "server/ServerOptions.h"
 #include "server/StaticFiles.h"
+#include "server/TlsPolicy.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,8 +167,11 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   const ParsedOptions full = parseServerOptions(
       {"korventa-server", "--port", "9443", "--listen", "::1", "--cert", "c.pem", "--key", "k.pem",
        "--ice-server", "stun:a:1", "--ice-server", "turn:u:p@b:2", "--code-interval", "60", "--state-dir",
-       "/tmp/s", "--console-dir", "/tmp/c", "--request-lifetime", "15"});
+       "/tmp/s", "--console-dir", "/tmp/c", "--request-lifetime", "15", "--allowed-origin",
+       "https://Console.example.com:443", "--allowed-origin", "https://other.example:8443"});
   ASSERT_TRUE(full.options.has_value()) << full.message.toStdString();
+  EXPECT_EQ(full.options->allowedOrigins, (QStringList{"https://console.example.com", "https://other.example:8443"}));
+  EXPECT_TRUE(defaults.options->allowedOrigins.isEmpty());
   EXPECT_EQ(full.options->port, 9443);
   EXPECT_EQ(full.options->listen, "::1");
   EXPECT_EQ(full.options->iceServers.size(), 2);
@@ -179,6 +184,7 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
       {"--port", "70000"}, {"--port", "x"}, {"--listen", "example.org"}, {"--cert", "c.pem"},
       {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--request-lifetime", "0"},
       {"--request-lifetime", "2h"}, {"--bogus"}, {"positional"},
+      {"--allowed-origin", "http://console.example.com"}, {"--allowed-origin", "https://a.example/console"},
   };
   for (const QStringList& args : refused) {
     SCOPED_TRACE(args.join(' ').toStdString());
@@ -257,31 +263,189 @@ TEST(StaticFilesTest, ServesOnlyKnownFilesInsideTheDirectory) {
   EXPECT_TRUE(head.contains("Content-Length: 1\r\n"));
 }
 
-TEST(DeviceStoreTest, AssignsUniqueIdsAndKeepsThemInItsFile) {
+TEST(DeviceStoreTest, GivesAnIdAgainOnlyForItsSecretAndKeepsItInItsFile) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/nested/devices.json";
+  FakeClock t;
+  const auto seconds = [&t] { return t.now; };
+  const QByteArray secretHash = DeviceStore::hashSecret("s3cret");
   QSet<QString> ids;
+  QString withSecret;
+  QString withoutSecret;
   {
-    DeviceStore store(path);
-    for (int i = 0; i < 50; ++i) ids.insert(store.assignNew());
+    DeviceStore store(path, seconds);
+    for (int i = 0; i < 50; ++i) ids.insert(store.assignNew(DeviceStore::hashSecret(QString::number(i))));
     EXPECT_EQ(ids.size(), 50);
-    EXPECT_TRUE(store.remember("000000042"));
-    EXPECT_FALSE(store.remember("42"));
+    withSecret = store.assignNew(secretHash);
+    withoutSecret = store.assignNew({});
     EXPECT_TRUE(store.lastSaveSucceeded());
   }
-  DeviceStore reloaded(path);
-  EXPECT_EQ(reloaded.size(), 51);
+  DeviceStore reloaded(path, seconds);
+  EXPECT_TRUE(reloaded.loadError().isEmpty()) << reloaded.loadError().toStdString();
+  EXPECT_EQ(reloaded.size(), 52);
   for (const QString& id : ids) EXPECT_TRUE(reloaded.contains(id));
-  EXPECT_TRUE(reloaded.contains("000000042"));
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  const QByteArray content = written.readAll();
+  EXPECT_TRUE(content.contains(secretHash));
+  EXPECT_FALSE(content.contains("s3cret"));
 
-  QFile damaged(path);
-  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-  damaged.write("{\"devices\": {\"123\": {}, \"987654321\": {\"lastSeen\": 5}}, garbage");
-  damaged.close();
-  DeviceStore fromDamaged(path);
-  EXPECT_EQ(fromDamaged.size(), 0);
-  EXPECT_FALSE(fromDamaged.assignNew().isEmpty());
-  EXPECT_EQ(DeviceStore(path).size(), 1);  // rewritten whole on the next change
+  using Claim = DeviceStore::Claim;
+  struct Case {
+    QString id;
+    std::optional<QString> secret;
+    Claim expected;
+  };
+  const Case cases[] = {
+      {withSecret, QStringLiteral("s3cret"), Claim::bySecret},
+      {withSecret, QStringLiteral("s3cret "), Claim::refused},
+      {withSecret, QString(), Claim::refused},
+      {withSecret, std::nullopt, Claim::refused},
+      {withoutSecret, std::nullopt, Claim::legacy},
+      {withoutSecret, QString(), Claim::legacy},
+      {withoutSecret, QStringLiteral("guess"), Claim::refused},
+      {QStringLiteral("000000001"), std::nullopt, Claim::refused},  // never handed out
+      {QStringLiteral("000000001"), QStringLiteral("s3cret"), Claim::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.toStdString() + " / " + c.secret.value_or("(none)").toStdString());
+    EXPECT_EQ(reloaded.claim(c.id, c.secret), c.expected);
+  }
+
+  // Giving a device without a secret one ends its claims without it.
+  DeviceStore upgraded(path, seconds);
+  upgraded.confirm(withoutSecret, secretHash);
+  EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, std::nullopt), Claim::refused);
+  EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, QStringLiteral("s3cret")), Claim::bySecret);
+}
+
+TEST(DeviceStoreTest, ClaimsWithoutASecretEndWithTheGraceTimeThatStartedWithTheFirstUse) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/devices.json";
+  // A store written before device secrets: no "format", no hashes.
+  QFile old(path);
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write(R"({"devices": {"123456789": {"lastSeen": 5}, "987654321": {"lastSeen": 6}}})");
+  old.close();
+  FakeClock t;
+  t.now = 1'000'000;
+  const auto seconds = [&t] { return t.now; };
+  {
+    DeviceStore store(path, seconds);
+    ASSERT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
+    EXPECT_EQ(store.legacyClaimsUntil(), t.now + DeviceStore::kLegacyGraceSeconds);
+    EXPECT_EQ(store.claim("123456789", std::nullopt), DeviceStore::Claim::legacy);
+    store.confirm("987654321", {});  // written in the new form, with the grace time's end
+  }
+  t.now += DeviceStore::kLegacyGraceSeconds - 1;
+  EXPECT_EQ(DeviceStore(path, seconds).claim("123456789", std::nullopt), DeviceStore::Claim::legacy);
+  t.now += 1;
+  EXPECT_EQ(DeviceStore(path, seconds).claim("123456789", std::nullopt), DeviceStore::Claim::refused);
+  EXPECT_EQ(DeviceStore(path, seconds).size(), 2);
+}
+
+TEST(DeviceStoreTest, AStoreThatCannotBeReadWholeIsReportedAndLeftAsItIs) {
+  QTemporaryDir dir;
+  const QString hash(64, u'a');
+  const QByteArray cases[] = {
+      R"({"devices": {"123456789": {}, "987654321": {"lastSeen": 5}}, garbage)",
+      R"({"devices": {"123456789": {}})",
+      R"({"devices": [1, 2]})",
+      R"([1, 2])",
+      R"({"devices": {"12345": {"lastSeen": 5}}})",
+      R"({"devices": {"123456789": 5}})",
+      R"({"devices": {"123456789": {"secretHash": "not a hash"}}})",
+      "",
+  };
+  for (const QByteArray& content : cases) {
+    SCOPED_TRACE(content.toStdString());
+    const QString path = dir.path() + "/devices.json";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    DeviceStore store(path);
+    EXPECT_FALSE(store.loadError().isEmpty());
+    EXPECT_EQ(store.size(), 0);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), content);  // nothing was written over it
+  }
+  // A valid store with a secret hash reads fine.
+  QFile f(dir.path() + "/good.json");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"format": 2, "legacyClaimsUntil": 0, "devices": {"123456789": {"lastSeen": 5, "secretHash": ")" +
+          hash.toLatin1() + R"("}}})");
+  f.close();
+  EXPECT_TRUE(DeviceStore(dir.path() + "/good.json").loadError().isEmpty());
+}
+
+TEST(DeviceStoreTest, AQuarterOfAMillionDevicesLoadWhole) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/devices.json";
+  {
+    QJsonObject devices;
+    const QString hash = QString::fromLatin1(DeviceStore::hashSecret("x"));
+    for (int i = 0; i < 250'000; ++i) {
+      devices.insert(QString::number(100'000'000 + i), QJsonObject{{"lastSeen", 1.7e9}, {"secretHash", hash}});
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{"format", 2}, {"legacyClaimsUntil", 0}, {"devices", devices}}).toJson());
+    ASSERT_GT(f.size(), 16 * 1024 * 1024);
+  }
+  DeviceStore store(path);
+  EXPECT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
+  EXPECT_EQ(store.size(), 250'000);
+}
+
+TEST(OriginPolicyTest, ForeignPagesAreRefusedOnBothEndpointsAndTheOperatorsOriginsOnTheConsoleOnly) {
+  const OriginPolicy policy({"https://Console.Example.com", "https://other.example:8443/"});
+  struct Case {
+    const char* host;
+    const char* origin;  // nullptr: no Origin field
+    bool supporter;
+    bool agent;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8443", nullptr, true, true},                     // not a browser
+      {"127.0.0.1:8443", "https://127.0.0.1:8443", true, true},    // the console's own page
+      {"support.example.com", "https://SUPPORT.example.com:443", true, true},
+      {"127.0.0.1:8443", "https://console.example.com", true, false},
+      {"127.0.0.1:8443", "https://other.example:8443", true, false},
+      {"127.0.0.1:8443", "https://other.example", false, false},   // another port is another origin
+      {"127.0.0.1:8443", "http://127.0.0.1:8443", false, false},   // not the console's scheme
+      {"127.0.0.1:8443", "https://evil.example", false, false},
+      {"127.0.0.1:8443", "null", false, false},                    // sandboxed or opaque pages
+      {"127.0.0.1:8443", "", false, false},
+      {"[::1]:8443", "https://[::1]:8443", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + (c.origin ? c.origin : "(none)"));
+    HttpRequestHead head;
+    head.fields.insert("host", c.host);
+    if (c.origin) head.fields.insert("origin", c.origin);
+    EXPECT_EQ(policy.allowsSupporter(head), c.supporter);
+    EXPECT_EQ(policy.allowsAgent(head), c.agent);
+  }
+  EXPECT_EQ(OriginPolicy::normalize("https://a.example:443"), "https://a.example");
+  for (const char* bad : {"a.example", "https://a.example/path", "https://u@a.example", "ftp://a.example"}) {
+    EXPECT_FALSE(OriginPolicy::normalize(bad).has_value()) << bad;
+  }
+}
+
+TEST(TlsPolicyTest, OnlyAeadSuitesWithForwardSecrecyAreAccepted) {
+  const QList<QSslCipher> accepted = acceptedCiphers(QSslConfiguration::supportedCiphers());
+  QStringList names;
+  for (const QSslCipher& c : accepted) names << c.name();
+  EXPECT_TRUE(names.contains("ECDHE-ECDSA-AES128-GCM-SHA256")) << names.join(' ').toStdString();
+  EXPECT_TRUE(names.contains("ECDHE-ECDSA-CHACHA20-POLY1305"));
+  EXPECT_TRUE(names.contains("TLS_AES_128_GCM_SHA256"));
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_TRUE(name.startsWith("TLS_") || name.startsWith("ECDHE-"));
+    EXPECT_TRUE(name.contains("GCM") || name.contains("CHACHA20"));
+    EXPECT_FALSE(name.contains("PSK"));
+  }
 }
 
 // QSslCertificate::verify() trusts the default configuration's CAs; lets it trust `ca` for a while.

@@ -21,7 +21,9 @@ namespace korventa::test {
 
 class ServerTestClient {
  public:
-  ServerTestClient(const QString& caPath, const QUrl& url) : socket_(std::make_unique<QWebSocket>()) {
+  // `origin`, when given, is sent as the Origin of the upgrade, as a browser page would.
+  ServerTestClient(const QString& caPath, const QUrl& url, const QString& origin = {})
+      : socket_(std::make_unique<QWebSocket>(origin)) {
     QFile f(caPath);
     f.open(QIODevice::ReadOnly);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();

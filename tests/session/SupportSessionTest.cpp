@@ -124,18 +124,19 @@ class SessionTest : public ::testing::Test {
     deps.reconnectDelay = reconnectDelay;
     deps.reconfirmMinute = reconfirmMinute_;
     deps.reconfirmAnswerTime = reconfirmAnswerTime_;
+    deps.codeNoticeDuration = codeNoticeDuration_;
     deps.computerName = [] { return QStringLiteral("Testrechner"); };
     session_ = std::make_unique<SupportSession>(std::move(deps));
 
     // Codes named "sentinel-N" mark how far the server's messages have been handled; the session never
     // sees them.
     SupportSignalClient& client = session_->signalClient();
-    client.onCode = [this, inner = client.onCode](const QString& code) {
+    client.onCode = [this, inner = client.onCode](const QString& code, bool afterGuesses) {
       if (code.startsWith(QStringLiteral("sentinel-"))) {
         lastSentinel_ = code;
         return;
       }
-      inner(code);
+      inner(code, afterGuesses);
     };
   }
 
@@ -205,6 +206,7 @@ class SessionTest : public ::testing::Test {
   std::optional<QString> reconfirmMinutesValue_;  // written to the settings file when set
   std::chrono::milliseconds reconfirmMinute_ = std::chrono::minutes(1);
   std::chrono::milliseconds reconfirmAnswerTime_ = SupportSession::reconfirmAnswerTime;
+  std::chrono::milliseconds codeNoticeDuration_ = SupportSession::codeNoticeDuration;
   QString lastSentinel_;
   int sentinels_ = 0;
   int flushes_ = 0;
@@ -230,8 +232,9 @@ TEST_F(SessionTest, StateTables) {
     bool screen = true;
     bool accessibility = true;
   };
-  const QString registerFirst = QStringLiteral(R"({"name":"Testrechner","type":"register"})");
-  const QString registerAgain = QStringLiteral(R"({"deviceId":"D-1","name":"Testrechner","type":"register"})");
+  const QString registerFirst = QStringLiteral(R"({"deviceSecret":"","name":"Testrechner","type":"register"})");
+  const QString registerAgain =
+      QStringLiteral(R"({"deviceId":"D-1","deviceSecret":"","name":"Testrechner","type":"register"})");
   const auto acceptOf = [](const char* s) { return compact({{"type", "accept"}, {"sessionId", s}}); };
   const auto rejectOf = [](const char* s) { return compact({{"type", "reject"}, {"sessionId", s}}); };
   const auto hangupOf = [](const char* s) { return compact({{"type", "hangup"}, {"sessionId", s}}); };
@@ -364,9 +367,13 @@ TEST_F(SessionTest, StateTables) {
       {"peer fails inside start", [&] { registered(); request("s1"); session_->approve(); failNextStart_ = true; },
        [&] { startSession("s1"); }, Phase::incoming, Phase::ready, {}, {}, kPeerLost, {}, 1, false},
       {"remote signal", [&] { running("s1"); },
-       [&] { serverSends({{"type", "signal"}, {"sessionId", "other"}, {"data", offer}}); }, Phase::connected,
+       [&] { serverSends({{"type", "signal"}, {"sessionId", "s1"}, {"data", offer}}); }, Phase::connected,
        Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
        [&] { EXPECT_EQ(peer(0)->remoteSignals, QList<QJsonObject>{offer}); }},
+      {"remote signal of another session", [&] { running("s1"); },
+       [&] { serverSends({{"type", "signal"}, {"sessionId", "other"}, {"data", offer}}); }, Phase::connected,
+       Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
+       [&] { EXPECT_TRUE(peer(0)->remoteSignals.isEmpty()); }},
       {"remote signal without a peer", [&] { registered(); },
        [&] { serverSends({{"type", "signal"}, {"sessionId", "s1"}, {"data", offer}}); }, Phase::ready,
        Phase::ready, {}, {}, kReady, {}},
@@ -377,9 +384,16 @@ TEST_F(SessionTest, StateTables) {
        [&] { peer(0)->onLocalSignal(candidate); }, Phase::ready, Phase::ready, {}, {}, kHungUp,
        {compact({{"type", "signal"}, {"sessionId", "s1"}, {"data", candidate}})}, 1, false},
       {"session end from the server", [&] { running("s1"); },
-       [&] { serverSends({{"type", "session-end"}, {"sessionId", "other"}, {"reason", "Supporter hat beendet"}}); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat beendet"}}); },
        Phase::connected, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (Supporter hat beendet)"), {},
        1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
+      {"session end of another session", [&] { running("s1"); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", "other"}, {"reason", "x"}}); },
+       Phase::connected, Phase::connected, id("s1"), id("s1"), kConnected, {}, 1, true,
+       [&] { EXPECT_EQ(peer(0)->stops, 0); }},
+      {"session end of another request", [&] { registered(); request("s1"); },
+       [&] { serverSends({{"type", "session-end"}, {"sessionId", ""}, {"reason", "x"}}); }, Phase::incoming,
+       Phase::incoming, id("s1"), {}, kReady, {}},
       {"session end with an empty reason", [&] { running("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}}); }, Phase::connected, Phase::ready,
        {}, {}, QStringLiteral("Sitzung beendet ()"), {}, 1, false},
@@ -531,10 +545,27 @@ TEST_F(SessionTest, EachDownReportSchedulesOneConnectThreeSecondsLater) {
   EXPECT_EQ(server_->connectionCount(), 1);  // nothing before the delay
 }
 
+TEST_F(SessionTest, ACodeRenewedAfterWrongGuessesIsSaidForAWhile) {
+  codeNoticeDuration_ = 300ms;
+  makeSession();
+  registered();
+  EXPECT_FALSE(session_->codeRenewedAfterGuesses());
+  serverSends({{"type", "code"}, {"code", "C-2"}, {"reason", "guesses"}});
+  EXPECT_EQ(session_->code(), QStringLiteral("C-2"));
+  EXPECT_TRUE(session_->codeRenewedAfterGuesses());
+  EXPECT_TRUE(waitUntil([&] { return !session_->codeRenewedAfterGuesses(); }, 2000ms));
+  // A scheduled renewal ends the notice at once.
+  serverSends({{"type", "code"}, {"code", "C-3"}, {"reason", "guesses"}});
+  ASSERT_TRUE(session_->codeRenewedAfterGuesses());
+  serverSends({{"type", "code"}, {"code", "C-4"}});
+  EXPECT_FALSE(session_->codeRenewedAfterGuesses());
+  EXPECT_EQ(SupportSession::codeNoticeDuration, 15000ms);
+}
+
 TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
   makeSession(100ms);
   connect();
-  serverSends({{"type", "registered"}, {"deviceId", "restart-id"}, {"code", "1"}});
+  serverSends({{"type", "registered"}, {"deviceId", "restart-id"}, {"code", "1"}, {"deviceSecret", "restart-secret"}});
   ASSERT_EQ(session_->phase(), Phase::ready);
 
   // The server goes away for a while: attempts fail and are retried; then it comes back.
@@ -546,7 +577,7 @@ TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
   ASSERT_TRUE(server_->listen());
   ASSERT_TRUE(waitUntil([&] { return session_->online() && !server_->received().isEmpty(); }));
   EXPECT_EQ(server_->received().last(),
-            QStringLiteral(R"({"deviceId":"restart-id","name":"Testrechner","type":"register"})"));
+            QStringLiteral(R"({"deviceId":"restart-id","deviceSecret":"restart-secret","name":"Testrechner","type":"register"})"));
   EXPECT_EQ(session_->statusText(), kRegistering);
   serverSends({{"type", "registered"}, {"deviceId", "restart-id"}, {"code", "2"}});
   EXPECT_EQ(session_->phase(), Phase::ready);

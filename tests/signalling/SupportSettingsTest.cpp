@@ -182,6 +182,28 @@ TEST(SupportSettings, DeviceIdIsWrittenOnlyToTheUsersFile) {
   EXPECT_EQ(readFile(system), QString::fromLatin1(operatorText));
 }
 
+TEST(SupportSettings, TheDeviceSecretIsKeptInAFileOnlyTheUserCanRead) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString user = dir.filePath(QStringLiteral("home/korventa/support.conf"));
+  const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+  const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+  {
+    SupportSettings settings(user);
+    settings.setHost(QStringLiteral("help.example.com"));  // the file exists, readable by others
+    settings.setDeviceSecret(QStringLiteral("0123abcd"));
+    EXPECT_EQ(QFileInfo(user).permissions() & ~userBits, ownerOnly);
+    settings.setDeviceId(QStringLiteral("482193775"));  // later writes keep it so
+    settings.setHost(QStringLiteral("other.example.com"));
+    EXPECT_EQ(QFileInfo(user).permissions() & ~userBits, ownerOnly);
+  }
+  SupportSettings reopened(user);
+  EXPECT_EQ(reopened.deviceSecret(), std::optional<QString>(QStringLiteral("0123abcd")));
+  reopened.setDeviceSecret(std::nullopt);
+  EXPECT_FALSE(SupportSettings(user).deviceSecret().has_value());
+  EXPECT_EQ(SupportSettings(user).deviceId(), std::optional<QString>(QStringLiteral("482193775")));
+}
+
 TEST(SupportSettings, OperatorFilesComeFromXdgConfigDirs) {
   struct Row {
     const char* dirs;  // nullptr: unset

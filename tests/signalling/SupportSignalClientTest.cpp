@@ -1,7 +1,9 @@
 // SupportSignalClient against a real QWebSocketServer in secure mode on 127.0.0.1.
 #include "platform/SupportSettings.h"
 #include "signalling/SupportSignalClient.h"
+#include "signalling/CertificateHostCheck.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/support/LoopbackSignalServer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -58,7 +60,9 @@ class SignalClientTest : public ::testing::Test {
     client->onRegistered = [this](const QString& d, const QString& c) {
       calls_ << QStringLiteral("registered(%1,%2)").arg(d, c);
     };
-    client->onCode = [this](const QString& c) { calls_ << QStringLiteral("code(%1)").arg(c); };
+    client->onCode = [this](const QString& c, bool afterGuesses) {
+      calls_ << (afterGuesses ? QStringLiteral("code(%1,guesses)") : QStringLiteral("code(%1)")).arg(c);
+    };
     client->onConnectionRequest = [this](const QString& s, const QString& n) {
       calls_ << QStringLiteral("request(%1,%2)").arg(s, n);
     };
@@ -104,12 +108,13 @@ TEST_F(SignalClientTest, RegistersAfterEachUpReportWithTheStoredDeviceId) {
   ASSERT_TRUE(waitUntil([&] { return server_->received().size() >= 2; }));
   EXPECT_EQ(server_->requestPath(), QStringLiteral("/korventa-support/ws"));
   EXPECT_EQ(server_->received().at(0), QStringLiteral(R"({"sessionId":"probe","type":"accept"})"));
-  // First run: nothing stored, so "register" carries only the name.
-  EXPECT_EQ(server_->received().at(1), QStringLiteral(R"({"name":"Testrechner","type":"register"})"));
+  // First run: nothing stored, so "register" carries the name and an empty secret (this agent keeps one).
+  EXPECT_EQ(server_->received().at(1), QStringLiteral(R"({"deviceSecret":"","name":"Testrechner","type":"register"})"));
 
-  server_->sendJson({{"type", "registered"}, {"deviceId", "111 222 333"}, {"code", "4711"}});
+  server_->sendJson({{"type", "registered"}, {"deviceId", "111 222 333"}, {"code", "4711"}, {"deviceSecret", "S-1"}});
   ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("registered(111 222 333,4711)")) == 1; }));
   EXPECT_EQ(storedDeviceId(), std::optional<QString>(QStringLiteral("111 222 333")));
+  EXPECT_EQ(SupportSettings(settingsPath()).deviceSecret(), std::optional<QString>(QStringLiteral("S-1")));
 
   // The server drops the connection: the failed receive and the close each report down.
   server_->closeClient();
@@ -120,13 +125,16 @@ TEST_F(SignalClientTest, RegistersAfterEachUpReportWithTheStoredDeviceId) {
   server_->clearReceived();
   client_->connect();
   ASSERT_TRUE(waitUntil([&] { return server_->received().size() >= 2; }));
-  EXPECT_EQ(parse(server_->received().at(1)),
-            (QJsonObject{{"type", "register"}, {"name", "Testrechner"}, {"deviceId", "111 222 333"}}));
+  EXPECT_EQ(parse(server_->received().at(1)), (QJsonObject{{"type", "register"},
+                                                           {"name", "Testrechner"},
+                                                           {"deviceId", "111 222 333"},
+                                                           {"deviceSecret", "S-1"}}));
 
-  // The server's value wins over the one that was sent.
+  // The server's value wins over the one that was sent; a new ID without a secret leaves no old one.
   server_->sendJson({{"type", "registered"}, {"deviceId", "999 888 777"}, {"code", "0815"}});
   ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("registered(999 888 777,0815)")) == 1; }));
   EXPECT_EQ(storedDeviceId(), std::optional<QString>(QStringLiteral("999 888 777")));
+  EXPECT_FALSE(SupportSettings(settingsPath()).deviceSecret().has_value());
 
   pumpFor(100ms);
   int registers = 0;
@@ -165,6 +173,9 @@ TEST_F(SignalClientTest, ReadsEachInboundMessageByTheProtocolTable) {
       {"registered with a number as code", R"({"type":"registered","deviceId":"D2","code":42})", {}},
       {"registered with null deviceId", R"({"type":"registered","deviceId":null,"code":"C"})", {}},
       {"code", R"({"type":"code","code":"123456"})", {"code(123456)"}},
+      {"code renewed after guesses", R"({"type":"code","code":"654321","reason":"guesses"})",
+       {"code(654321,guesses)"}},
+      {"code with another reason", R"({"type":"code","code":"654322","reason":"other"})", {"code(654322)"}},
       {"code missing", R"({"type":"code"})", {}},
       {"code as number", R"({"type":"code","code":123456})", {}},
       {"connection-request", R"({"type":"connection-request","sessionId":"s1","supporter":"Max"})",
@@ -319,6 +330,86 @@ TEST_F(SignalClientTest, WithoutEndpointConnectDoesNothing) {
   pumpFor(100ms);
   EXPECT_TRUE(calls_.isEmpty());
   EXPECT_EQ(server_->connectionCount(), 0);
+}
+
+TEST_F(SignalClientTest, AMessageOverTheLimitClosesTheConnectionWithALogLine) {
+  ASSERT_TRUE(connectAndRegister());
+  // Just under the limit: read as usual.
+  const QString padding(60 * 1024, u'x');
+  server_->sendJson({{"type", "code"}, {"code", "below"}, {"padding", padding}});
+  ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("code(below)")) == 1; }));
+  test::LogRecorder log;
+  server_->sendJson({{"type", "code"}, {"code", "above"}, {"padding", QString(70 * 1024, u'x')}});
+  ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("state(false)")) >= 1; }));
+  EXPECT_EQ(count(QStringLiteral("code(above)")), 0);
+  EXPECT_TRUE(log.saw(QStringLiteral("over 64 KiB"))) << log.lines().join('\n').toStdString();
+}
+
+TEST_F(SignalClientTest, TheServersCertificateMustNameTheHostInItsAlternativeNames) {
+  struct Case {
+    const char* what;
+    QString subjectAltName;
+    QString commonName;
+    bool accepted;
+    QString logged;
+  };
+  const Case cases[] = {
+      {"the host only in the common name, other hosts in the alternative names",
+       QStringLiteral("DNS:example.com,IP:127.0.0.9"), QStringLiteral("127.0.0.1"), false,
+       QStringLiteral("do not include 127.0.0.1")},
+      {"no alternative names", QString(), QStringLiteral("127.0.0.1"), false,
+       QStringLiteral("names no host in its subject alternative names")},
+      {"the host in the alternative names", QStringLiteral("IP:127.0.0.1"), QStringLiteral("other.example"), true,
+       QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCertificates certificates(c.subjectAltName, c.commonName);
+    ASSERT_TRUE(certificates.ok());
+    LoopbackSignalServer server(certificates);
+    ASSERT_TRUE(server.listen());
+    calls_.clear();
+    auto client = std::make_unique<SupportSignalClient>(
+        server.url(), std::make_shared<SupportSettings>(settingsPath()), certificates.caCertificates());
+    client->onState = [this](bool up) { calls_ << QStringLiteral("state(%1)").arg(up ? "true" : "false"); };
+    test::LogRecorder log;
+    client->connect();
+    if (c.accepted) {
+      EXPECT_TRUE(waitUntil([&] { return !server.received().isEmpty(); }));
+      EXPECT_EQ(count(QStringLiteral("state(true)")), 1);
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return count(QStringLiteral("state(false)")) >= 1; }));
+      EXPECT_EQ(count(QStringLiteral("state(true)")), 0);
+      EXPECT_TRUE(server.received().isEmpty());
+      EXPECT_TRUE(log.saw(c.logged)) << log.lines().join('\n').toStdString();
+    }
+  }
+}
+
+TEST(CertificateHostCheck, DnsNamesWithWildcardsAndAddresses) {
+  TestCertificates certificates(QStringLiteral("DNS:*.example.com,DNS:Support.Example.org,IP:::1"));
+  ASSERT_TRUE(certificates.ok());
+  const QSslCertificate certificate = certificates.certificate();
+  struct Case {
+    const char* host;
+    CertificateHostMatch expected;
+  };
+  const Case cases[] = {
+      {"a.example.com", CertificateHostMatch::matches},
+      {"A.EXAMPLE.COM", CertificateHostMatch::matches},
+      {"example.com", CertificateHostMatch::otherHost},
+      {"a.b.example.com", CertificateHostMatch::otherHost},
+      {"support.example.org", CertificateHostMatch::matches},
+      {"example.org", CertificateHostMatch::otherHost},
+      {"::1", CertificateHostMatch::matches},
+      {"127.0.0.1", CertificateHostMatch::otherHost},
+      {"localhost", CertificateHostMatch::otherHost},  // the common name does not count
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(certificateNamesHost(certificate, QString::fromLatin1(c.host)), c.expected) << c.host;
+  }
+  EXPECT_EQ(certificateNamesHost(TestCertificates(QString()).certificate(), QStringLiteral("localhost")),
+            CertificateHostMatch::noAlternativeNames);
 }
 
 TEST_F(SignalClientTest, ReplacedConnectionIsClosedAndItsEventsIgnored) {

@@ -24,7 +24,7 @@ QByteArray readAll(const QString& path) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const QString& subjectAltName, const QString& commonName) {
   if (!dir_.isValid()) return;
   const QString d = dir_.path();
   {
@@ -32,15 +32,15 @@ TestCertificates::TestCertificates() {
     if (!ext.open(QIODevice::WriteOnly)) return;
     ext.write("basicConstraints=CA:FALSE\n"
               "keyUsage=digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+              "extendedKeyUsage=serverAuth\n");
+    if (!subjectAltName.isEmpty()) ext.write("subjectAltName=" + subjectAltName.toUtf8() + "\n");
   }
   ok_ = runOpenSsl(d, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
                        "/CN=Korventa Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) &&
         runOpenSsl(d, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}) &&
+                       "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + commonName}) &&
         runOpenSsl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "leaf.ext"});
 }

@@ -14,8 +14,11 @@ namespace korventa::test {
 
 class TestCertificates {
  public:
-  // Generates a CA and a leaf certificate signed by it. `ok()` tells whether it worked.
-  TestCertificates();
+  // Generates a CA and a leaf certificate signed by it, with `subjectAltName` (openssl's form, e.g.
+  // "IP:127.0.0.1,DNS:localhost"; empty: none) and the common name `commonName`. `ok()` tells whether it
+  // worked.
+  explicit TestCertificates(const QString& subjectAltName = QStringLiteral("IP:127.0.0.1,DNS:localhost"),
+                            const QString& commonName = QStringLiteral("localhost"));
 
   bool ok() const { return ok_; }
   QString caPath() const;           // PEM file of the CA certificate

@@ -1,0 +1,18 @@
+#include "server/TlsPolicy.h"
+
+namespace korventa::server {
+
+QList<QSslCipher> acceptedCiphers(const QList<QSslCipher>& offered) {
+  QList<QSslCipher> accepted;
+  for (const QSslCipher& cipher : offered) {
+    const QString name = cipher.name();
+    const bool tls13 = cipher.protocol() == QSsl::TlsV1_3 || name.startsWith(QLatin1String("TLS_"));
+    const bool aead = name.contains(QLatin1String("-GCM-")) || name.contains(QLatin1String("CHACHA20"));
+    const bool tls12 = cipher.protocol() == QSsl::TlsV1_2 && name.startsWith(QLatin1String("ECDHE-")) && aead &&
+                       !name.contains(QLatin1String("PSK"));
+    if (tls13 || tls12) accepted.append(cipher);
+  }
+  return accepted;
+}
+
+}  // namespace korventa::server

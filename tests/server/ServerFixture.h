@@ -1,0 +1,93 @@
+#pragma once
+// A real server on 127.0.0.1 with its own state directory, and helpers that register agents, open
+// supporter connections and start sessions over real TLS WebSockets.
+
+#include "server/KorventaServer.h"
+#include "tests/server/ServerTestClient.h"
+
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace korventa::test {
+
+using namespace korventa::server;
+
+struct Agent {
+  std::unique_ptr<ServerTestClient> client;
+  QString deviceId;
+  QString code;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(state_.isValid()); }
+
+  ServerOptions options() const {
+    ServerOptions o;
+    o.port = 0;
+    o.stateDir = state_.path() + "/state";
+    o.consoleDir = QStringLiteral(KORVENTA_CONSOLE_DIR);
+    return o;
+  }
+
+  void start(ServerOptions o, SignallingLimits limits = {}) {
+    server_.reset();
+    server_ = std::make_unique<KorventaServer>(o, limits);
+    ASSERT_TRUE(server_->start()) << server_->errorString().toStdString();
+  }
+  void start() { start(options()); }
+
+  QUrl url(const char* path) const {
+    return QUrl(QStringLiteral("wss://127.0.0.1:%1%2").arg(server_->port()).arg(QLatin1String(path)));
+  }
+  std::unique_ptr<ServerTestClient> open(const char* path) {
+    auto c = std::make_unique<ServerTestClient>(server_->caCertificatePath(), url(path));
+    EXPECT_TRUE(c->waitOpen());
+    return c;
+  }
+  std::unique_ptr<ServerTestClient> supporter() { return open(kSupporterPath); }
+
+  Agent registerAgent(const QJsonObject& extra = {}) {
+    Agent a;
+    a.client = open(kAgentPath);
+    QJsonObject reg{{"type", "register"}, {"name", "Testrechner"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) reg.insert(it.key(), it.value());
+    a.client->send(reg);
+    const auto registered = a.client->next("registered");
+    EXPECT_TRUE(registered.has_value());
+    if (registered) {
+      a.deviceId = registered->value("deviceId").toString();
+      a.code = registered->value("code").toString();
+    }
+    return a;
+  }
+
+  static QJsonObject connectMessage(const Agent& a, const QString& code, const QString& name = "Erika") {
+    return {{"type", "connect"}, {"deviceId", a.deviceId}, {"code", code}, {"name", name}};
+  }
+
+  // Supporter asks, agent accepts; returns the session ID (empty on failure).
+  QString startSession(Agent& a, ServerTestClient& s) {
+    s.send(connectMessage(a, a.code));
+    const auto request = a.client->next("connection-request");
+    const auto waiting = s.next("waiting");
+    if (!request || !waiting) return {};
+    const QString id = request->value("sessionId").toString();
+    EXPECT_EQ(waiting->value("sessionId").toString(), id);
+    a.client->send({{"type", "accept"}, {"sessionId", id}});
+    const auto agentStart = a.client->next("session-start");
+    const auto supporterStart = s.next("session-start");
+    if (!agentStart || !supporterStart) return {};
+    if (const auto renewed = a.client->next("code")) a.code = renewed->value("code").toString();
+    return id;
+  }
+
+  QTemporaryDir state_;
+  std::unique_ptr<KorventaServer> server_;
+};
+
+}  // namespace korventa::test
