@@ -44,6 +44,8 @@ PACKAGES=(
   # sway tests paint outputs with swaybg and play the person's programs with wl-copy/wl-paste
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
   sway swaybg grim wtype wl-clipboard qt6-wayland libwayland-dev wayland-protocols libwayland-bin
+  # a GTK 4 client in the GNOME tests (one click gesture for every button)
+  python3-gi gir1.2-gtk-4.0
   # libyuv: captured images to I420 at the sent size
   libyuv-dev
   # the Debian package: dpkg-shlibdeps, lintian

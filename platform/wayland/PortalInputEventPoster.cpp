@@ -30,8 +30,14 @@ void PortalInputEventPoster::post(const InputEvent& event) {
 
 void PortalInputEventPoster::postMouse(const InputEvent& event) {
   // The portal session finds the shown stream the position lands on and clamps it into that stream.
-  portal_->notifyPointerMotionAbsolute(event.position.x(), event.position.y());
-  if (const auto button = evdevButton(event.type)) portal_->notifyPointerButton(*button, isPress(event.type));
+  if (pointer_.needsMotion(event.position)) {
+    portal_->notifyPointerMotionAbsolute(event.position.x(), event.position.y());
+    pointer_.moved(event.position);
+  }
+  if (const auto button = evdevButton(event.type)) {
+    portal_->notifyPointerButton(*button, isPress(event.type));
+    pointer_.button(*button, isPress(event.type));
+  }
 }
 
 void PortalInputEventPoster::postKey(const InputEvent& event) {

@@ -38,6 +38,7 @@ class PortalInputEventPoster : public InputEventPoster {
 
   std::shared_ptr<PortalRemoteDesktop> portal_;
   portalinput::WheelAccumulator wheel_;
+  portalinput::PointerTrail pointer_;
 };
 
 }  // namespace korventa

@@ -36,6 +36,7 @@ const QString kConsentScript = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/consen
 const QString kProbeWindow = QStringLiteral(KORVENTA_INPUT_PROBE_WINDOW);
 const QString kAgent = QStringLiteral(KORVENTA_AGENT);
 const QString kAtspiProbe = QStringLiteral(KORVENTA_ATSPI_PROBE);
+const QString kGtkClickProbe = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/gtk_click_probe.py");
 
 // What the capture delivered, from its streaming thread.
 struct Frames {
@@ -455,6 +456,43 @@ TEST_F(GnomePortal, SupporterSeesEveryPickedMonitorAndChoosesOne) {
 
   screen.stop();
   EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
+}
+
+// A GTK 4 window with one click gesture for every button: a right click right after a left click comes as
+// a press and a release of each, in order, every time; none is left held.
+TEST_F(GnomePortal, EveryButtonPressOfAGtkWindowIsReleased) {
+  bringUp();
+  ASSERT_TRUE(gnome_->attachKeyboard());
+  QProcess* window = gnome_->startClient(QStringLiteral("/usr/bin/python3"), {kGtkClickProbe});
+  ASSERT_NE(window, nullptr);
+  probe_ = std::make_unique<ProbeOutput>(window);
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("ready")); },
+                        std::chrono::milliseconds(10000)))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  startSharing({QStringLiteral("share"), QStringLiteral("--interaction")}, 0);
+  if (HasFatalFailure()) return;
+  auto injector = makeInjector();
+  // The first motion after a window appears is not delivered: clicked until a whole click has arrived.
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.5, 0.5, QStringLiteral("release 1 960 540")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  const int before = probe_->lines().size();
+  RemoteInput right;
+  right.kind = RemoteInput::Kind::rightClick;
+  right.x = 0.5;
+  right.y = 0.5;
+  constexpr int rounds = 6;
+  for (int i = 0; i < rounds; ++i) {
+    clickAt(*injector, 0.5, 0.5);
+    injector->handle(right);
+  }
+  QStringList expected;
+  for (int i = 0; i < rounds; ++i) {
+    expected << QStringLiteral("press 1 960 540") << QStringLiteral("release 1 960 540")
+             << QStringLiteral("press 3 960 540") << QStringLiteral("release 3 960 540");
+  }
+  waitUntil([&] { return probe_->lines().size() - before >= expected.size(); }, std::chrono::milliseconds(5000));
+  test::pumpFor(std::chrono::milliseconds(300));  // nothing more may follow
+  EXPECT_EQ(probe_->lines().mid(before), expected) << probe_->lines().mid(before).join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {
