@@ -62,9 +62,20 @@ void PortalInputEventPoster::postKey(const InputEvent& event) {
   }
 }
 
+bool PortalInputEventPoster::postTextAsKeys(std::uint32_t keysym, bool press) {
+  const std::optional<WaylandKeymap::KeyPress> keys = desktopKeys(keysym);
+  if (!keys) return false;
+  // The modifier goes down before the key and comes up after it.
+  if (press && keys->evdevModifier != 0) portal_->notifyKeyboardKeycode(keys->evdevModifier, true);
+  portal_->notifyKeyboardKeycode(keys->evdevKey, press);
+  if (!press && keys->evdevModifier != 0) portal_->notifyKeyboardKeycode(keys->evdevModifier, false);
+  return true;
+}
+
 void PortalInputEventPoster::postText(const InputEvent& event) {
   const std::uint32_t keysym = keysymOfText(event.unicode);
   const bool press = isPress(event.type);
+  if (keysym != 0 && desktopKeys && postTextAsKeys(keysym, press)) return;
   if (keysym != 0 && (!desktopTypes || desktopTypes(keysym))) {
     portal_->notifyKeyboardKeysym(static_cast<std::int32_t>(keysym), press);
     return;

@@ -12,6 +12,7 @@
 #include "session/SupporterNotices.h"
 #include "tests/screen/FakeWebRtc.h"
 #include "tests/support/EventLoop.h"
+#include "tests/wayland/DesktopProbes.h"
 #include "tests/wayland/HeadlessGnome.h"
 
 #include <QCryptographicHash>
@@ -29,7 +30,9 @@
 namespace korventa {
 namespace {
 
+using test::Frames;
 using test::HeadlessGnome;
+using test::ProbeOutput;
 using test::waitUntil;
 
 const QString kConsentScript = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/consent_dialog.py");
@@ -37,53 +40,6 @@ const QString kProbeWindow = QStringLiteral(KORVENTA_INPUT_PROBE_WINDOW);
 const QString kAgent = QStringLiteral(KORVENTA_AGENT);
 const QString kAtspiProbe = QStringLiteral(KORVENTA_ATSPI_PROBE);
 const QString kGtkClickProbe = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/gtk_click_probe.py");
-
-// What the capture delivered, from its streaming thread.
-struct Frames {
-  std::mutex mutex;
-  int count = 0;
-  QSize lastSize;
-  QSet<QByteArray> distinctRows;  // hashes of one pixel row across the frames: changes when content moves
-
-  void add(const CapturedImage& image) {
-    const QByteArray row(reinterpret_cast<const char*>(image.pixels) + image.stride * (image.height / 2),
-                         image.width * 4);
-    const QByteArray hash = QCryptographicHash::hash(row, QCryptographicHash::Md5);
-    std::lock_guard lock(mutex);
-    ++count;
-    lastSize = QSize(image.width, image.height);
-    distinctRows.insert(hash);
-  }
-  int frames() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
-};
-
-// Lines the probe window printed.
-class ProbeOutput {
- public:
-  explicit ProbeOutput(QProcess* process) : process_(process) {}
-  QStringList lines() {
-    while (process_ && process_->canReadLine()) {
-      QString line = QString::fromUtf8(process_->readLine());
-      if (line.endsWith(QLatin1Char('\n'))) line.chop(1);  // only the line's end: a typed space stays
-      lines_ << line;
-    }
-    return lines_;
-  }
-  QString typedText() {
-    QString text;
-    for (const QString& line : lines()) {
-      if (line.startsWith(QLatin1String("text ")) && line != QLatin1String("text \r")) text += line.mid(5);
-    }
-    return text;
-  }
-
- private:
-  QProcess* process_;
-  QStringList lines_;
-};
 
 class GnomePortal : public ::testing::Test {
  protected:

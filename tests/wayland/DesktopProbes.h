@@ -1,0 +1,63 @@
+#pragma once
+// What the desktop tests read back: the frames a capture delivered and the lines a probe window printed.
+
+#include "platform/ScreenCapture.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QSet>
+#include <QSize>
+#include <QStringList>
+
+#include <mutex>
+
+namespace korventa::test {
+
+// What the capture delivered, from its streaming thread.
+struct Frames {
+  std::mutex mutex;
+  int count = 0;
+  QSize lastSize;
+  QSet<QByteArray> distinctRows;  // hashes of one pixel row across the frames: changes when content moves
+
+  void add(const CapturedImage& image) {
+    const QByteArray row(reinterpret_cast<const char*>(image.pixels) + image.stride * (image.height / 2),
+                         image.width * 4);
+    const QByteArray hash = QCryptographicHash::hash(row, QCryptographicHash::Md5);
+    std::lock_guard lock(mutex);
+    ++count;
+    lastSize = QSize(image.width, image.height);
+    distinctRows.insert(hash);
+  }
+  int frames() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+// Lines the probe window printed.
+class ProbeOutput {
+ public:
+  explicit ProbeOutput(QProcess* process) : process_(process) {}
+  QStringList lines() {
+    while (process_ && process_->canReadLine()) {
+      QString line = QString::fromUtf8(process_->readLine());
+      if (line.endsWith(QLatin1Char('\n'))) line.chop(1);  // only the line's end: a typed space stays
+      lines_ << line;
+    }
+    return lines_;
+  }
+  QString typedText() {
+    QString text;
+    for (const QString& line : lines()) {
+      if (line.startsWith(QLatin1String("text ")) && line != QLatin1String("text \r")) text += line.mid(5);
+    }
+    return text;
+  }
+
+ private:
+  QProcess* process_;
+  QStringList lines_;
+};
+
+}  // namespace korventa::test
