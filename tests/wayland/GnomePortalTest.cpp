@@ -44,8 +44,9 @@ const QString kGtkClickProbe = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/gtk_cl
 class GnomePortal : public ::testing::Test {
  protected:
   void bringUp(const QString& keyboardLayout = QStringLiteral("us"),
-               const QList<QSize>& monitors = {HeadlessGnome::monitorSize}) {
-    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout, monitors);
+               const QList<QSize>& monitors = {HeadlessGnome::monitorSize},
+               HeadlessGnome::Compositor compositor = HeadlessGnome::Compositor::mutter) {
+    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout, monitors, compositor);
     ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
     portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
     notices_.watchOnlyReason = [this] {
@@ -216,6 +217,26 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
   // Released on the next turn (a start of another display right after the stop would keep it).
   capture_->stop();
   EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
+}
+
+// The same under the whole GNOME Shell (headless, with a virtual monitor), as the person runs it.
+TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputUnderGnomeShell) {
+  bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize}, HeadlessGnome::Compositor::gnomeShell);
+  showProbeWindow();
+  startSharing();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
+  ASSERT_TRUE(portal_->canControl());
+  {
+    std::lock_guard lock(frames_.mutex);
+    EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
+    EXPECT_GE(frames_.distinctRows.size(), 5);
+  }
+  auto injector = makeInjector();
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Hallo €")), QStringLiteral("Hallo €"))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
 }
 
 // With a German layout the desktop types what the layout has up to AltGr; a character that needs more

@@ -64,6 +64,7 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
   }
   environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
 
+  if (compositor_ == Compositor::gnomeShell && !startSystemBus()) return;
   if (!startProcess(QStringLiteral("pipewire"), {}, environment_)) return;
   // WirePlumber gives up at once (exit 69) when PipeWire's socket is not there yet, and without it no
   // screen-cast stream is ever linked; on a loaded machine PipeWire takes a while to open it.
@@ -107,6 +108,36 @@ HeadlessGnome::~HeadlessGnome() {
   }
 }
 
+bool HeadlessGnome::startSystemBus() {
+  QFile config(dir_.filePath(QStringLiteral("system-bus.conf")));
+  const QByteArray text =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>system</type><listen>unix:path=" + QFile::encodeName(dir_.filePath(QStringLiteral("system-bus"))) +
+      "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+      "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+      "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
+      "<allow send_requested_reply=\"true\" send_type=\"error\"/><allow receive_type=\"method_call\"/>"
+      "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
+      "</policy></busconfig>\n";
+  if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size()) {
+    error_ = QStringLiteral("could not write ") + config.fileName();
+    return false;
+  }
+  config.close();
+  if (!startProcess(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork")},
+                    environment_)) {
+    return false;
+  }
+  const QString socket = dir_.filePath(QStringLiteral("system-bus"));
+  if (!waitUntil([&] { return QFileInfo::exists(socket); }, std::chrono::milliseconds(5000))) {
+    error_ = QStringLiteral("the system bus did not start");
+    return false;
+  }
+  environment_.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
+  return true;
+}
+
 QProcess* HeadlessGnome::startMutter(const QList<QSize>& monitors) {
   QStringList arguments{QStringLiteral("--headless")};
   for (const QSize& monitor : monitors) {
@@ -114,7 +145,8 @@ QProcess* HeadlessGnome::startMutter(const QList<QSize>& monitors) {
   }
   arguments << QStringLiteral("--wayland") << QStringLiteral("--no-x11") << QStringLiteral("--wayland-display")
             << displayName_;
-  return startProcess(QStringLiteral("mutter"), arguments, environment_);
+  const QString program = compositor_ == Compositor::gnomeShell ? QStringLiteral("gnome-shell") : QStringLiteral("mutter");
+  return startProcess(program, arguments, environment_);
 }
 
 QProcess* HeadlessGnome::startKwin(const QList<QSize>& monitors) {
@@ -183,10 +215,13 @@ QProcess* HeadlessGnome::startProcess(const QString& program, const QStringList&
   process->setProcessEnvironment(env);
   // Their output is of no use to the test unless it fails; it goes to the test's own log.
   // The bus's address and mutter's log are read; the others' output goes to the test's own log.
-  const bool read = program == QLatin1String("dbus-daemon") || program == QLatin1String("mutter") ||
+  const bool read = (program == QLatin1String("dbus-daemon") && arguments.contains(QStringLiteral("--print-address"))) ||
+                    program == QLatin1String("mutter") || program == QLatin1String("gnome-shell") ||
                     program.endsWith(QLatin1String("/kwin_wayland"));
   process->setProcessChannelMode(read ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
-  if (program != QLatin1String("dbus-daemon")) process->setStandardOutputFile(QProcess::nullDevice());
+  if (!(program == QLatin1String("dbus-daemon") && arguments.contains(QStringLiteral("--print-address")))) {
+    process->setStandardOutputFile(QProcess::nullDevice());
+  }
   process->start(program, arguments);
   if (!process->waitForStarted(5000)) {
     error_ = program + QStringLiteral(" did not start: ") + process->errorString();

@@ -22,9 +22,10 @@ class HeadlessGnome {
  public:
   static constexpr QSize monitorSize{1920, 1080};
 
-  // The compositor and its portal backend: GNOME's mutter, or KDE Plasma's KWin (its virtual backend,
-  // xdg-desktop-portal-kde). KWin's virtual outputs all have the size of the first monitor given.
-  enum class Compositor { mutter, kwin };
+  // The compositor and its portal backend: GNOME's mutter alone, the whole GNOME Shell (headless, on a
+  // system bus of its own, which the shell cannot start without), or KDE Plasma's KWin (its virtual
+  // backend, xdg-desktop-portal-kde). KWin's virtual outputs all have the size of the first monitor given.
+  enum class Compositor { mutter, gnomeShell, kwin };
 
   // The seat's keyboard has the US layout unless another XKB layout is named ("de"). Mutter without
   // GNOME Shell does not follow the input-source settings and always compiles "us"; it does read the
@@ -63,6 +64,7 @@ class HeadlessGnome {
   bool configureKeyboardLayout(const QString& layout);
   bool configureKdeKeyboardLayout(const QString& layout);
   QProcess* startMutter(const QList<QSize>& monitors);
+  bool startSystemBus();
   QProcess* startKwin(const QList<QSize>& monitors);
   QProcess* startProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env);
   bool waitForBusName(const QString& name, int timeoutMs);
