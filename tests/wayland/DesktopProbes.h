@@ -1,7 +1,11 @@
 #pragma once
-// What the desktop tests read back: the frames a capture delivered and the lines a probe window printed.
+// What the desktop tests read back: the frames a capture delivered and the lines a probe window printed;
+// and the supporter's clicks and text carried into that window.
 
+#include "input/RemoteInput.h"
+#include "input/RemoteInputInjector.h"
 #include "platform/ScreenCapture.h"
+#include "tests/support/EventLoop.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -59,5 +63,38 @@ class ProbeOutput {
   QProcess* process_;
   QStringList lines_;
 };
+
+// A click of the supporter at x, y (fractions of the picture).
+inline void clickAt(RemoteInputInjector& injector, double x, double y) {
+  RemoteInput click;
+  click.kind = RemoteInput::Kind::click;
+  click.x = x;
+  click.y = y;
+  injector.handle(click);
+}
+
+// Clicks until the probe prints `line` (the first motion after a window appears may not be delivered).
+inline bool clickUntilSeen(RemoteInputInjector& injector, ProbeOutput& probe, double x, double y,
+                           const QString& line) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    clickAt(injector, x, y);
+    if (waitUntil([&] { return probe.lines().contains(line); }, std::chrono::milliseconds(500))) return true;
+  }
+  return false;
+}
+
+// Types `text` and a Return, waits for the Return (it arrives as the text "\r") and gives what was typed.
+inline QString typeInto(RemoteInputInjector& injector, ProbeOutput& probe, const QString& text) {
+  RemoteInput typed;
+  typed.kind = RemoteInput::Kind::text;
+  typed.text = text;
+  injector.handle(typed);
+  RemoteInput enter;
+  enter.kind = RemoteInput::Kind::key;
+  enter.keyName = QStringLiteral("return");
+  injector.handle(enter);
+  waitUntil([&] { return probe.lines().contains(QStringLiteral("text \r")); }, std::chrono::milliseconds(5000));
+  return probe.typedText();
+}
 
 }  // namespace korventa::test

@@ -133,35 +133,36 @@ class GnomePortal : public ::testing::Test {
     return injector;
   }
 
-  // Types `text` and a Return, and waits for the Return to arrive.
-  QString typeIntoProbe(RemoteInputInjector& injector, const QString& text) {
-    RemoteInput typed;
-    typed.kind = RemoteInput::Kind::text;
-    typed.text = text;
-    injector.handle(typed);
-    RemoteInput enter;
-    enter.kind = RemoteInput::Kind::key;
-    enter.keyName = QStringLiteral("return");
-    injector.handle(enter);
-    // The Return arrives as the text "\r" and marks the end.
-    waitUntil([&] { return probe_->lines().contains(QStringLiteral("text \r")); }, std::chrono::milliseconds(5000));
-    return probe_->typedText();
-  }
-
   bool clickUntilSeen(RemoteInputInjector& injector, double x, double y, const QString& line) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      clickAt(injector, x, y);
-      if (waitUntil([&] { return probe_->lines().contains(line); }, std::chrono::milliseconds(500))) return true;
-    }
-    return false;
+    return test::clickUntilSeen(injector, *probe_, x, y, line);
+  }
+  QString typeIntoProbe(RemoteInputInjector& injector, const QString& text) {
+    return test::typeInto(injector, *probe_, text);
   }
 
-  void clickAt(RemoteInputInjector& injector, double x, double y) {
-    RemoteInput click;
-    click.kind = RemoteInput::Kind::click;
-    click.x = x;
-    click.y = y;
-    injector.handle(click);
+  // The probe window shown full screen on the desktop's one monitor and the monitor shared with control;
+  // frames at its size with the window's moving bar in them, and a click landing. Null on a failure.
+  std::unique_ptr<RemoteInputInjector> shareTheMonitorWithTheProbe(HeadlessGnome::Compositor compositor) {
+    bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize}, compositor);
+    showProbeWindow();
+    startSharing();
+    if (HasFatalFailure()) return nullptr;
+    auto injector = makeInjector();
+    expectMonitorFramesAndAClick(*injector);
+    if (HasFatalFailure()) return nullptr;
+    return injector;
+  }
+
+  void expectMonitorFramesAndAClick(RemoteInputInjector& injector) {
+    EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
+    EXPECT_TRUE(portal_->canControl());
+    {
+      std::lock_guard lock(frames_.mutex);
+      EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
+      EXPECT_GE(frames_.distinctRows.size(), 5);
+    }
+    ASSERT_TRUE(clickUntilSeen(injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
+        << probe_->lines().join(QLatin1Char('|')).toStdString();
   }
 
   std::unique_ptr<HeadlessGnome> gnome_;
@@ -179,24 +180,8 @@ class GnomePortal : public ::testing::Test {
 };
 
 TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
-  bringUp();
-  showProbeWindow();
-  startSharing();
-  if (HasFatalFailure()) return;
-
-  // Frames at the monitor's size, with the moving bar of the probe window in them.
-  EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
-  EXPECT_TRUE(portal_->canControl());
-  {
-    std::lock_guard lock(frames_.mutex);
-    EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
-    EXPECT_GE(frames_.distinctRows.size(), 5);
-  }
-
-  auto injector = makeInjector();
-  // The first motion after a window appears is not delivered; a click repeated until one arrives.
-  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
-      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  auto injector = shareTheMonitorWithTheProbe(HeadlessGnome::Compositor::mutter);
+  if (!injector) return;
   // Outside the stream: clamped to its edge.
   ASSERT_TRUE(clickUntilSeen(*injector, 1.5, -0.5, QStringLiteral("press 1 1919 0")))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
@@ -221,20 +206,8 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
 
 // The same under the whole GNOME Shell (headless, with a virtual monitor), as the person runs it.
 TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputUnderGnomeShell) {
-  bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize}, HeadlessGnome::Compositor::gnomeShell);
-  showProbeWindow();
-  startSharing();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
-  ASSERT_TRUE(portal_->canControl());
-  {
-    std::lock_guard lock(frames_.mutex);
-    EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
-    EXPECT_GE(frames_.distinctRows.size(), 5);
-  }
-  auto injector = makeInjector();
-  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
-      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  auto injector = shareTheMonitorWithTheProbe(HeadlessGnome::Compositor::gnomeShell);
+  if (!injector) return;
   EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Hallo €")), QStringLiteral("Hallo €"))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
 }
@@ -459,7 +432,7 @@ TEST_F(GnomePortal, EveryButtonPressOfAGtkWindowIsReleased) {
   right.y = 0.5;
   constexpr int rounds = 6;
   for (int i = 0; i < rounds; ++i) {
-    clickAt(*injector, 0.5, 0.5);
+    test::clickAt(*injector, 0.5, 0.5);
     injector->handle(right);
   }
   QStringList expected;

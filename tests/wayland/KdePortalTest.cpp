@@ -89,31 +89,6 @@ class KdePortal : public ::testing::Test {
     return injector;
   }
 
-  bool clickUntilSeen(RemoteInputInjector& injector, double x, double y, const QString& line) {
-    RemoteInput click;
-    click.kind = RemoteInput::Kind::click;
-    click.x = x;
-    click.y = y;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      injector.handle(click);
-      if (waitUntil([&] { return probe_->lines().contains(line); }, std::chrono::milliseconds(500))) return true;
-    }
-    return false;
-  }
-
-  QString typeIntoProbe(RemoteInputInjector& injector, const QString& text) {
-    RemoteInput typed;
-    typed.kind = RemoteInput::Kind::text;
-    typed.text = text;
-    injector.handle(typed);
-    RemoteInput enter;
-    enter.kind = RemoteInput::Kind::key;
-    enter.keyName = QStringLiteral("return");
-    injector.handle(enter);
-    waitUntil([&] { return probe_->lines().contains(QStringLiteral("text \r")); }, std::chrono::milliseconds(5000));
-    return probe_->typedText();
-  }
-
   std::unique_ptr<HeadlessGnome> desktop_;
   std::shared_ptr<PortalRemoteDesktop> portal_;
   std::unique_ptr<PipeWireScreenCapture> capture_;
@@ -134,10 +109,10 @@ TEST_F(KdePortal, GrantsControlAndCarriesOutInput) {
   ASSERT_TRUE(portal_->canControl());
   EXPECT_EQ(portal_->stream()->size, HeadlessGnome::monitorSize);
   auto injector = makeInjector();
-  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
+  ASSERT_TRUE(test::clickUntilSeen(*injector, *probe_, 0.25, 0.5, QStringLiteral("press 1 480 540")))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
   // "—" and "¿" are on the fourth level of their keys: named, not typed.
-  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Grüße —€¿ yzYZ@äÄ")), QStringLiteral("Grüße € yzYZ@äÄ"))
+  EXPECT_EQ(test::typeInto(*injector, *probe_, QStringLiteral("Grüße —€¿ yzYZ@äÄ")), QStringLiteral("Grüße € yzYZ@äÄ"))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
   EXPECT_EQ(untypable_, (QStringList{QStringLiteral("—"), QStringLiteral("¿")}));
   capture_->stop();
