@@ -15,13 +15,16 @@ FIELDS = ["Package", "Architecture", "Status", "Essential", "Provides", "Pre-Dep
 
 
 def installed_packages():
+    # Only this machine's own architecture: with a foreign one added (the arm64 cross build), a library is
+    # installed once per architecture, and the root must take the native one.
+    native = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True, text=True).stdout.strip()
     out = subprocess.run(
         ["dpkg-query", "-W", "-f", "\t".join("${%s}" % f for f in FIELDS) + "\n"],
         check=True, capture_output=True, text=True).stdout
     packages, providers = {}, {}
     for line in out.splitlines():
         row = dict(zip(FIELDS, line.split("\t")))
-        if not row["Status"].endswith(" installed"):
+        if not row["Status"].endswith(" installed") or row["Architecture"] not in (native, "all"):
             continue
         name = row["Package"]
         packages[name] = row
