@@ -44,6 +44,14 @@ PACKAGES=(
   # sway tests paint outputs with swaybg and play the person's programs with wl-copy/wl-paste
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome
   sway swaybg grim wtype wl-clipboard qt6-wayland libwayland-dev wayland-protocols libwayland-bin
+  # the whole GNOME Shell without a screen (the GNOME tests run it on a system bus of their own)
+  gnome-shell
+  # KDE Plasma without a screen: KWin's virtual backend and KDE's portal (a Qt 5 program: its Wayland
+  # platform plugin and the QML modules of its dialogs)
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 qml-module-org-kde-kirigami2 qml-module-qtquick-controls2
+  qml-module-qtquick-layouts qml-module-qtquick-window2 qml-module-qtquick2
+  # a GTK 4 client in the GNOME tests (one click gesture for every button)
+  python3-gi gir1.2-gtk-4.0
   # libyuv: captured images to I420 at the sent size
   libyuv-dev
   # the Debian package: dpkg-shlibdeps, lintian

@@ -124,16 +124,28 @@ std::shared_ptr<InputEventPoster> makePortalPoster(const std::shared_ptr<PortalR
     std::uint64_t readForSession = 0;  // the portal's session serial (the shown stream may change within one)
     bool read = false;
   };
-  poster->desktopTypes = [portal, layout = std::make_shared<Layout>()](std::uint32_t keysym) {
+  auto keymapOfSession = [portal, layout = std::make_shared<Layout>()] {
     const bool sameSession = layout->read && layout->readForSession == portal->sessionSerial();
     if (!sameSession) {
       layout->keymap = WaylandKeymap::read();
       layout->readForSession = portal->sessionSerial();
       layout->read = true;
     }
-    // Without a keymap to look at, the desktop is left to decide.
-    return !layout->keymap || layout->keymap->canType(keysym);
+    return layout->keymap;
   };
+  // Without a keymap to look at, the desktop is left to decide.
+  poster->desktopTypes = [keymapOfSession](std::uint32_t keysym) {
+    const auto keymap = keymapOfSession();
+    return !keymap || keymap->canType(keysym);
+  };
+  // KDE loses keysyms it has to swap a keymap in for: text goes there as keys of the person's layout.
+  if (qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':')).contains(QLatin1String("KDE"))) {
+    poster->desktopKeys = [keymapOfSession](std::uint32_t keysym) -> std::optional<WaylandKeymap::KeyPress> {
+      const auto keymap = keymapOfSession();
+      if (!keymap) return std::nullopt;
+      return keymap->keyPress(keysym);
+    };
+  }
   return poster;
 }
 

@@ -30,8 +30,14 @@ void PortalInputEventPoster::post(const InputEvent& event) {
 
 void PortalInputEventPoster::postMouse(const InputEvent& event) {
   // The portal session finds the shown stream the position lands on and clamps it into that stream.
-  portal_->notifyPointerMotionAbsolute(event.position.x(), event.position.y());
-  if (const auto button = evdevButton(event.type)) portal_->notifyPointerButton(*button, isPress(event.type));
+  if (pointer_.needsMotion(event.position)) {
+    portal_->notifyPointerMotionAbsolute(event.position.x(), event.position.y());
+    pointer_.moved(event.position);
+  }
+  if (const auto button = evdevButton(event.type)) {
+    portal_->notifyPointerButton(*button, isPress(event.type));
+    pointer_.button(*button, isPress(event.type));
+  }
 }
 
 void PortalInputEventPoster::postKey(const InputEvent& event) {
@@ -56,9 +62,20 @@ void PortalInputEventPoster::postKey(const InputEvent& event) {
   }
 }
 
+bool PortalInputEventPoster::postTextAsKeys(std::uint32_t keysym, bool press) {
+  const std::optional<WaylandKeymap::KeyPress> keys = desktopKeys(keysym);
+  if (!keys) return false;
+  // The modifier goes down before the key and comes up after it.
+  if (press && keys->evdevModifier != 0) portal_->notifyKeyboardKeycode(keys->evdevModifier, true);
+  portal_->notifyKeyboardKeycode(keys->evdevKey, press);
+  if (!press && keys->evdevModifier != 0) portal_->notifyKeyboardKeycode(keys->evdevModifier, false);
+  return true;
+}
+
 void PortalInputEventPoster::postText(const InputEvent& event) {
   const std::uint32_t keysym = keysymOfText(event.unicode);
   const bool press = isPress(event.type);
+  if (keysym != 0 && desktopKeys && postTextAsKeys(keysym, press)) return;
   if (keysym != 0 && (!desktopTypes || desktopTypes(keysym))) {
     portal_->notifyKeyboardKeysym(static_cast<std::int32_t>(keysym), press);
     return;

@@ -12,6 +12,7 @@
 
 #include "platform/InputEventPoster.h"
 #include "platform/wayland/PortalInputMapping.h"
+#include "platform/wayland/WaylandKeymap.h"
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ class PortalInputEventPoster : public InputEventPoster {
 
   // Whether the desktop types the keysym as itself (WaylandKeymap::canType); unset: every keysym is.
   std::function<bool(std::uint32_t keysym)> desktopTypes;
+  // Set where typed text goes as keys of the layout rather than keysyms (KDE): the keys of a keysym
+  // (WaylandKeymap::keyPress). A keysym without keys goes as a keysym if `desktopTypes` allows it.
+  std::function<std::optional<WaylandKeymap::KeyPress>(std::uint32_t keysym)> desktopKeys;
   // A character that could not be typed at all.
   std::function<void(const QString& character)> onUntypable;
 
@@ -35,9 +39,11 @@ class PortalInputEventPoster : public InputEventPoster {
   void postMouse(const InputEvent& event);
   void postKey(const InputEvent& event);
   void postText(const InputEvent& event);
+  bool postTextAsKeys(std::uint32_t keysym, bool press);
 
   std::shared_ptr<PortalRemoteDesktop> portal_;
   portalinput::WheelAccumulator wheel_;
+  portalinput::PointerTrail pointer_;
 };
 
 }  // namespace korventa

@@ -95,6 +95,16 @@ std::uint32_t keysymOfText(const QString& unicode) {
   return xkb_utf32_to_keysym(scalars.first());
 }
 
+bool PointerTrail::needsMotion(QPointF position) const {
+  return held_.empty() || !position_ || *position_ != position;
+}
+
+void PointerTrail::button(std::int32_t evdevButton, bool pressed) {
+  const auto it = std::find(held_.begin(), held_.end(), evdevButton);
+  if (pressed && it == held_.end()) held_.push_back(evdevButton);
+  if (!pressed && it != held_.end()) held_.erase(it);
+}
+
 std::int32_t WheelAccumulator::stepsOf(std::int64_t& carry, std::int32_t pixels) {
   if (pixels == 0) return 0;
   if ((carry < 0) != (pixels < 0)) carry = 0;  // a change of direction drops what was left over

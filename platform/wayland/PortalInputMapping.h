@@ -5,6 +5,10 @@
 // - Pointer positions go to the stream they land on (PortalStreams.h, pointerTarget), clamped into it
 //   (the portal rejects positions outside it).
 // - Buttons are evdev codes: left BTN_LEFT (0x110), right BTN_RIGHT (0x111), middle BTN_MIDDLE (0x112).
+//   A button event goes after a motion to its position, except while a button is held and the pointer
+//   is already there: GTK 4 (4.8 on GNOME 43) gives up a right click that has a motion between its
+//   press and release, even one to the same place, and reports the press with no release, a button
+//   the window believes is held.
 // - Scrolling: the portal takes discrete wheel steps; one step per `pixelsPerStep` pixels, the rest
 //   carried into the next event of the same direction (a change of direction drops it), at most
 //   `maxStepsPerEvent` per event. Positive steps scroll down (vertical axis 0) or right (horizontal
@@ -51,6 +55,19 @@ std::vector<std::int32_t> modifierKeycodes(std::uint64_t flags);
 
 // The keysym of one Unicode scalar given as its UTF-16 units; 0 when there is none.
 std::uint32_t keysymOfText(const QString& unicode);
+
+// Which pointer moves the desktop needs: remembers where the pointer was sent and which buttons are down.
+class PointerTrail {
+ public:
+  // Whether a mouse event at `position` must first move the pointer there.
+  bool needsMotion(QPointF position) const;
+  void moved(QPointF position) { position_ = position; }
+  void button(std::int32_t evdevButton, bool pressed);
+
+ private:
+  std::optional<QPointF> position_;
+  std::vector<std::int32_t> held_;
+};
 
 struct WheelSteps {
   std::int32_t vertical = 0;

@@ -47,11 +47,12 @@ std::optional<QPoint> pairOf(const QVariant& value) {
   return QPoint(first, second);
 }
 
-// The streams of Start's "streams" a(ua{sv}), in display order.
+// The streams of Start's "streams" a(ua{sv}), in display order; side by side when none has a position.
 std::vector<PortalStream> streamsOf(const QVariant& streams) {
   if (!streams.canConvert<QDBusArgument>()) return {};
   const QDBusArgument argument = streams.value<QDBusArgument>();
   std::vector<PortalStream> all;
+  bool anyPosition = false;
   argument.beginArray();
   while (!argument.atEnd()) {
     PortalStream stream;
@@ -62,10 +63,14 @@ std::vector<PortalStream> streamsOf(const QVariant& streams) {
     if (const auto size = pairOf(properties.value(QStringLiteral("size")))) {
       stream.size = QSize(size->x(), size->y());
     }
-    if (const auto position = pairOf(properties.value(QStringLiteral("position")))) stream.position = *position;
+    if (const auto position = pairOf(properties.value(QStringLiteral("position")))) {
+      stream.position = *position;
+      anyPosition = true;
+    }
     all.push_back(stream);
   }
   argument.endArray();
+  if (!anyPosition) all = portalstreams::placedSideBySide(std::move(all));
   return portalstreams::inDisplayOrder(std::move(all));
 }
 

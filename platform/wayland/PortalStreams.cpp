@@ -32,6 +32,15 @@ double distanceSquared(QPointF point, const QRect& rect) {
 
 }  // namespace
 
+std::vector<PortalStream> placedSideBySide(std::vector<PortalStream> streams) {
+  int x = 0;
+  for (PortalStream& stream : streams) {
+    stream.position = QPoint(x, 0);
+    x += stream.size.width();
+  }
+  return streams;
+}
+
 std::vector<PortalStream> inDisplayOrder(std::vector<PortalStream> streams) {
   std::stable_sort(streams.begin(), streams.end(), [](const PortalStream& a, const PortalStream& b) {
     if (a.position.x() != b.position.x()) return a.position.x() < b.position.x();

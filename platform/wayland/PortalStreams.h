@@ -37,6 +37,11 @@ namespace portalstreams {
 
 inline const QString singleDisplayName = QStringLiteral("portal");
 
+// Streams the portal gave no position (KDE 5.27 gives none), placed side by side in the portal's order, tops
+// aligned: the agent's own layout, so that they neither overlap in the picture of all nor in pointer
+// targets. Each stream's own coordinates are unchanged.
+std::vector<PortalStream> placedSideBySide(std::vector<PortalStream> streams);
+
 // `streams` in display order (a stable sort: equal positions keep the portal's order).
 std::vector<PortalStream> inDisplayOrder(std::vector<PortalStream> streams);
 

@@ -115,7 +115,19 @@ bool typesItself(xkb_keymap* keymap, const Places& places, xkb_keysym_t keysym, 
   return typed;
 }
 
+WaylandKeymap::KeyPress pressOf(const Places& places, Place place) {
+  // XKB keycodes are evdev codes + 8.
+  const auto modifier = levelModifierKey(places, place.level);
+  return {static_cast<std::int32_t>(place.key - 8), modifier ? static_cast<std::int32_t>(*modifier - 8) : 0};
+}
+
 }  // namespace
+
+std::optional<WaylandKeymap::KeyPress> WaylandKeymap::keyPress(std::uint32_t keysym) const {
+  const auto found = presses_.find(keysym);
+  if (found == presses_.end()) return std::nullopt;
+  return found->second;
+}
 
 std::shared_ptr<const WaylandKeymap> WaylandKeymap::read(const QByteArray& displayName) {
   wl_display* display = wl_display_connect(displayName.isEmpty() ? nullptr : displayName.constData());
@@ -150,10 +162,12 @@ std::shared_ptr<const WaylandKeymap> WaylandKeymap::fromKeymapText(const QByteAr
     for (const auto& [keysym, place] : places) {
       if ((layout == 0 || result->typable_.count(keysym) != 0) && typesItself(keymap, places, keysym, place, layout)) {
         typable.insert(keysym);
+        if (layout == 0) result->presses_[keysym] = pressOf(places, place);
       }
     }
     result->typable_ = std::move(typable);
   }
+  std::erase_if(result->presses_, [&](const auto& entry) { return result->typable_.count(entry.first) == 0; });
   xkb_keymap_unref(keymap);
   return result;
 }

@@ -11,11 +11,17 @@
 // (wl_keyboard.modifiers), which this short connection never has. So a keysym counts only when every
 // layout types it: with several input sources nothing is taken for typable that the active one would
 // drop or change. With one layout, as GNOME configures it for a single input source, that is the one.
+//
+// `keyPress` gives the same choice as keys: the evdev code of the key and of the modifier held with it.
+// KDE (5.27) types keysyms by swapping in a keymap of its own for them, and the first characters outside
+// ASCII after that were lost in about half the runs; pressed as keys of the layout they arrive.
 
 #include <QByteArray>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace korventa {
@@ -31,8 +37,17 @@ class WaylandKeymap {
   // GNOME's choice of key and level for the keysym produces the keysym itself.
   bool canType(std::uint32_t keysym) const { return typable_.count(keysym) != 0; }
 
+  struct KeyPress {
+    std::int32_t evdevKey = 0;
+    std::int32_t evdevModifier = 0;  // Shift or AltGr held around the key; 0: none
+    friend bool operator==(const KeyPress&, const KeyPress&) = default;
+  };
+  // The keys that type a typable keysym; nullopt for every other.
+  std::optional<KeyPress> keyPress(std::uint32_t keysym) const;
+
  private:
   std::unordered_set<std::uint32_t> typable_;
+  std::unordered_map<std::uint32_t, KeyPress> presses_;
 };
 
 }  // namespace korventa

@@ -12,6 +12,7 @@
 #include "session/SupporterNotices.h"
 #include "tests/screen/FakeWebRtc.h"
 #include "tests/support/EventLoop.h"
+#include "tests/wayland/DesktopProbes.h"
 #include "tests/wayland/HeadlessGnome.h"
 
 #include <QCryptographicHash>
@@ -29,66 +30,23 @@
 namespace korventa {
 namespace {
 
+using test::Frames;
 using test::HeadlessGnome;
+using test::ProbeOutput;
 using test::waitUntil;
 
 const QString kConsentScript = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/consent_dialog.py");
 const QString kProbeWindow = QStringLiteral(KORVENTA_INPUT_PROBE_WINDOW);
 const QString kAgent = QStringLiteral(KORVENTA_AGENT);
 const QString kAtspiProbe = QStringLiteral(KORVENTA_ATSPI_PROBE);
-
-// What the capture delivered, from its streaming thread.
-struct Frames {
-  std::mutex mutex;
-  int count = 0;
-  QSize lastSize;
-  QSet<QByteArray> distinctRows;  // hashes of one pixel row across the frames: changes when content moves
-
-  void add(const CapturedImage& image) {
-    const QByteArray row(reinterpret_cast<const char*>(image.pixels) + image.stride * (image.height / 2),
-                         image.width * 4);
-    const QByteArray hash = QCryptographicHash::hash(row, QCryptographicHash::Md5);
-    std::lock_guard lock(mutex);
-    ++count;
-    lastSize = QSize(image.width, image.height);
-    distinctRows.insert(hash);
-  }
-  int frames() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
-};
-
-// Lines the probe window printed.
-class ProbeOutput {
- public:
-  explicit ProbeOutput(QProcess* process) : process_(process) {}
-  QStringList lines() {
-    while (process_ && process_->canReadLine()) {
-      QString line = QString::fromUtf8(process_->readLine());
-      if (line.endsWith(QLatin1Char('\n'))) line.chop(1);  // only the line's end: a typed space stays
-      lines_ << line;
-    }
-    return lines_;
-  }
-  QString typedText() {
-    QString text;
-    for (const QString& line : lines()) {
-      if (line.startsWith(QLatin1String("text ")) && line != QLatin1String("text \r")) text += line.mid(5);
-    }
-    return text;
-  }
-
- private:
-  QProcess* process_;
-  QStringList lines_;
-};
+const QString kGtkClickProbe = QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/gtk_click_probe.py");
 
 class GnomePortal : public ::testing::Test {
  protected:
   void bringUp(const QString& keyboardLayout = QStringLiteral("us"),
-               const QList<QSize>& monitors = {HeadlessGnome::monitorSize}) {
-    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout, monitors);
+               const QList<QSize>& monitors = {HeadlessGnome::monitorSize},
+               HeadlessGnome::Compositor compositor = HeadlessGnome::Compositor::mutter) {
+    gnome_ = std::make_unique<HeadlessGnome>(keyboardLayout, monitors, compositor);
     ASSERT_TRUE(gnome_->error().isEmpty()) << gnome_->error().toStdString();
     portal_ = std::make_shared<PortalRemoteDesktop>(gnome_->bus(QStringLiteral("agent")));
     notices_.watchOnlyReason = [this] {
@@ -175,35 +133,36 @@ class GnomePortal : public ::testing::Test {
     return injector;
   }
 
-  // Types `text` and a Return, and waits for the Return to arrive.
-  QString typeIntoProbe(RemoteInputInjector& injector, const QString& text) {
-    RemoteInput typed;
-    typed.kind = RemoteInput::Kind::text;
-    typed.text = text;
-    injector.handle(typed);
-    RemoteInput enter;
-    enter.kind = RemoteInput::Kind::key;
-    enter.keyName = QStringLiteral("return");
-    injector.handle(enter);
-    // The Return arrives as the text "\r" and marks the end.
-    waitUntil([&] { return probe_->lines().contains(QStringLiteral("text \r")); }, std::chrono::milliseconds(5000));
-    return probe_->typedText();
-  }
-
   bool clickUntilSeen(RemoteInputInjector& injector, double x, double y, const QString& line) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      clickAt(injector, x, y);
-      if (waitUntil([&] { return probe_->lines().contains(line); }, std::chrono::milliseconds(500))) return true;
-    }
-    return false;
+    return test::clickUntilSeen(injector, *probe_, x, y, line);
+  }
+  QString typeIntoProbe(RemoteInputInjector& injector, const QString& text) {
+    return test::typeInto(injector, *probe_, text);
   }
 
-  void clickAt(RemoteInputInjector& injector, double x, double y) {
-    RemoteInput click;
-    click.kind = RemoteInput::Kind::click;
-    click.x = x;
-    click.y = y;
-    injector.handle(click);
+  // The probe window shown full screen on the desktop's one monitor and the monitor shared with control;
+  // frames at its size with the window's moving bar in them, and a click landing. Null on a failure.
+  std::unique_ptr<RemoteInputInjector> shareTheMonitorWithTheProbe(HeadlessGnome::Compositor compositor) {
+    bringUp(QStringLiteral("us"), {HeadlessGnome::monitorSize}, compositor);
+    showProbeWindow();
+    startSharing();
+    if (HasFatalFailure()) return nullptr;
+    auto injector = makeInjector();
+    expectMonitorFramesAndAClick(*injector);
+    if (HasFatalFailure()) return nullptr;
+    return injector;
+  }
+
+  void expectMonitorFramesAndAClick(RemoteInputInjector& injector) {
+    EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
+    EXPECT_TRUE(portal_->canControl());
+    {
+      std::lock_guard lock(frames_.mutex);
+      EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
+      EXPECT_GE(frames_.distinctRows.size(), 5);
+    }
+    ASSERT_TRUE(clickUntilSeen(injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
+        << probe_->lines().join(QLatin1Char('|')).toStdString();
   }
 
   std::unique_ptr<HeadlessGnome> gnome_;
@@ -221,24 +180,8 @@ class GnomePortal : public ::testing::Test {
 };
 
 TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
-  bringUp();
-  showProbeWindow();
-  startSharing();
-  if (HasFatalFailure()) return;
-
-  // Frames at the monitor's size, with the moving bar of the probe window in them.
-  EXPECT_EQ(sizes_, QList<QSize>{HeadlessGnome::monitorSize});
-  EXPECT_TRUE(portal_->canControl());
-  {
-    std::lock_guard lock(frames_.mutex);
-    EXPECT_EQ(frames_.lastSize, HeadlessGnome::monitorSize);
-    EXPECT_GE(frames_.distinctRows.size(), 5);
-  }
-
-  auto injector = makeInjector();
-  // The first motion after a window appears is not delivered; a click repeated until one arrives.
-  ASSERT_TRUE(clickUntilSeen(*injector, 0.25, 0.5, QStringLiteral("press 1 480 540")))
-      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  auto injector = shareTheMonitorWithTheProbe(HeadlessGnome::Compositor::mutter);
+  if (!injector) return;
   // Outside the stream: clamped to its edge.
   ASSERT_TRUE(clickUntilSeen(*injector, 1.5, -0.5, QStringLiteral("press 1 1919 0")))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
@@ -259,6 +202,14 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputAfterConsent) {
   // Released on the next turn (a start of another display right after the stop would keep it).
   capture_->stop();
   EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
+}
+
+// The same under the whole GNOME Shell (headless, with a virtual monitor), as the person runs it.
+TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputUnderGnomeShell) {
+  auto injector = shareTheMonitorWithTheProbe(HeadlessGnome::Compositor::gnomeShell);
+  if (!injector) return;
+  EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Hallo €")), QStringLiteral("Hallo €"))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
 }
 
 // With a German layout the desktop types what the layout has up to AltGr; a character that needs more
@@ -455,6 +406,43 @@ TEST_F(GnomePortal, SupporterSeesEveryPickedMonitorAndChoosesOne) {
 
   screen.stop();
   EXPECT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::idle; }));
+}
+
+// A GTK 4 window with one click gesture for every button: a right click right after a left click comes as
+// a press and a release of each, in order, every time; none is left held.
+TEST_F(GnomePortal, EveryButtonPressOfAGtkWindowIsReleased) {
+  bringUp();
+  ASSERT_TRUE(gnome_->attachKeyboard());
+  QProcess* window = gnome_->startClient(QStringLiteral("/usr/bin/python3"), {kGtkClickProbe});
+  ASSERT_NE(window, nullptr);
+  probe_ = std::make_unique<ProbeOutput>(window);
+  ASSERT_TRUE(waitUntil([&] { return probe_->lines().contains(QStringLiteral("ready")); },
+                        std::chrono::milliseconds(10000)))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  startSharing({QStringLiteral("share"), QStringLiteral("--interaction")}, 0);
+  if (HasFatalFailure()) return;
+  auto injector = makeInjector();
+  // The first motion after a window appears is not delivered: clicked until a whole click has arrived.
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.5, 0.5, QStringLiteral("release 1 960 540")))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+  const int before = probe_->lines().size();
+  RemoteInput right;
+  right.kind = RemoteInput::Kind::rightClick;
+  right.x = 0.5;
+  right.y = 0.5;
+  constexpr int rounds = 6;
+  for (int i = 0; i < rounds; ++i) {
+    test::clickAt(*injector, 0.5, 0.5);
+    injector->handle(right);
+  }
+  QStringList expected;
+  for (int i = 0; i < rounds; ++i) {
+    expected << QStringLiteral("press 1 960 540") << QStringLiteral("release 1 960 540")
+             << QStringLiteral("press 3 960 540") << QStringLiteral("release 3 960 540");
+  }
+  waitUntil([&] { return probe_->lines().size() - before >= expected.size(); }, std::chrono::milliseconds(5000));
+  test::pumpFor(std::chrono::milliseconds(300));  // nothing more may follow
+  EXPECT_EQ(probe_->lines().mid(before), expected) << probe_->lines().mid(before).join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {

@@ -11,9 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace korventa::test {
 
-HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& monitors) {
+HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& monitors, Compositor compositor)
+    : compositor_(compositor) {
   if (!dir_.isValid()) {
     error_ = QStringLiteral("no temporary directory");
     return;
@@ -33,11 +36,17 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
   environment_.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("data")));
   environment_.insert(QStringLiteral("XDG_CACHE_HOME"), dir_.filePath(QStringLiteral("cache")));
   environment_.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
-  environment_.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+  const bool kde = compositor_ == Compositor::kwin;
+  environment_.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), kde ? QStringLiteral("KDE") : QStringLiteral("GNOME"));
+  // KDE's portal is a Qt 5 program: it needs to be told to be a Wayland client.
+  if (kde) environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
   environment_.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
   environment_.insert(QStringLiteral("WAYLAND_DISPLAY"), displayName_);
   environment_.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
-  if (keyboardLayout != QLatin1String("us") && !configureKeyboardLayout(keyboardLayout)) return;
+  if (keyboardLayout != QLatin1String("us") &&
+      !(kde ? configureKdeKeyboardLayout(keyboardLayout) : configureKeyboardLayout(keyboardLayout))) {
+    return;
+  }
 
   // The bus first, with the desktop's environment, so that the services it starts on demand (the
   // portal, its GNOME backend, the accessibility bus) are clients of this desktop.
@@ -55,6 +64,7 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
   }
   environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
 
+  if (compositor_ == Compositor::gnomeShell && !startSystemBus()) return;
   if (!startProcess(QStringLiteral("pipewire"), {}, environment_)) return;
   // WirePlumber gives up at once (exit 69) when PipeWire's socket is not there yet, and without it no
   // screen-cast stream is ever linked; on a loaded machine PipeWire takes a while to open it.
@@ -64,24 +74,21 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
     return;
   }
   if (!startProcess(QStringLiteral("wireplumber"), {}, environment_)) return;
-  QStringList arguments{QStringLiteral("--headless")};
-  for (const QSize& monitor : monitors) {
-    arguments << QStringLiteral("--virtual-monitor") << QStringLiteral("%1x%2").arg(monitor.width()).arg(monitor.height());
-  }
-  arguments << QStringLiteral("--wayland") << QStringLiteral("--no-x11") << QStringLiteral("--wayland-display")
-            << displayName_;
-  QProcess* mutter = startProcess(QStringLiteral("mutter"), arguments, environment_);
-  if (!mutter) return;
-  QObject::connect(mutter, &QProcess::readyReadStandardError, [this, mutter] {
-    mutterLog_ += QString::fromUtf8(mutter->readAllStandardError());
+  QProcess* compositorProcess = kde ? startKwin(monitors) : startMutter(monitors);
+  if (!compositorProcess) return;
+  QObject::connect(compositorProcess, &QProcess::readyReadStandardError, [this, compositorProcess] {
+    mutterLog_ += QString::fromUtf8(compositorProcess->readAllStandardError());
   });
   if (!waitUntil([&] { return QFileInfo::exists(QString::fromUtf8(waylandSocket())); }, std::chrono::milliseconds(10000))) {
-    error_ = QStringLiteral("mutter's Wayland socket did not appear: ") + mutterLog_;
+    error_ = QStringLiteral("the compositor's Wayland socket did not appear: ") + mutterLog_;
     return;
   }
-  for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"}) {
-    if (!waitForBusName(QString::fromLatin1(name), 10000)) {
-      error_ = QStringLiteral("mutter did not take ") + QString::fromLatin1(name);
+  const QStringList names = kde ? QStringList{QStringLiteral("org.kde.KWin")}
+                                : QStringList{QStringLiteral("org.gnome.Mutter.ScreenCast"),
+                                              QStringLiteral("org.gnome.Mutter.RemoteDesktop")};
+  for (const QString& name : names) {
+    if (!waitForBusName(name, 10000)) {
+      error_ = QStringLiteral("the compositor did not take ") + name + QStringLiteral(": ") + mutterLog_;
       return;
     }
   }
@@ -99,6 +106,77 @@ HeadlessGnome::~HeadlessGnome() {
       process.waitForFinished(3000);
     }
   }
+}
+
+bool HeadlessGnome::startSystemBus() {
+  QFile config(dir_.filePath(QStringLiteral("system-bus.conf")));
+  const QByteArray text =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>system</type><listen>unix:path=" + QFile::encodeName(dir_.filePath(QStringLiteral("system-bus"))) +
+      "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+      "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+      "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
+      "<allow send_requested_reply=\"true\" send_type=\"error\"/><allow receive_type=\"method_call\"/>"
+      "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
+      "</policy></busconfig>\n";
+  if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size()) {
+    error_ = QStringLiteral("could not write ") + config.fileName();
+    return false;
+  }
+  config.close();
+  if (!startProcess(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork")},
+                    environment_)) {
+    return false;
+  }
+  const QString socket = dir_.filePath(QStringLiteral("system-bus"));
+  if (!waitUntil([&] { return QFileInfo::exists(socket); }, std::chrono::milliseconds(5000))) {
+    error_ = QStringLiteral("the system bus did not start");
+    return false;
+  }
+  environment_.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
+  return true;
+}
+
+QProcess* HeadlessGnome::startMutter(const QList<QSize>& monitors) {
+  QStringList arguments{QStringLiteral("--headless")};
+  for (const QSize& monitor : monitors) {
+    arguments << QStringLiteral("--virtual-monitor") << QStringLiteral("%1x%2").arg(monitor.width()).arg(monitor.height());
+  }
+  arguments << QStringLiteral("--wayland") << QStringLiteral("--no-x11") << QStringLiteral("--wayland-display")
+            << displayName_;
+  const QString program = compositor_ == Compositor::gnomeShell ? QStringLiteral("gnome-shell") : QStringLiteral("mutter");
+  return startProcess(program, arguments, environment_);
+}
+
+QProcess* HeadlessGnome::startKwin(const QList<QSize>& monitors) {
+  // Debian's kwin_wayland carries the file capability cap_sys_resource, which a process whose bounding
+  // set lacks it (a container) may not execute ("Operation not permitted"); a copy without it runs.
+  const QString kwin = dir_.filePath(QStringLiteral("kwin_wayland"));
+  if (!QFile::copy(QStringLiteral("/usr/bin/kwin_wayland"), kwin)) {
+    error_ = QStringLiteral("kwin_wayland is missing");
+    return nullptr;
+  }
+  QFile::setPermissions(kwin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QSize size = monitors.isEmpty() ? monitorSize : monitors.first();
+  QProcessEnvironment env = environment_;
+  env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+  return startProcess(kwin,
+                      {QStringLiteral("--virtual"), QStringLiteral("--no-lockscreen"), QStringLiteral("--socket"), displayName_,
+                       QStringLiteral("--width"), QString::number(size.width()), QStringLiteral("--height"),
+                       QString::number(size.height()), QStringLiteral("--output-count"),
+                       QString::number(std::max<qsizetype>(1, monitors.size()))},
+                      env);
+}
+
+bool HeadlessGnome::configureKdeKeyboardLayout(const QString& layout) {
+  QFile file(dir_.filePath(QStringLiteral("config/kxkbrc")));
+  const QByteArray text = "[Layout]\nLayoutList=" + layout.toLatin1() + "\nUse=true\n";
+  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+    error_ = QStringLiteral("could not write the keyboard layout ") + file.fileName();
+    return false;
+  }
+  return true;
 }
 
 bool HeadlessGnome::configureKeyboardLayout(const QString& layout) {
@@ -137,9 +215,13 @@ QProcess* HeadlessGnome::startProcess(const QString& program, const QStringList&
   process->setProcessEnvironment(env);
   // Their output is of no use to the test unless it fails; it goes to the test's own log.
   // The bus's address and mutter's log are read; the others' output goes to the test's own log.
-  const bool read = program == QLatin1String("dbus-daemon") || program == QLatin1String("mutter");
+  const bool read = (program == QLatin1String("dbus-daemon") && arguments.contains(QStringLiteral("--print-address"))) ||
+                    program == QLatin1String("mutter") || program == QLatin1String("gnome-shell") ||
+                    program.endsWith(QLatin1String("/kwin_wayland"));
   process->setProcessChannelMode(read ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
-  if (program != QLatin1String("dbus-daemon")) process->setStandardOutputFile(QProcess::nullDevice());
+  if (!(program == QLatin1String("dbus-daemon") && arguments.contains(QStringLiteral("--print-address")))) {
+    process->setStandardOutputFile(QProcess::nullDevice());
+  }
   process->start(program, arguments);
   if (!process->waitForStarted(5000)) {
     error_ = program + QStringLiteral(" did not start: ") + process->errorString();
@@ -169,6 +251,7 @@ bool HeadlessGnome::waitForBusName(const QString& name, int timeoutMs) {
 }
 
 bool HeadlessGnome::attachKeyboard() {
+  if (compositor_ == Compositor::kwin) return true;  // KWin's seat has its keyboard from the start
   QDBusConnection connection = bus(QStringLiteral("gnome-keyboard"));
   const QString service = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
   QDBusMessage reply = connection.call(QDBusMessage::createMethodCall(

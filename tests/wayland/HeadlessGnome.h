@@ -22,12 +22,17 @@ class HeadlessGnome {
  public:
   static constexpr QSize monitorSize{1920, 1080};
 
+  // The compositor and its portal backend: GNOME's mutter alone, the whole GNOME Shell (headless, on a
+  // system bus of its own, which the shell cannot start without), or KDE Plasma's KWin (its virtual
+  // backend, xdg-desktop-portal-kde). KWin's virtual outputs all have the size of the first monitor given.
+  enum class Compositor { mutter, gnomeShell, kwin };
+
   // The seat's keyboard has the US layout unless another XKB layout is named ("de"). Mutter without
   // GNOME Shell does not follow the input-source settings and always compiles "us"; it does read the
   // user's XKB directory ($XDG_CONFIG_HOME/xkb) first, so another layout is given to it as the
   // desktop's "us" symbols there. The keymap it hands its clients is then that layout's.
   explicit HeadlessGnome(const QString& keyboardLayout = QStringLiteral("us"),
-                         const QList<QSize>& monitors = {monitorSize});
+                         const QList<QSize>& monitors = {monitorSize}, Compositor compositor = Compositor::mutter);
   ~HeadlessGnome();
 
   // Empty when everything is up; else what failed.
@@ -35,7 +40,7 @@ class HeadlessGnome {
   // The environment of a client of this desktop (bus, runtime directory, Wayland display).
   QProcessEnvironment environment() const { return environment_; }
   QString busAddress() const { return busAddress_; }
-  // What mutter printed so far (for failure messages).
+  // What the compositor printed so far (for failure messages).
   QString mutterLog() const { return mutterLog_; }
   // Absolute path of the Wayland socket.
   QByteArray waylandSocket() const;
@@ -57,6 +62,10 @@ class HeadlessGnome {
 
  private:
   bool configureKeyboardLayout(const QString& layout);
+  bool configureKdeKeyboardLayout(const QString& layout);
+  QProcess* startMutter(const QList<QSize>& monitors);
+  bool startSystemBus();
+  QProcess* startKwin(const QList<QSize>& monitors);
   QProcess* startProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env);
   bool waitForBusName(const QString& name, int timeoutMs);
 
@@ -65,6 +74,7 @@ class HeadlessGnome {
   QString busAddress_;
   QString displayName_ = QStringLiteral("korventa-wl-0");
   QString mutterLog_;
+  Compositor compositor_;
   QProcessEnvironment environment_;
   std::vector<std::unique_ptr<QProcess>> processes_;
   QStringList connections_;

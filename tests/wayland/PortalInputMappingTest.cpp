@@ -54,6 +54,25 @@ TEST(PortalInputMapping, ButtonsAreEvdevCodes) {
   }
 }
 
+// A click moves the pointer once, before the press: nothing moves between its press and release.
+TEST(PortalInputMapping, PointerMovesOnlyWhereItIsNotWhileAButtonIsHeld) {
+  PointerTrail trail;
+  const QPointF p(10, 20);
+  const QPointF q(30, 40);
+  EXPECT_TRUE(trail.needsMotion(p)) << "nowhere yet";
+  trail.moved(p);
+  EXPECT_TRUE(trail.needsMotion(p)) << "no button held: a repeated click moves again";
+  trail.button(btnRight, true);
+  EXPECT_FALSE(trail.needsMotion(p));
+  EXPECT_TRUE(trail.needsMotion(q)) << "a drag still moves";
+  trail.button(btnLeft, true);
+  trail.button(btnRight, false);
+  EXPECT_FALSE(trail.needsMotion(p)) << "the left button is still down";
+  trail.button(btnLeft, false);
+  trail.button(btnLeft, false);  // a release of a button not held changes nothing
+  EXPECT_TRUE(trail.needsMotion(p));
+}
+
 TEST(PortalInputMapping, WheelPixelsBecomeDiscreteStepsWithCarry) {
   struct Row {
     std::int32_t wheel1, wheel2;

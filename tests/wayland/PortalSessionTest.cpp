@@ -292,7 +292,7 @@ TEST_F(PortalFixture, InputGoesToTheSessionAsPortalCalls) {
   poster.post(InputEvent::typed(T::keyUp, QStringLiteral("ß")));
   poster.post(InputEvent::typed(T::keyDown, QStringLiteral("ä")));
   poster.post(InputEvent::typed(T::keyUp, QStringLiteral("ä")));
-  const int expectedCalls = 5 + 12;
+  const int expectedCalls = 5 + 11;
   ASSERT_TRUE(waitUntil([&] { return portal_->calls().size() >= expectedCalls; }));
   test::pumpFor(std::chrono::milliseconds(50));
 
@@ -303,7 +303,7 @@ TEST_F(PortalFixture, InputGoesToTheSessionAsPortalCalls) {
   const Expected expected[] = {
       {"NotifyPointerMotionAbsolute", {42u, 1919.0, 540.5}},
       {"NotifyPointerButton", {BTN_LEFT, 1u}},
-      {"NotifyPointerMotionAbsolute", {42u, 1919.0, 540.5}},
+      // No motion to where the pointer already is between the press and its release.
       {"NotifyPointerButton", {BTN_LEFT, 0u}},
       {"NotifyPointerAxisDiscrete", {0u, 2}},
       {"NotifyKeyboardKeycode", {KEY_LEFTCTRL, 1u}},

@@ -43,6 +43,14 @@ TEST(PortalStreams, DisplayOrderIsLeftToRightThenTopToBottom) {
   }
 }
 
+TEST(PortalStreams, StreamsWithoutPositionsArePlacedSideBySide) {
+  const std::vector<PortalStream> given{{7, QSize(1920, 1080), {}}, {9, QSize(1280, 720), {}}, {8, QSize(800, 600), {}}};
+  const std::vector<PortalStream> placed{
+      {7, QSize(1920, 1080), {0, 0}}, {9, QSize(1280, 720), {1920, 0}}, {8, QSize(800, 600), {3200, 0}}};
+  EXPECT_EQ(portalstreams::placedSideBySide(given), placed);
+  EXPECT_TRUE(portalstreams::placedSideBySide({}).empty());
+}
+
 TEST(PortalStreams, EachStreamIsADisplay) {
   struct Row {
     const char* name;

@@ -124,6 +124,32 @@ TEST(WaylandKeymap, TellsWhichKeysymsGnomeTypesAsThemselves) {
   EXPECT_EQ(WaylandKeymap::fromKeymapText("not a keymap"), nullptr);
 }
 
+// The keys of a typable keysym are the ones GNOME's choice presses; the rest have none.
+TEST(WaylandKeymap, GivesTheKeysOfEveryTypableKeysym) {
+  using Press = WaylandKeymap::KeyPress;
+  const auto de = WaylandKeymap::fromKeymapText(layoutText("de"));
+  ASSERT_NE(de, nullptr);
+  constexpr std::int32_t shift = 42;
+  constexpr std::int32_t altGr = 84;  // <LVL3>, the first key with ISO_Level3_Shift
+  const struct {
+    std::uint32_t keysym;
+    std::optional<Press> keys;
+  } rows[] = {
+      {XKB_KEY_z, Press{21, 0}},  // where the US layout has y
+      {XKB_KEY_Z, Press{21, shift}},
+      {XKB_KEY_udiaeresis, Press{26, 0}},
+      {XKB_KEY_ssharp, Press{12, 0}},
+      {XKB_KEY_EuroSign, Press{18, altGr}},
+      {XKB_KEY_at, Press{16, altGr}},
+      {XKB_KEY_emdash, std::nullopt},
+      {XKB_KEY_questiondown, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(de->keyPress(row.keysym), row.keys) << std::hex << row.keysym;
+  const auto deAndUs = WaylandKeymap::fromKeymapText(layoutText("de,us"));
+  ASSERT_NE(deAndUs, nullptr);
+  EXPECT_EQ(deAndUs->keyPress(XKB_KEY_adiaeresis), std::nullopt) << "us would drop it";
+}
+
 TEST(WaylandKeymap, NoCompositorNoKeymap) {
   EXPECT_EQ(WaylandKeymap::read("/nonexistent/wayland-socket"), nullptr);
 }
