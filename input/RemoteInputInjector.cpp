@@ -85,7 +85,15 @@ void RemoteInputInjector::post(const InputEvent& event) {
   if (poster_) poster_->post(event);
 }
 
+void RemoteInputInjector::setControlAllowed(bool allowed) {
+  controlAllowed_ = allowed;
+  if (allowed || !dragging_) return;
+  dragging_ = false;
+  post(InputEvent::mouse(Type::leftMouseUp, dragPoint_));
+}
+
 void RemoteInputInjector::handle(const RemoteInput& input) {
+  if (!controlAllowed_) return;
   const QPointF p = screenOrigin_ + QPointF(input.x * screenSize_.width(), input.y * screenSize_.height());
 
   switch (input.kind) {
@@ -109,9 +117,11 @@ void RemoteInputInjector::handle(const RemoteInput& input) {
       break;
     case RemoteInput::Kind::dragStart:
       dragging_ = true;
+      dragPoint_ = p;
       post(InputEvent::mouse(Type::leftMouseDown, p));
       break;
     case RemoteInput::Kind::dragMove:
+      if (dragging_) dragPoint_ = p;
       post(InputEvent::mouse(dragging_ ? Type::leftMouseDragged : Type::mouseMoved, p));
       break;
     case RemoteInput::Kind::dragEnd:

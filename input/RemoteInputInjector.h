@@ -33,6 +33,11 @@ class RemoteInputInjector {
 
   bool dragging() const { return dragging_; }
 
+  // Whether the person lets the supporter control: while not, every action is dropped. Taking it away
+  // in the middle of a drag lets the held button go where the drag last was.
+  bool controlAllowed() const { return controlAllowed_; }
+  void setControlAllowed(bool allowed);
+
   // The desktop virtual key code (US ANSI numbering) of one of the 48 key names, matched exactly.
   static std::optional<std::uint16_t> keyCode(const QString& keyName);
   // Scroll pixels truncated toward zero to 32 bits; amounts beyond the range are clamped, NaN is 0.
@@ -47,6 +52,8 @@ class RemoteInputInjector {
   QSizeF screenSize_{1.0, 1.0};
   QPointF screenOrigin_{0.0, 0.0};
   bool dragging_ = false;
+  QPointF dragPoint_;  // where the running drag last was
+  bool controlAllowed_ = true;
 };
 
 }  // namespace korventa

@@ -12,6 +12,9 @@ const QString kDeviceIdKey = QStringLiteral("support.deviceId");
 const QString kHostKey = QStringLiteral("support.host");
 const QString kCaKey = QStringLiteral("support.caCertificates");
 const QString kReconfirmKey = QStringLiteral("support.reconfirmMinutes");
+const QString kAllowControlKey = QStringLiteral("support.allowControl");
+const QString kAllowClipboardKey = QStringLiteral("support.allowClipboard");
+const QString kAllowFilesKey = QStringLiteral("support.allowFiles");
 constexpr int kMinutesInAWeek = 7 * 24 * 60;
 }  // namespace
 
@@ -91,6 +94,16 @@ int SupportSettings::reconfirmMinutes() const {
   if (!ok || minutes < 0 || minutes > kMinutesInAWeek) return defaultReconfirmMinutes;
   return minutes;
 }
+
+bool SupportSettings::layeredSwitch(const QString& key) const {
+  const QString value = layeredValue(key).toString().trimmed().toLower();
+  return !(value == QLatin1String("false") || value == QLatin1String("0") || value == QLatin1String("no") ||
+           value == QLatin1String("off"));
+}
+
+bool SupportSettings::allowControl() const { return layeredSwitch(kAllowControlKey); }
+bool SupportSettings::allowClipboard() const { return layeredSwitch(kAllowClipboardKey); }
+bool SupportSettings::allowFiles() const { return layeredSwitch(kAllowFilesKey); }
 
 std::optional<QUrl> SupportSettings::endpointUrl(const QString& host) {
   // Only a bare authority is accepted: no scheme, user info, path, query, fragment or white space.

@@ -1,5 +1,7 @@
 #include "session/SupportSession.h"
 
+#include "chat/SessionChat.h"
+#include "consent/PersonAllowances.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/Attention.h"
 #include "platform/Permissions.h"
@@ -67,7 +69,10 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
       permissions_(std::move(dependencies.permissions)),
       attention_(std::move(dependencies.attention)),
       makeScreenSharing_(std::move(dependencies.makeScreenSharing)),
-      extensions_(std::move(dependencies.extensions)),
+      allowances_(std::make_shared<PersonAllowances>(
+          SessionAllowances{settings_->allowControl(), settings_->allowClipboard(), settings_->allowFiles()})),
+      chat_(std::make_shared<SessionChat>()),
+      extensions_{allowances_, chat_},
       reconnectDelay_(dependencies.reconnectDelay),
       reconfirmMinute_(dependencies.reconfirmMinute),
       reconfirmation_(new SessionReconfirmation(dependencies.reconfirmAnswerTime, this)) {
@@ -93,6 +98,7 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
                                                  &releaseClient);
   if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
   injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
+  for (auto& extension : dependencies.extensions) extensions_.push_back(std::move(extension));
 
   wire();
   refreshPermissions();
@@ -100,6 +106,9 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
 
 // Nothing is sent and nothing is stopped; later reports of the client and the peer find the session gone.
 SupportSession::~SupportSession() = default;
+
+QObject* SupportSession::allowancesObject() const { return allowances_.get(); }
+QObject* SupportSession::chatObject() const { return chat_.get(); }
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -124,6 +133,9 @@ void SupportSession::wire() {
   client_->onSessionEnd = [self](const QString& sessionId, const QString& reason) {
     if (self) self->handleSessionEnd(sessionId, reason);
   };
+  // Taking control away drops the supporter's input at once, and giving it back lets it through at once.
+  QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this,
+                   [this] { injector_->setControlAllowed(allowances_->control()); });
   reconfirmation_->onAsk = [this] { askToContinue(); };
   // Silence is taken as a hang-up: the supporter is told, as with "Verbindung beenden".
   reconfirmation_->onExpired = [this] { endFailed(status::noAnswer); };
@@ -353,18 +365,22 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
   };
   peer->onSupporterMessage = [self, current](const QJsonObject& message) {
     if (!current()) return;
+    // What the person has not allowed never reaches its feature.
+    if (!self->allowances_->permits(message.value(QLatin1String("kind")).toString())) return;
     for (const auto& extension : self->extensions_) {
       if (extension->handle(message)) return;
     }
   };
   std::weak_ptr<ScreenSharing> weakPeer = peer;
   for (const auto& extension : extensions_) {
-    extension->begin([weakPeer, current](const QJsonObject& message) {
+    extension->begin([self, weakPeer, current](const QJsonObject& message) {
       auto p = weakPeer.lock();
-      if (p && current()) p->sendToSupporter(message);
+      if (!p || !current()) return;
+      if (self->allowances_->permits(message.value(QLatin1String("kind")).toString())) p->sendToSupporter(message);
     });
   }
   extensionsRunning_ = true;
+  injector_->setControlAllowed(allowances_->control());
 }
 
 void SupportSession::endExtensions() {

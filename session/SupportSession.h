@@ -23,7 +23,9 @@ namespace korventa {
 
 class Attention;
 class InputEventPoster;
+class PersonAllowances;
 class Permissions;
+class SessionChat;
 class RemoteInputInjector;
 class SupportSettings;
 class SupportSignalClient;
@@ -52,6 +54,10 @@ class SupportSession : public QObject {
   Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
   // When the running remote session started, in milliseconds since the epoch; 0 when none runs.
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
+  // The person's switches of the running remote session (consent/PersonAllowances.h).
+  Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
+  // The chat of the running remote session (chat/SessionChat.h).
+  Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
 
  public:
   enum class Phase { connecting, ready, incoming, connected };
@@ -103,6 +109,10 @@ class SupportSession : public QObject {
   std::optional<QString> pendingSessionId() const { return pendingSessionId_; }
   std::optional<QString> activeSessionId() const { return activeSessionId_; }
   std::shared_ptr<RemoteInputInjector> injector() const { return injector_; }
+  PersonAllowances& allowances() const { return *allowances_; }
+  SessionChat& chat() const { return *chat_; }
+  QObject* allowancesObject() const;
+  QObject* chatObject() const;
   // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
   SupportSignalClient& signalClient() const { return *client_; }
   // Time left until each scheduled reconnect attempt, earliest first.
@@ -178,6 +188,9 @@ class SupportSession : public QObject {
   std::shared_ptr<Permissions> permissions_;
   std::shared_ptr<Attention> attention_;
   ScreenSharingFactory makeScreenSharing_;
+  std::shared_ptr<PersonAllowances> allowances_;
+  std::shared_ptr<SessionChat> chat_;
+  // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;
   bool extensionsRunning_ = false;
   std::chrono::milliseconds reconnectDelay_;

@@ -2,6 +2,51 @@
 <!DOCTYPE TS>
 <TS version="2.1" sourcelanguage="de">
 <context>
+    <name>ChatArea</name>
+    <message>
+        <source>Die Nachricht ist zu lang.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter ist noch nicht erreichbar.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Chat</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message numerus="yes">
+        <source>%n ungelesene Nachricht(en)</source>
+        <translation type="unfinished">
+            <numerusform></numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>neu</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Chatverlauf</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Supporter</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Nachricht an den Supporter</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Senden</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>ConnectedScreen</name>
     <message>
         <source>Supporter verbunden</source>
@@ -37,6 +82,18 @@
     </message>
     <message>
         <source>Fortsetzen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Steuerung erlauben</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Zwischenablage teilen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dateien erlauben</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -3,6 +3,9 @@
 // the test, every property read counted (to see which ones a screen reads) and every operation call
 // counted (to see what a click did).
 
+#include "chat/SessionChat.h"
+#include "consent/PersonAllowances.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -22,6 +25,9 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(bool sessionRunning READ sessionRunning NOTIFY sessionRunningChanged)
   Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
+  // The real switches and chat: plain objects the test drives directly.
+  Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
+  Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -38,6 +44,11 @@ class FakeSupportSession : public QObject {
   bool sessionRunning() const { return counted("sessionRunning", sessionRunning_); }
   bool reconfirmPending() const { return counted("reconfirmPending", reconfirmPending_); }
   qint64 sessionStartedAtMs() const { return counted("sessionStartedAtMs", sessionStartedAtMs_); }
+
+  QObject* allowancesObject() const { return counted("allowances", &allowances); }
+  QObject* chatObject() const { return counted("chat", &chat); }
+  mutable PersonAllowances allowances;
+  mutable SessionChat chat;
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }
   void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }
