@@ -132,6 +132,8 @@
     state.language = language;
     document.documentElement.lang = language;
     clipboard.setLanguage(language);
+    chat.setLanguage(language);
+    allowances.setLanguage(language);
     document.title = text('title');
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
     $('shortcuts').setAttribute('aria-label', text('shortcuts'));
@@ -254,6 +256,8 @@
     sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
     pendingCandidates = [];
     clipboard.reset();
+    chat.reset();
+    allowances.reset();
     pc = new RTCPeerConnection({ iceServers });
     pc.addTransceiver('video', { direction: 'recvonly' });
     channel = pc.createDataChannel('input');
@@ -345,6 +349,8 @@
     stats.link = null;
     renderLink();
     notices.clear();
+    chat.reset();
+    allowances.reset();
     clearTimeout(clickTimer);
     clickTimer = 0;
     pendingClick = null;
@@ -658,6 +664,12 @@
   const clipboard = KorventaClipboard.attach({ root: $('clipboard'), send: sendToAgent, typeText });
   agentMessageHandlers.push(clipboard.receive);
   agentMessageHandlers.push((message) => notices.receive(message));
+  const chat = KorventaChat.attach({ root: $('chat'), send: sendToAgent });
+  agentMessageHandlers.push(chat.receive);
+  const allowances = KorventaAllowances.attach({
+    root: $('allowances'), onControlBack: () => notices.dropWatchOnly('person'),
+  });
+  agentMessageHandlers.push(allowances.receive);
 
   // A small window onto the console's state for tests and diagnostics.
   window.korventaConsole = {
@@ -667,6 +679,8 @@
     get displays() { return displayPicker.state; },
     contentRect,
     get clipboard() { return clipboard.record; },
+    get chat() { return chat.record; },
+    get allowed() { return allowances.state; },
     setLanguage,
     statusText: () => statusLine.textContent,
     notices: () => notices.texts(),

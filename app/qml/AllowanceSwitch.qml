@@ -12,13 +12,19 @@ Switch {
     topPadding: 1
     bottomPadding: 1
 
-    Keys.onReturnPressed: control.toggle()
-    Keys.onEnterPressed: control.toggle()
+    // toggle() alone does not tell the owner (no toggled()): every way of flipping goes through here.
+    function flip() {
+        control.toggle()
+        control.toggled()
+    }
+
+    Keys.onReturnPressed: control.flip()
+    Keys.onEnterPressed: control.flip()
 
     Accessible.role: Accessible.CheckBox
     Accessible.name: control.text
     Accessible.checkable: true
     Accessible.checked: control.checked
-    Accessible.onToggleAction: control.click()
-    Accessible.onPressAction: control.click()
+    Accessible.onToggleAction: control.flip()
+    Accessible.onPressAction: control.flip()
 }
