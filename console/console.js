@@ -133,6 +133,7 @@
     document.documentElement.lang = language;
     clipboard.setLanguage(language);
     chat.setLanguage(language);
+    files.setLanguage(language);
     allowances.setLanguage(language);
     document.title = text('title');
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
@@ -258,9 +259,11 @@
     clipboard.reset();
     chat.reset();
     allowances.reset();
+    files.reset();
     pc = new RTCPeerConnection({ iceServers });
     pc.addTransceiver('video', { direction: 'recvonly' });
     channel = pc.createDataChannel('input');
+    files.useChannel(pc.createDataChannel('files'));
     stats.channelState = 'connecting';
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
@@ -351,6 +354,7 @@
     notices.clear();
     chat.reset();
     allowances.reset();
+    files.reset();
     clearTimeout(clickTimer);
     clickTimer = 0;
     pendingClick = null;
@@ -670,6 +674,7 @@
     root: $('allowances'), onControlBack: () => notices.dropWatchOnly('person'),
   });
   agentMessageHandlers.push(allowances.receive);
+  const files = KorventaFiles.attach({ root: $('files'), dropTarget: $('stage') });
 
   // A small window onto the console's state for tests and diagnostics.
   window.korventaConsole = {
@@ -681,6 +686,7 @@
     get clipboard() { return clipboard.record; },
     get chat() { return chat.record; },
     get allowed() { return allowances.state; },
+    get files() { return files.record; },
     setLanguage,
     statusText: () => statusLine.textContent,
     notices: () => notices.texts(),

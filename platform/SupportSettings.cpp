@@ -15,6 +15,7 @@ const QString kReconfirmKey = QStringLiteral("support.reconfirmMinutes");
 const QString kAllowControlKey = QStringLiteral("support.allowControl");
 const QString kAllowClipboardKey = QStringLiteral("support.allowClipboard");
 const QString kAllowFilesKey = QStringLiteral("support.allowFiles");
+const QString kMaxFileKey = QStringLiteral("support.maxFileMiB");
 constexpr int kMinutesInAWeek = 7 * 24 * 60;
 }  // namespace
 
@@ -104,6 +105,13 @@ bool SupportSettings::layeredSwitch(const QString& key) const {
 bool SupportSettings::allowControl() const { return layeredSwitch(kAllowControlKey); }
 bool SupportSettings::allowClipboard() const { return layeredSwitch(kAllowClipboardKey); }
 bool SupportSettings::allowFiles() const { return layeredSwitch(kAllowFilesKey); }
+
+qint64 SupportSettings::maxFileMiB() const {
+  bool ok = false;
+  const qint64 mib = layeredValue(kMaxFileKey).toString().trimmed().toLongLong(&ok);
+  if (!ok || mib < 1 || mib > (qint64{1} << 30)) return defaultMaxFileMiB;
+  return mib;
+}
 
 std::optional<QUrl> SupportSettings::endpointUrl(const QString& host) {
   // Only a bare authority is accepted: no scheme, user info, path, query, fragment or white space.

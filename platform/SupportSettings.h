@@ -71,6 +71,11 @@ class SupportSettings {
   bool allowClipboard() const;
   bool allowFiles() const;
 
+  // "support.maxFileMiB" (layered like the host): the largest file the person may receive, in MiB; 4096
+  // when absent or not a whole number from 1 to 2^30.
+  static constexpr qint64 defaultMaxFileMiB = 4096;
+  qint64 maxFileMiB() const;
+
   // wss://<host>/korventa-support/ws, or nullopt when `host` (a host name or address, optionally with
   // ":port") does not form a valid endpoint.
   static std::optional<QUrl> endpointUrl(const QString& host);

@@ -81,6 +81,8 @@ class WebRtcDataChannel {
   // Sends one text message (UTF-8) to the remote peer; nothing when the channel is not open.
   virtual void send(const QByteArray& text) = 0;
   virtual void close() = 0;
+  // The label the remote peer gave the channel ("input", "files"…).
+  virtual QString label() const { return {}; }
 };
 
 // Reports of a peer connection; called on library threads.

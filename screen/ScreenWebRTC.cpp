@@ -79,6 +79,7 @@ struct ScreenWebRTC::Core {
   int captureGeneration = 0;   // counts capture starts: images of an earlier one are dropped
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;
+  std::shared_ptr<WebRtcDataChannel> filesChannel;  // the supporter's "files" channel, when open
 
   // Read by the answer completion off the main thread; written on the main thread under the lock.
   std::mutex mutex;
@@ -116,6 +117,10 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
     postToMain([weak = core_, channel] {
       auto core = weak.lock();
       if (!core || !core->owner || core->stopped) return;
+      if (channel->label() == QLatin1String("files")) {
+        openFilesChannel(core, channel);
+        return;
+      }
       core->channels.push_back(channel);
       channel->setOnMessage([weak](const QByteArray& bytes) {
         // Decoded here, on the library's thread; only the event crosses to the main thread.
@@ -138,6 +143,20 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
   }
 
  private:
+  // The files channel carries nothing but file transfers: its messages go to onFileChannelMessage as they
+  // are, on the main thread, in order.
+  static void openFilesChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
+    core->filesChannel = channel;
+    channel->setOnMessage([weak = std::weak_ptr<Core>(core)](const QByteArray& bytes) {
+      postToMain([weak, bytes] {
+        auto core = weak.lock();
+        if (core && core->owner && !core->stopped && core->owner->onFileChannelMessage) {
+          core->owner->onFileChannelMessage(bytes);
+        }
+      });
+    });
+  }
+
   // A JSON object whose kind is not an input kind goes to onSupporterMessage; anything else is dropped.
   static void forwardExtensionMessage(const std::weak_ptr<Core>& weak, const QByteArray& bytes) {
     if (bytes.size() > kMaxSupporterMessageBytes) return;
@@ -462,6 +481,10 @@ void ScreenWebRTC::sendToSupporter(const QJsonObject& message) {
   for (const auto& channel : core_->channels) channel->send(text);
 }
 
+void ScreenWebRTC::sendOnFileChannel(const QJsonObject& message) {
+  if (core_->filesChannel) core_->filesChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
 void ScreenWebRTC::stop() {
   Core& core = *core_;
   core.stopped = true;
@@ -480,6 +503,7 @@ void ScreenWebRTC::stop() {
   }
   if (pc) pc->close();
   core.channels.clear();
+  core.filesChannel.reset();
   core.videoSource.reset();
 }
 

@@ -7,12 +7,14 @@
 #include "platform/Permissions.h"
 #include "platform/SupportSettings.h"
 #include "session/SessionReconfirmation.h"
+#include "transfer/FileReceiving.h"
 #include "signalling/SupportSignalClient.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 #include <QDateTime>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -99,6 +101,13 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
   injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
   for (auto& extension : dependencies.extensions) extensions_.push_back(std::move(extension));
+  FileReceiving::Settings files;
+  files.downloadFolder = dependencies.downloadFolder ? std::move(dependencies.downloadFolder) : [] {
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  };
+  files.maxFileBytes = settings_->maxFileMiB() * 1024 * 1024;
+  if (dependencies.fileAnswerTime) files.answerTime = *dependencies.fileAnswerTime;
+  fileReceiving_ = std::make_shared<FileReceiving>(std::move(files));
 
   wire();
   refreshPermissions();
@@ -109,6 +118,7 @@ SupportSession::~SupportSession() = default;
 
 QObject* SupportSession::allowancesObject() const { return allowances_.get(); }
 QObject* SupportSession::chatObject() const { return chat_.get(); }
+QObject* SupportSession::incomingFileObject() const { return fileReceiving_.get(); }
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -136,6 +146,16 @@ void SupportSession::wire() {
   // Taking control away drops the supporter's input at once, and giving it back lets it through at once.
   QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this,
                    [this] { injector_->setControlAllowed(allowances_->control()); });
+  // A file offer is a question like a connection request: the window comes forward.
+  QObject::connect(fileReceiving_.get(), &FileReceiving::changed, this, [this] {
+    if (fileReceiving_->state() == FileReceiving::State::asking && attention_) {
+      attention_->requestUserAttention();
+      attention_->activateApplication();
+    }
+  });
+  QObject::connect(allowances_.get(), &PersonAllowances::filesChanged, this, [this] {
+    if (!allowances_->files()) fileReceiving_->filesNoLongerAllowed();
+  });
   reconfirmation_->onAsk = [this] { askToContinue(); };
   // Silence is taken as a hang-up: the supporter is told, as with "Verbindung beenden".
   reconfirmation_->onExpired = [this] { endFailed(status::noAnswer); };
@@ -379,6 +399,15 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
       if (self->allowances_->permits(message.value(QLatin1String("kind")).toString())) p->sendToSupporter(message);
     });
   }
+  peer->onFileChannelMessage = [self, current](const QByteArray& bytes) {
+    if (current()) self->fileReceiving_->handle(bytes);
+  };
+  fileReceiving_->begin(
+      [weakPeer, current](const QJsonObject& message) {
+        auto p = weakPeer.lock();
+        if (p && current()) p->sendOnFileChannel(message);
+      },
+      [self] { return self && self->allowances_->files(); }, supporter_);
   extensionsRunning_ = true;
   injector_->setControlAllowed(allowances_->control());
 }
@@ -387,6 +416,7 @@ void SupportSession::endExtensions() {
   if (!extensionsRunning_) return;
   extensionsRunning_ = false;
   for (const auto& extension : extensions_) extension->end();
+  fileReceiving_->end();
 }
 
 void SupportSession::setWebrtc(std::shared_ptr<ScreenSharing> peer) {

@@ -23,6 +23,7 @@ namespace korventa {
 
 class Attention;
 class InputEventPoster;
+class FileReceiving;
 class PersonAllowances;
 class Permissions;
 class SessionChat;
@@ -58,6 +59,8 @@ class SupportSession : public QObject {
   Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
   // The chat of the running remote session (chat/SessionChat.h).
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
+  // A file the supporter sends to the person (transfer/FileReceiving.h).
+  Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
 
  public:
   enum class Phase { connecting, ready, incoming, connected };
@@ -84,6 +87,10 @@ class SupportSession : public QObject {
     // Tests only: the length of the minute of "support.reconfirmMinutes", and of the wait for an answer.
     std::chrono::milliseconds reconfirmMinute = std::chrono::minutes(1);
     std::chrono::milliseconds reconfirmAnswerTime = SupportSession::reconfirmAnswerTime;
+    // Where received files go; unset: the person's download folder (QStandardPaths::DownloadLocation).
+    std::function<QString()> downloadFolder;
+    // Tests only: a shorter wait for the person's answer to a file.
+    std::optional<std::chrono::milliseconds> fileAnswerTime;
   };
 
   // Sets the initial state, creates the signalling client and the injector and queries the permissions.
@@ -111,8 +118,10 @@ class SupportSession : public QObject {
   std::shared_ptr<RemoteInputInjector> injector() const { return injector_; }
   PersonAllowances& allowances() const { return *allowances_; }
   SessionChat& chat() const { return *chat_; }
+  FileReceiving& incomingFile() const { return *fileReceiving_; }
   QObject* allowancesObject() const;
   QObject* chatObject() const;
+  QObject* incomingFileObject() const;
   // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
   SupportSignalClient& signalClient() const { return *client_; }
   // Time left until each scheduled reconnect attempt, earliest first.
@@ -190,6 +199,7 @@ class SupportSession : public QObject {
   ScreenSharingFactory makeScreenSharing_;
   std::shared_ptr<PersonAllowances> allowances_;
   std::shared_ptr<SessionChat> chat_;
+  std::shared_ptr<FileReceiving> fileReceiving_;
   // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;
   bool extensionsRunning_ = false;

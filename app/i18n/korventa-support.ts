@@ -105,6 +105,113 @@
     </message>
 </context>
 <context>
+    <name>IncomingFilePanel</name>
+    <message>
+        <source>%1 Byte</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du hast die Datei abgelehnt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Keine Antwort — die Datei wurde abgelehnt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du hast die Übertragung abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter hat die Übertragung abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei kam beschädigt an und wurde gelöscht.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Speicherplatz reicht nicht — die Datei wurde gelöscht.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei konnte nicht gespeichert werden.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Übertragung war fehlerhaft und wurde abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dateien sind nicht erlaubt — die Übertragung wurde abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei empfangen?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei wird empfangen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei gespeichert</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei nicht empfangen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 (%2) von %3</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>deinem Supporter</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Empfangen: %1 von %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ablehnen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Annehmen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Abbrechen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ordner öffnen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>IncomingScreen</name>
     <message>
         <source>Verbindung zulassen?</source>

@@ -124,6 +124,11 @@ ColumnLayout {
         }
     }
 
+    IncomingFilePanel {
+        file: screen.session.incomingFile
+        Layout.fillWidth: true
+    }
+
     ChatArea {
         chat: screen.session.chat
         supporter: screen.session.supporter

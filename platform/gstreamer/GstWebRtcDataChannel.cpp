@@ -83,6 +83,14 @@ void GstWebRtcDataChannel::send(const QByteArray& text) {
   g_signal_emit_by_name(channel_, "send-string", text.constData());  // QByteArray data ends with a NUL
 }
 
+QString GstWebRtcDataChannel::label() const {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  const QString text = label ? QString::fromUtf8(label) : QString();
+  g_free(label);
+  return text;
+}
+
 void GstWebRtcDataChannel::close() { g_signal_emit_by_name(channel_, "close"); }
 
 bool GstWebRtcDataChannel::isClosed() const {

@@ -23,6 +23,7 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) override;
   void send(const QByteArray& text) override;
   void close() override;
+  QString label() const override;
 
   // Whether the channel has reached the closed state.
   bool isClosed() const;

@@ -5,6 +5,7 @@
 
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
+#include "transfer/FileReceiving.h"
 
 #include <QHash>
 #include <QObject>
@@ -28,6 +29,7 @@ class FakeSupportSession : public QObject {
   // The real switches and chat: plain objects the test drives directly.
   Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
+  Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -48,7 +50,9 @@ class FakeSupportSession : public QObject {
   QObject* allowancesObject() const { return counted("allowances", &allowances); }
   QObject* chatObject() const { return counted("chat", &chat); }
   mutable PersonAllowances allowances;
+  QObject* incomingFileObject() const { return counted("incomingFile", &incomingFile); }
   mutable SessionChat chat;
+  mutable FileReceiving incomingFile{FileReceiving::Settings{}};
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }
   void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }
