@@ -176,31 +176,42 @@
     const words = () => TEXTS[language] || TEXTS.de;
     const say = (key, args = {}) => (words()[key] || key).replace(/\{(\w+)\}/g, (_, n) => String(args[n] ?? ''));
 
+    // Rows are kept and updated in place: a button under the pointer stays the same element while the
+    // progress moves.
+    const rows = new Map();
+    function rowOf(transfer) {
+      let row = rows.get(transfer);
+      if (row) return row;
+      const doc = list.ownerDocument;
+      row = { item: doc.createElement('li'), name: doc.createElement('span'), status: doc.createElement('span'),
+              bar: doc.createElement('progress'), cancel: doc.createElement('button') };
+      row.name.className = 'file-name';
+      row.status.className = 'file-status';
+      row.bar.setAttribute('aria-label', transfer.file.name);
+      row.cancel.type = 'button';
+      row.cancel.addEventListener('click', () => { if (transfer === current) cancelCurrent(); });
+      row.item.append(row.name, ' ', row.status, ' ', row.bar, ' ', row.cancel);
+      rows.set(transfer, row);
+      return row;
+    }
+
     function render() {
-      list.replaceChildren();
-      const rows = [...done, ...(current ? [current] : []), ...queue];
-      for (const transfer of rows) {
-        const row = list.ownerDocument.createElement('li');
-        row.dataset.state = transfer.state;
-        const name = list.ownerDocument.createElement('span');
-        name.className = 'file-name';
-        name.textContent = `${transfer.file.name} (${formatSize(transfer.file.size)})`;
-        const status = list.ownerDocument.createElement('span');
-        status.className = 'file-status';
-        status.textContent = say(transfer.statusKey, transfer.statusArgs);
-        row.append(name, ' ', status);
-        if (transfer.state === 'sending' || transfer.state === 'waiting') {
-          const bar = list.ownerDocument.createElement('progress');
-          bar.max = Math.max(1, transfer.file.size);
-          bar.value = transfer.acknowledged;
-          bar.setAttribute('aria-label', transfer.file.name);
-          const cancel = list.ownerDocument.createElement('button');
-          cancel.type = 'button';
-          cancel.textContent = words().cancel;
-          cancel.addEventListener('click', () => cancelCurrent());
-          row.append(' ', bar, ' ', cancel);
-        }
-        list.append(row);
+      const shown = [...done, ...(current ? [current] : []), ...queue];
+      for (const [transfer, row] of rows) {
+        if (!shown.includes(transfer)) { row.item.remove(); rows.delete(transfer); }
+      }
+      for (const transfer of shown) {
+        const row = rowOf(transfer);
+        const running = transfer.state === 'sending' || transfer.state === 'waiting';
+        row.item.dataset.state = transfer.state;
+        row.name.textContent = `${transfer.file.name} (${formatSize(transfer.file.size)})`;
+        row.status.textContent = say(transfer.statusKey, transfer.statusArgs);
+        row.bar.hidden = !running;
+        row.bar.max = Math.max(1, transfer.file.size);
+        row.bar.value = transfer.acknowledged;
+        row.cancel.hidden = !running;
+        row.cancel.textContent = words().cancel;
+        if (row.item.parentNode !== list || list.lastChild !== row.item) list.append(row.item);
       }
     }
 

@@ -48,20 +48,24 @@ IncomingFile::Problem IncomingFile::write(qint64 offset, const QByteArray& data)
   if (offset != received_) return Problem::order;
   if (data.size() > size_ - received_) return Problem::size;
   if (data.isEmpty()) return Problem::none;
+  errno = 0;
   if (file_.write(data) != data.size()) return writeProblem();
   hash_.addData(data);
   received_ += data.size();
   return Problem::none;
 }
 
+// Right after a failed write or flush: Qt reports a full disk as a plain write error, errno tells it apart.
 IncomingFile::Problem IncomingFile::writeProblem() const {
-  return file_.error() == QFileDevice::ResourceError ? Problem::diskFull : Problem::writeError;
+  const bool full = errno == ENOSPC || errno == EDQUOT || file_.error() == QFileDevice::ResourceError;
+  return full ? Problem::diskFull : Problem::writeError;
 }
 
 IncomingFile::Problem IncomingFile::finish(const QByteArray& sha256) {
   if (finished_ || !file_.isOpen()) return Problem::writeError;
   if (received_ != size_) return Problem::size;
   if (hash_.result() != sha256) return Problem::hash;
+  errno = 0;
   if (!file_.flush()) return writeProblem();
   file_.close();
   if (file_.error() != QFileDevice::NoError) return writeProblem();
