@@ -8,6 +8,7 @@
 #include "platform/SupportSettings.h"
 #include "session/SessionReconfirmation.h"
 #include "transfer/FileReceiving.h"
+#include "transfer/SessionActivity.h"
 #include "signalling/SupportSignalClient.h"
 
 #include <QLoggingCategory>
@@ -108,6 +109,7 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   files.maxFileBytes = settings_->maxFileMiB() * 1024 * 1024;
   if (dependencies.fileAnswerTime) files.answerTime = *dependencies.fileAnswerTime;
   fileReceiving_ = std::make_shared<FileReceiving>(std::move(files));
+  activity_ = new SessionActivity(this);
 
   wire();
   refreshPermissions();
@@ -119,6 +121,7 @@ SupportSession::~SupportSession() = default;
 QObject* SupportSession::allowancesObject() const { return allowances_.get(); }
 QObject* SupportSession::chatObject() const { return chat_.get(); }
 QObject* SupportSession::incomingFileObject() const { return fileReceiving_.get(); }
+QObject* SupportSession::activityObject() const { return activity_; }
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -146,6 +149,7 @@ void SupportSession::wire() {
   // Taking control away drops the supporter's input at once, and giving it back lets it through at once.
   QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this,
                    [this] { injector_->setControlAllowed(allowances_->control()); });
+  QObject::connect(fileReceiving_.get(), &FileReceiving::fileSaved, activity_, &SessionActivity::fileReceived);
   // A file offer is a question like a connection request: the window comes forward.
   QObject::connect(fileReceiving_.get(), &FileReceiving::changed, this, [this] {
     if (fileReceiving_->state() == FileReceiving::State::asking && attention_) {
@@ -399,6 +403,7 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
       if (self->allowances_->permits(message.value(QLatin1String("kind")).toString())) p->sendToSupporter(message);
     });
   }
+  activity_->clear();
   peer->onFileChannelMessage = [self, current](const QByteArray& bytes) {
     if (current()) self->fileReceiving_->handle(bytes);
   };

@@ -26,6 +26,7 @@ class InputEventPoster;
 class FileReceiving;
 class PersonAllowances;
 class Permissions;
+class SessionActivity;
 class SessionChat;
 class RemoteInputInjector;
 class SupportSettings;
@@ -61,6 +62,8 @@ class SupportSession : public QObject {
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
   // A file the supporter sends to the person (transfer/FileReceiving.h).
   Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
+  // What moved in the latest remote session (transfer/SessionActivity.h).
+  Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
 
  public:
   enum class Phase { connecting, ready, incoming, connected };
@@ -122,6 +125,8 @@ class SupportSession : public QObject {
   QObject* allowancesObject() const;
   QObject* chatObject() const;
   QObject* incomingFileObject() const;
+  SessionActivity& activity() const { return *activity_; }
+  QObject* activityObject() const;
   // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
   SupportSignalClient& signalClient() const { return *client_; }
   // Time left until each scheduled reconnect attempt, earliest first.
@@ -200,6 +205,7 @@ class SupportSession : public QObject {
   std::shared_ptr<PersonAllowances> allowances_;
   std::shared_ptr<SessionChat> chat_;
   std::shared_ptr<FileReceiving> fileReceiving_;
+  SessionActivity* activity_ = nullptr;  // child of the session
   // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;
   bool extensionsRunning_ = false;

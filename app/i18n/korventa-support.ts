@@ -2,6 +2,33 @@
 <!DOCTYPE TS>
 <TS version="2.1" sourcelanguage="de">
 <context>
+    <name>ActivityList</name>
+    <message>
+        <source>%1 Byte</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei empfangen: %1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei gesendet: %1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>ChatArea</name>
     <message>
         <source>Die Nachricht ist zu lang.</source>

@@ -129,6 +129,12 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
+    ActivityList {
+        activity: screen.session.activity
+        shown: 2
+        Layout.fillWidth: true
+    }
+
     ChatArea {
         chat: screen.session.chat
         supporter: screen.session.supporter

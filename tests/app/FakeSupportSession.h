@@ -6,6 +6,7 @@
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
 #include "transfer/FileReceiving.h"
+#include "transfer/SessionActivity.h"
 
 #include <QHash>
 #include <QObject>
@@ -30,6 +31,7 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
   Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
+  Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -51,7 +53,9 @@ class FakeSupportSession : public QObject {
   QObject* chatObject() const { return counted("chat", &chat); }
   mutable PersonAllowances allowances;
   QObject* incomingFileObject() const { return counted("incomingFile", &incomingFile); }
+  QObject* activityObject() const { return counted("activity", &activity); }
   mutable SessionChat chat;
+  mutable SessionActivity activity;
   mutable FileReceiving incomingFile{FileReceiving::Settings{}};
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }

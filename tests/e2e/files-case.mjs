@@ -100,6 +100,7 @@ async function main() {
   check(JSON.stringify(entries()) === JSON.stringify(['Bericht Grüße (1).txt', 'Bericht Grüße.txt']),
     'nothing else in the folder (no temporary file, nothing outside it)', JSON.stringify(entries()));
   await waitForWindow('done in the window', 'Datei gespeichert');
+  await waitForWindow('the session\'s activity list', 'Datei empfangen: Bericht Grüße (1).txt, 3,0 MB');
   press('OK');
   rmSync(join(downloads, 'Bericht Grüße (1).txt'));
 
@@ -146,6 +147,8 @@ async function main() {
 
   await clickButton('Verbindung beenden');
   await waitForWindow('ready after the session', /^Sicherheitscode \d{6}$/);
+  await waitForWindow('the activity list on the ready screen', 'Datei empfangen: Bericht Grüße (1).txt, 3,0 MB');
+  check(true, 'what was received stays listed after the session');
   check(!agent.log.includes('Bericht') && !server.log.includes('Bericht'), 'no file name in any log');
   check(pageErrors.length === 0, 'no script errors in the console', pageErrors.join('; '));
   check(agent.exitCode === null, 'the agent is still running');
