@@ -33,7 +33,7 @@
   class Sha256 {
     constructor() {
       this.h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
-      this.w = new Uint32Array(64);
+      this.w = new Int32Array(64);
       this.block = new Uint8Array(64);
       this.filled = 0;
       this.length = 0;
@@ -41,24 +41,23 @@
 
     compress(bytes, at) {
       const w = this.w;
-      for (let i = 0; i < 16; i += 1) {
-        const j = at + i * 4;
+      for (let i = 0, j = at; i < 16; i += 1, j += 4) {
         w[i] = (bytes[j] << 24) | (bytes[j + 1] << 16) | (bytes[j + 2] << 8) | bytes[j + 3];
       }
       for (let i = 16; i < 64; i += 1) {
-        const a = w[i - 15];
-        const b = w[i - 2];
-        const s0 = ((a >>> 7) | (a << 25)) ^ ((a >>> 18) | (a << 14)) ^ (a >>> 3);
-        const s1 = ((b >>> 17) | (b << 15)) ^ ((b >>> 19) | (b << 13)) ^ (b >>> 10);
-        w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+        const x = w[i - 15];
+        const y = w[i - 2];
+        w[i] = (w[i - 16] + (((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3)) + w[i - 7] +
+                (((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10))) | 0;
       }
       const h = this.h;
-      let [a, b, c, d, e, f, g, k] = h;
+      let a = h[0] | 0; let b = h[1] | 0; let c = h[2] | 0; let d = h[3] | 0;
+      let e = h[4] | 0; let f = h[5] | 0; let g = h[6] | 0; let k = h[7] | 0;
       for (let i = 0; i < 64; i += 1) {
-        const s1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-        const t1 = (k + s1 + ((e & f) ^ (~e & g)) + K[i] + w[i]) | 0;
-        const s0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-        const t2 = (s0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+        const t1 = (k + (((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7))) +
+                    ((e & f) ^ (~e & g)) + K[i] + w[i]) | 0;
+        const t2 = ((((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10))) +
+                    ((a & b) ^ (a & c) ^ (b & c))) | 0;
         k = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b; b = a; a = (t1 + t2) | 0;
       }
       h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
@@ -249,6 +248,9 @@
         finish(current, 'failed', 'notConnected');
         return;
       }
+      // The first piece is read while the person decides, so that the bytes start the moment they accept.
+      current.firstPiece = current.file.slice(0, READ_BYTES).arrayBuffer();
+      current.firstPiece.catch(() => {});
       setStatus(current, 'waiting', 'waiting');
     }
 
@@ -284,7 +286,8 @@
       const hash = new Sha256();
       const { file } = transfer;
       for (let read = 0; read < file.size;) {
-        const piece = new Uint8Array(await file.slice(read, read + READ_BYTES).arrayBuffer());
+        const piece = new Uint8Array(await (read === 0 && transfer.firstPiece ? transfer.firstPiece
+                                                                              : file.slice(read, read + READ_BYTES).arrayBuffer()));
         for (let at = 0; at < piece.length; at += CHUNK_DATA) {
           if (transfer !== current || !channel || channel.readyState !== 'open') return;
           await acknowledgedEnough(transfer);

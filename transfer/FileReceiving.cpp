@@ -3,9 +3,13 @@
 #include "transfer/SafeFileName.h"
 
 #include <QDir>
+#include <QLoggingCategory>
 #include <QStorageInfo>
 
 #include <utility>
+
+// Timings only: never a file's name or content.
+Q_LOGGING_CATEGORY(lcTransfer, "korventa.transfer", QtWarningMsg)
 
 namespace korventa {
 
@@ -130,6 +134,9 @@ void FileReceiving::takeChunk(const transfer::FileChunk& chunk) {
   if (problem != IncomingFile::Problem::none) return fail(problem);
   if (firstByteAt_ == std::chrono::steady_clock::time_point{} && !chunk.data.isEmpty()) {
     firstByteAt_ = std::chrono::steady_clock::now();
+    qCDebug(lcTransfer) << "first bytes on disk"
+                        << std::chrono::duration<double, std::milli>(firstByteAt_ - acceptedAt_).count()
+                        << "ms after the acceptance";
   }
   emit progressChanged();
   const qint64 now = incoming_->received();
@@ -146,6 +153,9 @@ void FileReceiving::takeEnd(const transfer::FileEnd& end) {
   fileName_ = incoming_->savedName();
   received_ = incoming_->received();
   incoming_.reset();
+  qCDebug(lcTransfer) << offer_.size << "bytes saved"
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - acceptedAt_).count()
+                      << "s after the acceptance";
   send(transfer::saved(offer_.id, fileName_));
   finishWith(State::saved, Failure::none);
   emit fileSaved(fileName_, offer_.size);
