@@ -687,6 +687,7 @@
     get chat() { return chat.record; },
     get allowed() { return allowances.state; },
     get files() { return files.record; },
+    get filesReceived() { return files.received; },
     setLanguage,
     statusText: () => statusLine.textContent,
     notices: () => notices.texts(),

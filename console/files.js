@@ -1,5 +1,8 @@
-// Files from the supporter to the person ("Datei senden": the button or a file dropped on the picture), on
-// the data channel labelled "files" (messages in transfer/FileMessage.h of the agent). Each file is offered
+// Files between the supporter and the person, on the data channel labelled "files" (messages in
+// transfer/FileMessage.h of the agent). To the person: "Datei senden" (the button or a file dropped on the
+// picture). From the person: the files they pick in the agent's window arrive here, are checked against
+// their SHA-256 and offered as a browser download; "Datei anfordern" asks the person for one (with an
+// optional reason of at most 200 characters), which only shows them the request. Each file is offered
 // first; the person accepts or refuses it in the agent's window (no answer within 60 s is a refusal). An
 // accepted file goes in binary chunks of at most 64 KiB, read from disk a piece at a time and hashed on the
 // way (SHA-256, announced at the end); the sender waits while the channel holds more than a little and while
@@ -17,6 +20,19 @@
   const MAX_UNACKNOWLEDGED = 8 * 1024 * 1024;     // the agent's fileProgress must keep up
   const BUFFERED_HIGH = 1024 * 1024;              // the channel's own buffer
   const BUFFERED_LOW = 256 * 1024;
+  const FIRST_PERSON_ID = 0x80000000;             // the agent numbers its transfers from here
+  const PROGRESS_STEP = 1024 * 1024;
+  const BLOB_STEP = 16 * 1024 * 1024;             // received pieces are folded into a Blob this often
+  const MAX_REASON = 200;
+
+  // A binary chunk of the agent: { id, offset, data }, or null.
+  function decodeChunk(buffer) {
+    if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < HEADER_BYTES || buffer.byteLength > CHUNK_BYTES) return null;
+    const view = new DataView(buffer);
+    if (view.getUint32(0) !== 0x4b564631) return null;
+    return { id: view.getUint32(4), offset: view.getUint32(8) * 0x100000000 + view.getUint32(12),
+             data: new Uint8Array(buffer, HEADER_BYTES) };
+  }
 
   // ---- SHA-256, fed piece by piece ------------------------------------------------------------------
   const K = new Uint32Array([
@@ -139,6 +155,9 @@
       hash: 'beschädigt angekommen – gelöscht', size: 'fehlerhaft übertragen', order: 'fehlerhaft übertragen',
       diskFull: 'Speicher auf dem Gerät voll – abgebrochen', writeError: 'konnte auf dem Gerät nicht gespeichert werden',
       unknown: 'fehlgeschlagen',
+      request: 'Datei anfordern', reason: 'Grund (optional)', requested: 'Die Person wurde um eine Datei gebeten.',
+      incoming: 'von der Person: wird empfangen…', download: 'Herunterladen', damaged: 'beschädigt angekommen – verworfen',
+      incomingCancelled: 'von der Person abgebrochen',
     },
     en: {
       files: 'Files', send: 'Send file', drop: 'Drop a file here to send it', cancel: 'Cancel',
@@ -151,6 +170,9 @@
       hash: 'arrived damaged – deleted', size: 'transfer faulty', order: 'transfer faulty',
       diskFull: 'the device’s disk is full – cancelled', writeError: 'could not be saved on the device',
       unknown: 'failed',
+      request: 'Ask for a file', reason: 'Reason (optional)', requested: 'The person was asked for a file.',
+      incoming: 'from the person: receiving…', download: 'Download', damaged: 'arrived damaged – discarded',
+      incomingCancelled: 'cancelled by the person',
     },
   };
 
@@ -306,11 +328,110 @@
       setStatus(transfer, 'checking', 'checking');
     }
 
+    // ---- files from the person ----------------------------------------------------------------------
+    let incoming = null;        // the person's file on its way here
+    const received = [];        // the person's files of the session
+    const incomingList = find('incoming');
+
+    function renderIncoming(transfer) {
+      if (!transfer.row) {
+        transfer.row = list.ownerDocument.createElement('li');
+        transfer.row.append(list.ownerDocument.createElement('span'), ' ', list.ownerDocument.createElement('span'));
+        incomingList.append(transfer.row);
+      }
+      const [name, , status] = transfer.row.childNodes;
+      name.textContent = `${transfer.name} (${formatSize(transfer.size)})`;
+      transfer.row.dataset.state = transfer.state;
+      if (transfer.state === 'saved') {
+        const link = list.ownerDocument.createElement('a');
+        link.href = transfer.url;
+        link.download = transfer.name;
+        link.textContent = words().download;
+        status.replaceChildren(link);
+      } else {
+        status.textContent = say(transfer.statusKey);
+      }
+    }
+
+    function takeOffer(message) {
+      if (!Number.isSafeInteger(message.id) || message.id < FIRST_PERSON_ID || typeof message.name !== 'string' ||
+          !Number.isSafeInteger(message.size) || message.size < 0) return;
+      if (incoming) { sendJson({ kind: 'fileRefused', id: message.id, reason: 'busy' }); return; }
+      incoming = { id: message.id, name: message.name.slice(0, 255), size: message.size, received: 0, acknowledged: 0,
+                   hash: new Sha256(), pieces: [], blob: new Blob([]), pending: 0, state: 'receiving', statusKey: 'incoming' };
+      renderIncoming(incoming);
+      sendJson({ kind: 'fileAccepted', id: incoming.id });
+    }
+
+    function dropIncoming(state, statusKey, tell) {
+      if (!incoming) return;
+      if (tell) sendJson(tell);
+      Object.assign(incoming, { state, statusKey, pieces: [], blob: null });
+      renderIncoming(incoming);
+      received.push(incoming);
+      incoming = null;
+    }
+
+    function takeChunk(buffer) {
+      const chunk = decodeChunk(buffer);
+      if (!chunk || !incoming || chunk.id !== incoming.id) return;
+      if (chunk.offset !== incoming.received || chunk.data.length > incoming.size - incoming.received) {
+        dropIncoming('failed', 'size', { kind: 'fileFailed', id: incoming.id, reason: 'order' });
+        return;
+      }
+      const copy = chunk.data.slice();
+      incoming.hash.update(copy);
+      incoming.pieces.push(copy);
+      incoming.pending += copy.length;
+      incoming.received += copy.length;
+      if (incoming.pending >= BLOB_STEP) {
+        incoming.blob = new Blob([incoming.blob, ...incoming.pieces]);
+        incoming.pieces = [];
+        incoming.pending = 0;
+      }
+      if (incoming.received - incoming.acknowledged >= PROGRESS_STEP || incoming.received === incoming.size) {
+        incoming.acknowledged = incoming.received;
+        sendJson({ kind: 'fileProgress', id: incoming.id, received: incoming.received });
+      }
+    }
+
+    function takeEnd(message) {
+      if (!incoming || message.id !== incoming.id) return;
+      if (incoming.received !== incoming.size || typeof message.sha256 !== 'string' ||
+          message.sha256.toLowerCase() !== incoming.hash.hex()) {
+        dropIncoming('failed', 'damaged', { kind: 'fileFailed', id: incoming.id, reason: 'hash' });
+        return;
+      }
+      const transfer = incoming;
+      transfer.url = URL.createObjectURL(new Blob([transfer.blob, ...transfer.pieces]));
+      transfer.pieces = [];
+      transfer.blob = null;
+      transfer.state = 'saved';
+      renderIncoming(transfer);
+      received.push(transfer);
+      incoming = null;
+      sendJson({ kind: 'fileSaved', id: transfer.id, name: transfer.name });
+    }
+
+    function requestFile() {
+      const reason = Array.from(find('reason').value).slice(0, MAX_REASON).join('');
+      if (!sendJson({ kind: 'fileRequest', reason })) return;
+      find('request-status').textContent = words().requested;
+    }
+
     // A message of the agent on the files channel.
     function receive(data) {
+      if (data instanceof ArrayBuffer) { takeChunk(data); return; }
       if (typeof data !== 'string' || data.length > 8192) return;
       let message;
       try { message = JSON.parse(data); } catch { return; }
+      if (!message || typeof message !== 'object') return;
+      if (message.kind === 'fileOffer') { takeOffer(message); return; }
+      if (message.kind === 'fileEnd') { takeEnd(message); return; }
+      if (message.kind === 'fileCancel' && incoming && message.id === incoming.id) {
+        dropIncoming('cancelled', 'incomingCancelled', null);
+        return;
+      }
       const reply = decodeFileReply(message);
       if (!reply || !current || reply.id !== current.id) return;
       const transfer = current;
@@ -343,7 +464,10 @@
       channel.binaryType = 'arraybuffer';
       channel.bufferedAmountLowThreshold = BUFFERED_LOW;
       channel.onmessage = (event) => receive(event.data);
-      channel.onclose = () => { if (current) finish(current, 'failed', 'notConnected'); };
+      channel.onclose = () => {
+        if (current) finish(current, 'failed', 'notConnected');
+        dropIncoming('failed', 'notConnected', null);
+      };
     }
 
     function setLanguage(value) {
@@ -352,7 +476,10 @@
         element.textContent = words()[element.dataset.filesI18n];
       }
       if (dropTarget) dropTarget.setAttribute('aria-description', words().drop);
+      find('reason').placeholder = words().reason;
+      find('reason').setAttribute('aria-label', words().reason);
       render();
+      for (const transfer of received) renderIncoming(transfer);
     }
 
     // A new session: nothing queued, nothing listed.
@@ -361,11 +488,17 @@
       current = null;
       queue = [];
       done.length = 0;
+      incoming = null;
+      for (const transfer of received) if (transfer.url) URL.revokeObjectURL(transfer.url);
+      received.length = 0;
+      incomingList.replaceChildren();
+      find('request-status').textContent = '';
       channel = null;
       render();
     }
 
     find('send').addEventListener('click', () => picker.click());
+    find('request').addEventListener('click', requestFile);
     picker.addEventListener('change', () => {
       offer(Array.from(picker.files || []));
       picker.value = '';
@@ -383,6 +516,11 @@
     reset();
     return {
       offer, useChannel, setLanguage, reset, cancel: cancelCurrent,
+      get received() {
+        return [...received, ...(incoming ? [incoming] : [])].map((t) => ({
+          id: t.id, name: t.name, size: t.size, state: t.state, received: t.received, url: t.url || null,
+        }));
+      },
       get record() {
         return [...done, ...(current ? [current] : []), ...queue].map((t) => ({
           id: t.id, name: t.file.name, size: t.file.size, state: t.state, status: t.statusKey,
@@ -392,7 +530,7 @@
     };
   }
 
-  const api = { CHUNK_BYTES, Sha256, encodeChunk, decodeFileReply, attach };
+  const api = { CHUNK_BYTES, Sha256, encodeChunk, decodeChunk, decodeFileReply, attach };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.KorventaFiles = api;
 })(typeof window === 'object' ? window : globalThis);

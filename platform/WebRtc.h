@@ -83,6 +83,10 @@ class WebRtcDataChannel {
   virtual void close() = 0;
   // The label the remote peer gave the channel ("input", "files"…).
   virtual QString label() const { return {}; }
+  // Sends one binary message; nothing when the channel is not open.
+  virtual void sendBinary(const QByteArray& bytes) { (void)bytes; }
+  // Bytes handed to send() and sendBinary() that the channel has not passed on to the network yet.
+  virtual quint64 bufferedAmount() const { return 0; }
 };
 
 // Reports of a peer connection; called on library threads.

@@ -44,6 +44,10 @@ class ScreenSharing {
   virtual void sendToSupporter(const QJsonObject& message) = 0;
   // Sends one message on the supporter's files channel; nothing when it is not open.
   virtual void sendOnFileChannel(const QJsonObject& message) { (void)message; }
+  // One binary message (a file's chunk) on the files channel; nothing when it is not open.
+  virtual void sendBinaryOnFileChannel(const QByteArray& bytes) { (void)bytes; }
+  // What the files channel holds unsent.
+  virtual quint64 fileChannelBufferedAmount() const { return 0; }
 };
 
 }  // namespace korventa

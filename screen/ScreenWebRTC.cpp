@@ -485,6 +485,14 @@ void ScreenWebRTC::sendOnFileChannel(const QJsonObject& message) {
   if (core_->filesChannel) core_->filesChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
+void ScreenWebRTC::sendBinaryOnFileChannel(const QByteArray& bytes) {
+  if (core_->filesChannel) core_->filesChannel->sendBinary(bytes);
+}
+
+quint64 ScreenWebRTC::fileChannelBufferedAmount() const {
+  return core_->filesChannel ? core_->filesChannel->bufferedAmount() : 0;
+}
+
 void ScreenWebRTC::stop() {
   Core& core = *core_;
   core.stopped = true;

@@ -52,6 +52,8 @@ class ScreenWebRTC : public ScreenSharing {
   void stop() override;
   void sendToSupporter(const QJsonObject& message) override;
   void sendOnFileChannel(const QJsonObject& message) override;
+  void sendBinaryOnFileChannel(const QByteArray& bytes) override;
+  quint64 fileChannelBufferedAmount() const override;
 
   // One entry of a session start's "iceServers" list as an ICE server; nullopt when it has no "urls".
   static std::optional<WebRtcIceServer> iceServerFromEntry(const QJsonValue& entry);

@@ -8,6 +8,7 @@
 #include "platform/SupportSettings.h"
 #include "session/SessionReconfirmation.h"
 #include "transfer/FileReceiving.h"
+#include "transfer/FileSending.h"
 #include "transfer/SessionActivity.h"
 #include "signalling/SupportSignalClient.h"
 
@@ -109,6 +110,7 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   files.maxFileBytes = settings_->maxFileMiB() * 1024 * 1024;
   if (dependencies.fileAnswerTime) files.answerTime = *dependencies.fileAnswerTime;
   fileReceiving_ = std::make_shared<FileReceiving>(std::move(files));
+  fileSending_ = std::make_shared<FileSending>();
   activity_ = new SessionActivity(this);
 
   wire();
@@ -122,6 +124,7 @@ QObject* SupportSession::allowancesObject() const { return allowances_.get(); }
 QObject* SupportSession::chatObject() const { return chat_.get(); }
 QObject* SupportSession::incomingFileObject() const { return fileReceiving_.get(); }
 QObject* SupportSession::activityObject() const { return activity_; }
+QObject* SupportSession::outgoingFilesObject() const { return fileSending_.get(); }
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -150,6 +153,7 @@ void SupportSession::wire() {
   QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this,
                    [this] { injector_->setControlAllowed(allowances_->control()); });
   QObject::connect(fileReceiving_.get(), &FileReceiving::fileSaved, activity_, &SessionActivity::fileReceived);
+  QObject::connect(fileSending_.get(), &FileSending::fileSent, activity_, &SessionActivity::fileSent);
   // A file offer is a question like a connection request: the window comes forward.
   QObject::connect(fileReceiving_.get(), &FileReceiving::changed, this, [this] {
     if (fileReceiving_->state() == FileReceiving::State::asking && attention_) {
@@ -158,7 +162,9 @@ void SupportSession::wire() {
     }
   });
   QObject::connect(allowances_.get(), &PersonAllowances::filesChanged, this, [this] {
-    if (!allowances_->files()) fileReceiving_->filesNoLongerAllowed();
+    if (allowances_->files()) return;
+    fileReceiving_->filesNoLongerAllowed();
+    fileSending_->filesNoLongerAllowed();
   });
   reconfirmation_->onAsk = [this] { askToContinue(); };
   // Silence is taken as a hang-up: the supporter is told, as with "Verbindung beenden".
@@ -405,8 +411,30 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
   }
   activity_->clear();
   peer->onFileChannelMessage = [self, current](const QByteArray& bytes) {
-    if (current()) self->fileReceiving_->handle(bytes);
+    if (!current()) return;
+    const std::optional<transfer::FileMessage> message = transfer::decodeFileMessage(bytes);
+    if (!message) return;
+    if (transfer::isPersonsTransfer(*message)) {
+      self->fileSending_->handle(*message);
+    } else {
+      self->fileReceiving_->handle(*message);
+    }
   };
+  fileSending_->begin(
+      FileSending::Channel{
+          [weakPeer, current](const QJsonObject& message) {
+            auto p = weakPeer.lock();
+            if (p && current()) p->sendOnFileChannel(message);
+          },
+          [weakPeer, current](const QByteArray& bytes) {
+            auto p = weakPeer.lock();
+            if (p && current()) p->sendBinaryOnFileChannel(bytes);
+          },
+          [weakPeer]() -> quint64 {
+            auto p = weakPeer.lock();
+            return p ? p->fileChannelBufferedAmount() : 0;
+          }},
+      [self] { return self && self->allowances_->files(); });
   fileReceiving_->begin(
       [weakPeer, current](const QJsonObject& message) {
         auto p = weakPeer.lock();
@@ -422,6 +450,7 @@ void SupportSession::endExtensions() {
   extensionsRunning_ = false;
   for (const auto& extension : extensions_) extension->end();
   fileReceiving_->end();
+  fileSending_->end();
 }
 
 void SupportSession::setWebrtc(std::shared_ptr<ScreenSharing> peer) {

@@ -24,6 +24,7 @@ namespace korventa {
 class Attention;
 class InputEventPoster;
 class FileReceiving;
+class FileSending;
 class PersonAllowances;
 class Permissions;
 class SessionActivity;
@@ -62,6 +63,8 @@ class SupportSession : public QObject {
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
   // A file the supporter sends to the person (transfer/FileReceiving.h).
   Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
+  // Files the person sends to the supporter (transfer/FileSending.h).
+  Q_PROPERTY(QObject* outgoingFiles READ outgoingFilesObject CONSTANT)
   // What moved in the latest remote session (transfer/SessionActivity.h).
   Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
 
@@ -125,6 +128,8 @@ class SupportSession : public QObject {
   QObject* allowancesObject() const;
   QObject* chatObject() const;
   QObject* incomingFileObject() const;
+  FileSending& outgoingFiles() const { return *fileSending_; }
+  QObject* outgoingFilesObject() const;
   SessionActivity& activity() const { return *activity_; }
   QObject* activityObject() const;
   // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
@@ -205,6 +210,7 @@ class SupportSession : public QObject {
   std::shared_ptr<PersonAllowances> allowances_;
   std::shared_ptr<SessionChat> chat_;
   std::shared_ptr<FileReceiving> fileReceiving_;
+  std::shared_ptr<FileSending> fileSending_;
   SessionActivity* activity_ = nullptr;  // child of the session
   // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;

@@ -46,12 +46,54 @@ std::optional<QByteArray> hash(const QJsonValue& value) {
   return QByteArray::fromHex(text.toLatin1());
 }
 
+std::optional<QString> shortText(const QJsonValue& value, qsizetype maxCharacters) {
+  if (!value.isString() || value.toString().size() > maxCharacters) return std::nullopt;
+  return value.toString();
+}
+
+// A reply to a transfer: accepted, refused, progress, saved, failed.
+std::optional<FileMessage> decodeReply(const QString& kind, const QJsonObject& object, quint32 id) {
+  FileMessage message;
+  message.id = id;
+  if (kind == QLatin1String("fileAccepted")) {
+    message.kind = FileMessage::Kind::accepted;
+    return message;
+  }
+  if (kind == QLatin1String("fileProgress")) {
+    const std::optional<qint64> received = whole(object.value(QLatin1String("received")), kMaxWhole);
+    if (!received) return std::nullopt;
+    message.kind = FileMessage::Kind::progress;
+    message.received = *received;
+    return message;
+  }
+  const bool refusedOrFailed = kind == QLatin1String("fileRefused") || kind == QLatin1String("fileFailed");
+  if (!refusedOrFailed && kind != QLatin1String("fileSaved")) return std::nullopt;
+  const std::optional<QString> text =
+      shortText(object.value(refusedOrFailed ? QLatin1String("reason") : QLatin1String("name")), 1024);
+  if (!text) return std::nullopt;
+  message.kind = kind == QLatin1String("fileRefused") ? FileMessage::Kind::refused
+                 : kind == QLatin1String("fileFailed") ? FileMessage::Kind::failed
+                                                       : FileMessage::Kind::saved;
+  message.text = *text;
+  return message;
+}
+
 std::optional<FileMessage> decodeControl(const QByteArray& bytes) {
   if (bytes.size() > maxControlMessageBytes) return std::nullopt;
   const QJsonDocument document = QJsonDocument::fromJson(bytes);
   if (!document.isObject()) return std::nullopt;
   const QJsonObject object = document.object();
   const QString kind = object.value(QLatin1String("kind")).toString();
+  if (kind == QLatin1String("fileRequest")) {
+    const QJsonValue reason = object.value(QLatin1String("reason"));
+    const std::optional<QString> text =
+        reason.isUndefined() ? std::optional<QString>(QString()) : shortText(reason, maxRequestReasonCharacters);
+    if (!text) return std::nullopt;
+    FileMessage message;
+    message.kind = FileMessage::Kind::request;
+    message.text = *text;
+    return message;
+  }
   const std::optional<quint32> id = transferId(object);
   if (!id) return std::nullopt;
   FileMessage message;
@@ -77,7 +119,7 @@ std::optional<FileMessage> decodeControl(const QByteArray& bytes) {
     message.kind = FileMessage::Kind::cancel;
     return message;
   }
-  return std::nullopt;
+  return decodeReply(kind, object, *id);
 }
 
 QJsonObject withId(const char* kind, quint32 id) {
@@ -140,5 +182,13 @@ QJsonObject failed(quint32 id, const QString& reason) {
 }
 
 QJsonObject cancel(quint32 id) { return withId("fileCancel", id); }
+
+QJsonObject request(const QString& reason) {
+  return QJsonObject{{QStringLiteral("kind"), QStringLiteral("fileRequest")}, {QStringLiteral("reason"), reason}};
+}
+
+bool isPersonsTransfer(const FileMessage& message) {
+  return message.kind == FileMessage::Kind::request || message.id >= firstPersonTransferId;
+}
 
 }  // namespace korventa::transfer

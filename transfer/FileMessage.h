@@ -18,6 +18,12 @@
 //   {"kind":"fileFailed","id":7,"reason":"hash"|"size"|"order"|"diskFull"|"writeError"}
 // Either way:
 //   {"kind":"fileCancel","id":7}                         the transfer ends; a partial file is deleted
+//
+// Files the person picked go the other way with the same messages, the agent sending and the console
+// answering. The agent numbers its transfers from firstPersonTransferId up, the console below it, so that
+// an id always tells whose transfer it is. The supporter may also ask for a file; only the person's choice
+// in the file dialog ever sends one:
+//   {"kind":"fileRequest","reason":"…"}                  supporter → person, a reason of at most 200 characters
 // Pure functions.
 
 #include <QByteArray>
@@ -37,6 +43,8 @@ inline constexpr qint64 progressStep = 1024 * 1024;  // a "fileProgress" at leas
 inline constexpr qsizetype maxOfferedNameCharacters = 1024;
 
 inline const QString channelLabel = QStringLiteral("files");
+inline constexpr quint32 firstPersonTransferId = 0x80000000u;
+inline constexpr qsizetype maxRequestReasonCharacters = 200;
 
 struct FileOffer {
   quint32 id = 0;
@@ -60,17 +68,23 @@ struct FileEnd {
 
 // One message of the files channel as read; everything else on it is dropped.
 struct FileMessage {
-  enum class Kind { offer, chunk, end, cancel };
+  enum class Kind { offer, chunk, end, cancel, accepted, refused, progress, saved, failed, request };
   Kind kind = Kind::offer;
   FileOffer offer;  // offer
   FileChunk chunk;  // chunk
   FileEnd end;      // end
-  quint32 id = 0;   // every kind
+  quint32 id = 0;   // every kind but request
+  QString text;     // refused, failed: the reason; saved: the name; request: the reason (may be empty)
+  qint64 received = 0;  // progress
 };
+
+// Whether `message` belongs to a transfer of the person's files (else to one of the supporter's).
+bool isPersonsTransfer(const FileMessage& message);
 
 // A chunk starts with its magic bytes, a JSON text with "{". An id is a whole number 1…2^32−1, a size a whole
 // number 0…2^53, a name a string of 1…maxOfferedNameCharacters; a chunk has at most maxChunkBytes and an
-// offset up to 2^53; a hash is 64 hex digits. A JSON message over maxControlMessageBytes, of another kind or
+// offset up to 2^53; a hash is 64 hex digits; a request's reason a string of at most
+// maxRequestReasonCharacters (or none); a reason or a saved name a string of at most 1024 characters. A JSON message over maxControlMessageBytes, of another kind or
 // with a wrong type gives nullopt.
 std::optional<FileMessage> decodeFileMessage(const QByteArray& bytes);
 
@@ -83,5 +97,6 @@ QJsonObject progress(quint32 id, qint64 received);
 QJsonObject saved(quint32 id, const QString& name);
 QJsonObject failed(quint32 id, const QString& reason);
 QJsonObject cancel(quint32 id);
+QJsonObject request(const QString& reason);
 
 }  // namespace korventa::transfer

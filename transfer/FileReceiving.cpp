@@ -55,16 +55,19 @@ void FileReceiving::end() {
 }
 
 void FileReceiving::handle(const QByteArray& bytes) {
+  if (const std::optional<transfer::FileMessage> message = transfer::decodeFileMessage(bytes)) handle(*message);
+}
+
+void FileReceiving::handle(const transfer::FileMessage& message) {
   if (!send_) return;
-  const std::optional<transfer::FileMessage> message = transfer::decodeFileMessage(bytes);
-  if (!message) return;
-  switch (message->kind) {
-    case transfer::FileMessage::Kind::offer: takeOffer(message->offer); return;
-    case transfer::FileMessage::Kind::chunk: takeChunk(message->chunk); return;
-    case transfer::FileMessage::Kind::end: takeEnd(message->end); return;
+  switch (message.kind) {
+    case transfer::FileMessage::Kind::offer: takeOffer(message.offer); return;
+    case transfer::FileMessage::Kind::chunk: takeChunk(message.chunk); return;
+    case transfer::FileMessage::Kind::end: takeEnd(message.end); return;
     case transfer::FileMessage::Kind::cancel:
-      if (running() && message->id == offer_.id) finishWith(State::ended, Failure::cancelledBySupporter);
+      if (running() && message.id == offer_.id) finishWith(State::ended, Failure::cancelledBySupporter);
       return;
+    default: return;  // replies belong to the person's own transfers
   }
 }
 

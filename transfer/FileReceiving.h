@@ -66,8 +66,9 @@ class FileReceiving : public QObject {
   // A remote session begins: `send` reaches the supporter's files channel, `allowed` tells whether the
   // person allows files now, `supporter` is who is asking.
   void begin(Send send, std::function<bool()> allowed, const QString& supporter);
-  // One message of the files channel.
+  // One message of the files channel (as its bytes, or decoded) that belongs to the supporter's files.
   void handle(const QByteArray& bytes);
+  void handle(const transfer::FileMessage& message);
   // The person took files away: a transfer in progress ends, cancelled.
   void filesNoLongerAllowed();
   // The session ended: what runs is cancelled and its partial file deleted; nothing is sent any more.

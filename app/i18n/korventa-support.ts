@@ -262,6 +262,89 @@
     </message>
 </context>
 <context>
+    <name>OutgoingFilesPanel</name>
+    <message>
+        <source>%1 Byte</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Warte auf den Supporter: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sende %1 (%2 von %3)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Gesendet: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter hat die Datei nicht angenommen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du hast das Senden abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter hat das Senden abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei konnte nicht gelesen werden.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei kam beim Supporter nicht an.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dateien sind nicht erlaubt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei an den Supporter senden</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter bittet um eine Datei</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Nein</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei auswählen…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Senden abbrechen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei senden…</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>PermissionRow</name>
     <message>
         <source>Öffnen</source>

@@ -129,6 +129,12 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
+    OutgoingFilesPanel {
+        files: screen.session.outgoingFiles
+        allowed: screen.session.allowances.files
+        Layout.fillWidth: true
+    }
+
     ActivityList {
         activity: screen.session.activity
         shown: 2

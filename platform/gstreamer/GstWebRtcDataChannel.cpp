@@ -83,6 +83,21 @@ void GstWebRtcDataChannel::send(const QByteArray& text) {
   g_signal_emit_by_name(channel_, "send-string", text.constData());  // QByteArray data ends with a NUL
 }
 
+void GstWebRtcDataChannel::sendBinary(const QByteArray& bytes) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
+  g_signal_emit_by_name(channel_, "send-data", data);
+  g_bytes_unref(data);
+}
+
+quint64 GstWebRtcDataChannel::bufferedAmount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
 QString GstWebRtcDataChannel::label() const {
   gchar* label = nullptr;
   g_object_get(channel_, "label", &label, nullptr);

@@ -24,6 +24,8 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   void send(const QByteArray& text) override;
   void close() override;
   QString label() const override;
+  void sendBinary(const QByteArray& bytes) override;
+  quint64 bufferedAmount() const override;
 
   // Whether the channel has reached the closed state.
   bool isClosed() const;

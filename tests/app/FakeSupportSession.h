@@ -6,6 +6,7 @@
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
 #include "transfer/FileReceiving.h"
+#include "transfer/FileSending.h"
 #include "transfer/SessionActivity.h"
 
 #include <QHash>
@@ -32,6 +33,7 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
   Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
   Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
+  Q_PROPERTY(QObject* outgoingFiles READ outgoingFilesObject CONSTANT)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -56,6 +58,8 @@ class FakeSupportSession : public QObject {
   QObject* activityObject() const { return counted("activity", &activity); }
   mutable SessionChat chat;
   mutable SessionActivity activity;
+  QObject* outgoingFilesObject() const { return counted("outgoingFiles", &outgoingFiles); }
+  mutable FileSending outgoingFiles;
   mutable FileReceiving incomingFile{FileReceiving::Settings{}};
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }

@@ -49,7 +49,8 @@ const QStringList kConnectedTexts = {
     QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")};
 // The person's switches and the chat's send button come before the session's own buttons.
 const QStringList kConnectedControls = {QStringLiteral("Steuerung erlauben"), QStringLiteral("Zwischenablage teilen"),
-                                        QStringLiteral("Dateien erlauben"), QStringLiteral("Senden")};
+                                        QStringLiteral("Dateien erlauben"), QStringLiteral("Datei senden…"),
+                                        QStringLiteral("Senden")};
 
 std::vector<ScreenCase> screenCases() {
   const QString open = QStringLiteral("Öffnen");
