@@ -1,5 +1,6 @@
 #include "transfer/FileSending.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <utility>
@@ -18,6 +19,8 @@ FileSending::FileSending(QObject* parent) : QObject(parent) {
 }
 
 FileSending::~FileSending() = default;
+
+QUrl FileSending::startFolder() const { return QUrl::fromLocalFile(QDir::homePath()); }
 
 void FileSending::begin(Channel channel, std::function<bool()> allowed) {
   end();

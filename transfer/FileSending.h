@@ -32,6 +32,8 @@ class FileSending : public QObject {
   // The supporter asked for a file; the reason they gave (may be empty).
   Q_PROPERTY(bool requested READ requested NOTIFY requestChanged)
   Q_PROPERTY(QString requestReason READ requestReason NOTIFY requestChanged)
+  // Where the file dialog opens: the person's home folder.
+  Q_PROPERTY(QUrl startFolder READ startFolder CONSTANT)
 
  public:
   enum class State { idle, offered, sending, sent, ended };
@@ -57,6 +59,7 @@ class FileSending : public QObject {
   Failure failure() const { return failure_; }
   bool requested() const { return requested_; }
   QString requestReason() const { return requestReason_; }
+  QUrl startFolder() const;
 
   void begin(Channel channel, std::function<bool()> allowed);
   void handle(const transfer::FileMessage& message);

@@ -50,6 +50,7 @@ ColumnLayout {
         id: dialog
         title: qsTr("Datei an den Supporter senden")
         fileMode: FileDialog.OpenFiles
+        currentFolder: panel.files.startFolder
         onAccepted: panel.files.sendFiles(dialog.selectedFiles)
     }
 

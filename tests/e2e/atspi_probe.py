@@ -91,7 +91,11 @@ def main():
                 names = [action.getName(i) for i in range(action.nActions)]
                 for preferred in ("Toggle", "toggle", "Press", "press", "click"):
                     if preferred in names:
-                        print(json.dumps({"acted": action.doAction(names.index(preferred)), "action": preferred}))
+                        try:
+                            acted = action.doAction(names.index(preferred))
+                        except Exception as error:  # an action that opens a modal dialog may not answer in time
+                            acted = "no answer: " + str(error)[:100]
+                        print(json.dumps({"acted": acted, "action": preferred}))
                         return 0
                 print(json.dumps({"error": "no action", "actions": names}))
                 return 1

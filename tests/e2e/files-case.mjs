@@ -5,7 +5,9 @@
 //     overwritten, no temporary file left;
 //   - refused by the person; cancelled by the supporter and by the person (the partial file is deleted);
 //   - the disk filling up during a transfer: the partial file is deleted, both sides are told, the session
-//     goes on.
+//     goes on;
+//   - the supporter asks for a file with a reason; the person picks one in Qt's file dialog (in their home
+//     folder) and the console offers it as a download with its hash checked.
 //
 //   node files-case.mjs <korventa-server> <korventa-support> <atspi_probe.py>
 import { execFileSync } from 'node:child_process';
@@ -27,8 +29,12 @@ const downloads = join(work, 'downloads');
 const TMPFS_MIB = 64;
 
 // The person's download folder (XDG user dirs of the agent's configuration) on a tmpfs of TMPFS_MIB.
+const home = join(work, 'home');
+
 function prepareDownloads() {
   mkdirSync(downloads, { recursive: true });
+  mkdirSync(home, { recursive: true });
+  process.env.HOME = home;  // the agent's file dialog opens here
   execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${TMPFS_MIB}m,mode=0700`, 'korventa-test', downloads]);
   const configHome = join(work, 'agent-config');
   mkdirSync(configHome, { recursive: true });
@@ -139,6 +145,30 @@ async function main() {
   check(JSON.stringify(entries()) === JSON.stringify(['Bericht Grüße.txt', 'fuellt-die-platte.bin']),
     'the partial file is deleted', JSON.stringify(entries()));
   check((await phaseOf(page)) === 'connected', 'the session goes on');
+  // 5. The supporter asks for a file; the person picks it in the file dialog.
+  const log = randomBytes(2 * 1024 * 1024 + 5);
+  writeFileSync(join(home, 'protokoll.log'), log);
+  await page.fill('[data-files="reason"]', 'Bitte das Protokoll <b>jetzt</b>');
+  await page.click('[data-files="request"]');
+  await waitForWindow('the request', 'Der Supporter bittet um eine Datei');
+  await waitForWindow('its reason, as text', 'Bitte das Protokoll <b>jetzt</b>');
+  press('Datei auswählen…');
+  const entry = await waitForWindow('the file in the dialog', 'protokoll.log');
+  probe('click', String(entry.extents[0] + 5), String(entry.extents[1] + entry.extents[3] / 2));
+  await clickButton('Open');  // Qt's own dialog button: its accessibility action does nothing in Qt 6.4
+  const got = await waitFor('the file in the console', async () => {
+    const list = await page.evaluate(() => window.korventaConsole.filesReceived);
+    return list.find((f) => f.state === 'saved') || null;
+  }, 30000);
+  check(got.name === 'protokoll.log' && got.size === log.length, 'the person\'s file arrives at the console', JSON.stringify(got));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-files="incoming"] a')]);
+  check(download.suggestedFilename() === 'protokoll.log', 'offered as a browser download', download.suggestedFilename());
+  const downloaded = readFileSync(await download.path());
+  check(createHash('sha256').update(downloaded).digest('hex') === createHash('sha256').update(log).digest('hex'),
+    'the download is the person\'s file, byte for byte');
+  await waitForWindow('sent in the window', 'Gesendet: protokoll.log');
+  await waitForWindow('the activity list', 'Datei gesendet: protokoll.log, 2,0 MB');
+
   // …and the chat still works after it.
   await page.click('#chat summary');
   await page.fill('[data-chat="input"]', 'noch da?');
