@@ -87,6 +87,9 @@ class WebRtcDataChannel {
   virtual void sendBinary(const QByteArray& bytes) { (void)bytes; }
   // Bytes handed to send() and sendBinary() that the channel has not passed on to the network yet.
   virtual quint64 bufferedAmount() const { return 0; }
+  // The rate this channel's bulk data may be sent at now, so that the video keeps its share of the link;
+  // 0 when no limit is known.
+  virtual qint64 sendBudgetBps() const { return 0; }
 };
 
 // Reports of a peer connection; called on library threads.

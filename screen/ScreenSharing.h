@@ -48,6 +48,8 @@ class ScreenSharing {
   virtual void sendBinaryOnFileChannel(const QByteArray& bytes) { (void)bytes; }
   // What the files channel holds unsent.
   virtual quint64 fileChannelBufferedAmount() const { return 0; }
+  // The rate files may go out at now, so that the picture keeps its share of the link; 0: no limit known.
+  virtual qint64 fileChannelBudgetBps() const { return 0; }
 };
 
 }  // namespace korventa

@@ -493,6 +493,10 @@ quint64 ScreenWebRTC::fileChannelBufferedAmount() const {
   return core_->filesChannel ? core_->filesChannel->bufferedAmount() : 0;
 }
 
+qint64 ScreenWebRTC::fileChannelBudgetBps() const {
+  return core_->filesChannel ? core_->filesChannel->sendBudgetBps() : 0;
+}
+
 void ScreenWebRTC::stop() {
   Core& core = *core_;
   core.stopped = true;

@@ -54,6 +54,7 @@ class ScreenWebRTC : public ScreenSharing {
   void sendOnFileChannel(const QJsonObject& message) override;
   void sendBinaryOnFileChannel(const QByteArray& bytes) override;
   quint64 fileChannelBufferedAmount() const override;
+  qint64 fileChannelBudgetBps() const override;
 
   // One entry of a session start's "iceServers" list as an ICE server; nullopt when it has no "urls".
   static std::optional<WebRtcIceServer> iceServerFromEntry(const QJsonValue& entry);

@@ -433,6 +433,10 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
           [weakPeer]() -> quint64 {
             auto p = weakPeer.lock();
             return p ? p->fileChannelBufferedAmount() : 0;
+          },
+          [weakPeer]() -> qint64 {
+            auto p = weakPeer.lock();
+            return p ? p->fileChannelBudgetBps() : 0;
           }},
       [self] { return self && self->allowances_->files(); });
   fileReceiving_->begin(

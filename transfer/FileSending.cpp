@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <chrono>
 #include <utility>
 
 namespace korventa {
@@ -11,6 +12,10 @@ namespace {
 // The channel's own buffer: sending pauses above this and goes on when it has drained.
 constexpr quint64 kBufferedHigh = 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainPoll{5};
+
+qint64 nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 FileSending::FileSending(QObject* parent) : QObject(parent) {
@@ -118,7 +123,13 @@ void FileSending::pump() {
       pumpTimer_.start(kDrainPoll);
       return;
     }
-    const QByteArray data = file_->read(std::min<qint64>(transfer::maxChunkData, size_ - sent_));
+    const qint64 next = std::min<qint64>(transfer::maxChunkData, size_ - sent_);
+    const qint64 budget = channel_.budgetBps ? channel_.budgetBps() : 0;
+    if (!pacer_.take(next, budget, nowMs())) {
+      pumpTimer_.start(std::chrono::milliseconds(std::max<qint64>(pacer_.waitMs(next, budget, nowMs()), 1)));
+      return;
+    }
+    const QByteArray data = file_->read(next);
     if (data.isEmpty()) {
       channel_.sendJson(transfer::cancel(id_));
       return finishWith(State::ended, Failure::unreadable);

@@ -3,9 +3,10 @@
 // person picked in the file dialog, one after the other. Each is offered, and once the console accepts it,
 // read from disk a chunk at a time, hashed on the way and sent; the sender waits while more than
 // maxUnacknowledgedBytes are not yet confirmed by the console and while the channel itself holds more than
-// a little. The supporter can ask for a file (with a reason); that only shows the request. Main thread only.
+// a little, and paces the chunks to the share of the link the video leaves (SendPacer). The supporter can ask for a file (with a reason); that only shows the request. Main thread only.
 
 #include "transfer/FileMessage.h"
+#include "transfer/SendPacer.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -46,6 +47,8 @@ class FileSending : public QObject {
     std::function<void(const QJsonObject&)> sendJson;
     std::function<void(const QByteArray&)> sendBinary;
     std::function<quint64()> bufferedAmount;
+    // The rate the link leaves for files now (0: no limit known).
+    std::function<qint64()> budgetBps;
   };
 
   explicit FileSending(QObject* parent = nullptr);
@@ -99,6 +102,7 @@ class FileSending : public QObject {
   std::unique_ptr<QFile> file_;
   QCryptographicHash hash_{QCryptographicHash::Sha256};
   QTimer pumpTimer_;
+  transfer::SendPacer pacer_;
   bool requested_ = false;
   QString requestReason_;
 };

@@ -17,6 +17,7 @@
 // the encoder is asked for one at once, instead of when the receiver gives up waiting (Chromium: ~3 s).
 
 #include "screen/BandwidthEstimator.h"
+#include "screen/DataChannelShare.h"
 #include "screen/PlayoutDelayPolicy.h"
 #include "screen/RetransmissionThrottle.h"
 #include "screen/SentPacketHistory.h"
@@ -67,6 +68,11 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   void setRetransmitter(GstElement* rtprtxsend);
   // The video source is about to send the still picture again. Any thread.
   void beforeRepeat();
+  // Bytes a data channel handed on for sending (files): the encoder gets the estimate less their rate.
+  // Any thread.
+  void countDataSent(std::int64_t bytes) { dataShare_.countSent(bytes); }
+  // What the data channels may send now (DataChannelShare); 0: no limit. Any thread.
+  std::int64_t dataBudgetBps() const;
 
   // While the picture moves, on a path without a queue; a queue adds twice its delay (a request and
   // a copy each wait in it once more).
@@ -120,6 +126,7 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   bool needsKeyframeLocked(std::uint16_t seqnum);
 
   mutable std::mutex mutex_;
+  DataChannelShare dataShare_;
   BandwidthEstimator estimator_;
   StreamAdaptationPolicy policy_;
   PlayoutDelayPolicy playoutDelay_;
