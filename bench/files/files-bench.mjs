@@ -5,9 +5,12 @@
 //
 //   node files-bench.mjs <korventa-server> <korventa-support> <atspi_probe.py>
 //
-// KORVENTA_FILES_BENCH_MIB sets the size (default 1024). A benchmark: it prints figures and checks only that
+// KORVENTA_FILES_BENCH_MIB sets the size (default 1024). KORVENTA_FILES_BENCH_DIRECTION=fromPerson measures
+// the other way: the supporter asks, the person picks the file (in their home folder) in the file dialog,
+// and the console checks and keeps it; the time runs from the click on "Open" to the console's check. A benchmark: it prints figures and checks only that
 // the file arrived whole; the figures depend on the machine and its load (printed).
-import { mkdirSync, readFileSync, writeFileSync, createReadStream, statSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync, statSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -22,8 +25,39 @@ if (!probePath || !process.env.DISPLAY) {
 }
 const mib = Number(process.env.KORVENTA_FILES_BENCH_MIB) > 0 ? Number(process.env.KORVENTA_FILES_BENCH_MIB) : 1024;
 const downloads = join(work, 'downloads');
+const fromPerson = process.env.KORVENTA_FILES_BENCH_DIRECTION === 'fromPerson';
+const home = join(work, 'home');
 
 const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+// The person's file, picked in the dialog, to the console.
+async function measureFromPerson(page, agent) {
+  const path = join(home, 'bench.bin');
+  const piece = randomBytes(1024 * 1024);
+  const out = openSync(path, 'w');
+  for (let i = 0; i < mib; i += 1) writeSync(out, piece);
+  closeSync(out);
+  await page.click('[data-files="request"]');
+  await waitForWindow('the request', 'Der Supporter bittet um eine Datei');
+  probe('act', 'korventa-support', 'push button', 'Datei auswählen…');
+  const entry = await waitForWindow('the file in the dialog', 'bench.bin');
+  probe('click', String(entry.extents[0] + 5), String(entry.extents[1] + entry.extents[3] / 2));
+  const base = rssKiB(agent.pid);
+  let peak = base;
+  const sampler = setInterval(() => { try { peak = Math.max(peak, rssKiB(agent.pid)); } catch { /* gone */ } }, 100);
+  const started = Date.now();
+  await clickButton('Open');
+  const got = await waitFor('the file in the console', async () => {
+    const list = await page.evaluate(() => window.korventaConsole.filesReceived);
+    return list.find((f) => f.state !== 'receiving') || null;
+  }, 30 * 60 * 1000);
+  const seconds = (Date.now() - started) / 1000;
+  clearInterval(sampler);
+  check(got.state === 'saved' && got.size === mib * 1024 * 1024, 'the console has the whole file, hash checked', JSON.stringify(got));
+  console.log(`figure: ${mib} MiB person → supporter in ${seconds.toFixed(1)} s (from "Open"): ${(got.size / 1e6 / seconds).toFixed(1)} MB/s`);
+  console.log(`figure: agent RSS before ${(base / 1024).toFixed(1)} MiB, peak during ${(peak / 1024).toFixed(1)} MiB, growth ${((peak - base) / 1024).toFixed(1)} MiB`);
+  console.log(`figure: load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} on this machine`);
+}
 
 async function main() {
   mkdirSync(downloads, { recursive: true });
@@ -31,6 +65,8 @@ async function main() {
   mkdirSync(configHome, { recursive: true });
   writeFileSync(join(configHome, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   process.env.QT_LOGGING_RULES = 'korventa.transfer.debug=true';
+  mkdirSync(home, { recursive: true });
+  process.env.HOME = home;
   const { server, agent, port } = await startServerAndAgent(serverPath, agentPath, probePath);
   const { deviceId, code } = await registrationInWindow(30000);
   const page = await launchConsoleBrowser(server.ca);
@@ -42,6 +78,11 @@ async function main() {
   await waitFor('allowed in the console', async () => !!(await page.evaluate(() => window.korventaConsole.allowed)), 30000);
   await sleep(3000);  // the stream settles before the memory is taken as the base
 
+  if (fromPerson) {
+    await measureFromPerson(page, agent);
+    await clickButton('Verbindung beenden');
+    return;
+  }
   // The file: random 1 MiB pieces (a different one every 64 MiB), made in the page; its hash taken there.
   const expected = await page.evaluate(async (mib) => {
     const pieces = [];
