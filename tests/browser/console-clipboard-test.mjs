@@ -112,7 +112,9 @@ async function main() {
   check(true, "the person's copied text is shown");
   check(await consolePage.isVisible('[data-clipboard="news"]'), 'a "neu" sign shows while the panel is closed');
   await consolePage.click('#clipboard summary');
-  check(!(await consolePage.isVisible('[data-clipboard="news"]')), 'opening the panel clears the sign');
+  // The panel's toggle event comes as a task of its own after the click.
+  check(await waitFor('the sign cleared', async () => !(await consolePage.isVisible('[data-clipboard="news"]'))),
+    'opening the panel clears the sign');
   await consolePage.click('[data-clipboard="copy"]');
   const inSupporterClipboard = await waitFor('supporter clipboard', async () => {
     const text = await consolePage.evaluate(() => navigator.clipboard.readText());
