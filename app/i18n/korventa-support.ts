@@ -4,22 +4,6 @@
 <context>
     <name>ActivityList</name>
     <message>
-        <source>%1 Byte</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 KB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 MB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 GB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Datei empfangen: %1, %2</source>
         <translation type="unfinished"></translation>
     </message>
@@ -134,22 +118,6 @@
 <context>
     <name>IncomingFilePanel</name>
     <message>
-        <source>%1 Byte</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 KB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 MB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 GB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Du hast die Datei abgelehnt.</source>
         <translation type="unfinished"></translation>
     </message>
@@ -263,22 +231,6 @@
 </context>
 <context>
     <name>OutgoingFilesPanel</name>
-    <message>
-        <source>%1 Byte</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 KB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 MB</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>%1 GB</source>
-        <translation type="unfinished"></translation>
-    </message>
     <message>
         <source>Warte auf den Supporter: %1</source>
         <translation type="unfinished"></translation>
@@ -397,6 +349,25 @@
     </message>
     <message>
         <source>Korventa Support — Bildschirm wird geteilt</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>Theme</name>
+    <message>
+        <source>%1 Byte</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

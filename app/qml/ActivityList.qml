@@ -12,20 +12,13 @@ ColumnLayout {
     visible: list.activity.entries.length > 0
     spacing: 1
 
-    function sizeText(bytes) {
-        const comma = n => n.toFixed(1).replace(".", ",")
-        if (bytes < 1024) return qsTr("%1 Byte").arg(bytes)
-        if (bytes < 1024 * 1024) return qsTr("%1 KB").arg(comma(bytes / 1024))
-        if (bytes < 1024 * 1024 * 1024) return qsTr("%1 MB").arg(comma(bytes / (1024 * 1024)))
-        return qsTr("%1 GB").arg(comma(bytes / (1024 * 1024 * 1024)))
-    }
 
     Repeater {
         model: list.activity.entries.slice(-list.shown)
         delegate: Text {
             required property var modelData
             text: (modelData.what === "fileReceived" ? qsTr("Datei empfangen: %1, %2") : qsTr("Datei gesendet: %1, %2"))
-                  .arg(modelData.name).arg(list.sizeText(modelData.size))
+                  .arg(modelData.name).arg(Theme.sizeText(modelData.size))
             textFormat: Text.PlainText
             elide: Text.ElideMiddle
             font.pixelSize: Theme.captionSize

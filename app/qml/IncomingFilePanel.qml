@@ -23,13 +23,6 @@ Rectangle {
     radius: 4
     implicitHeight: content.implicitHeight + 12
 
-    function sizeText(bytes) {
-        const comma = n => n.toFixed(1).replace(".", ",")
-        if (bytes < 1024) return qsTr("%1 Byte").arg(bytes)
-        if (bytes < 1024 * 1024) return qsTr("%1 KB").arg(comma(bytes / 1024))
-        if (bytes < 1024 * 1024 * 1024) return qsTr("%1 MB").arg(comma(bytes / (1024 * 1024)))
-        return qsTr("%1 GB").arg(comma(bytes / (1024 * 1024 * 1024)))
-    }
 
     function failureText(failure) {
         switch (failure) {
@@ -66,10 +59,10 @@ Rectangle {
         Text {
             objectName: "incomingFileDetails"
             text: panel.asking
-                  ? qsTr("%1 (%2) von %3").arg(panel.file.fileName).arg(panel.sizeText(panel.file.fileSize))
+                  ? qsTr("%1 (%2) von %3").arg(panel.file.fileName).arg(Theme.sizeText(panel.file.fileSize))
                         .arg(panel.file.supporter.length > 0 ? panel.file.supporter : qsTr("deinem Supporter"))
                   : panel.ended ? panel.failureText(panel.file.failure)
-                  : qsTr("%1 (%2)").arg(panel.file.fileName).arg(panel.sizeText(panel.file.fileSize))
+                  : qsTr("%1 (%2)").arg(panel.file.fileName).arg(Theme.sizeText(panel.file.fileSize))
             textFormat: Text.PlainText
             wrapMode: Text.WrapAnywhere
             maximumLineCount: 3
@@ -88,8 +81,8 @@ Rectangle {
             value: panel.file.received
             Layout.fillWidth: true
             Accessible.role: Accessible.ProgressBar
-            Accessible.name: qsTr("Empfangen: %1 von %2").arg(panel.sizeText(panel.file.received))
-                                                         .arg(panel.sizeText(panel.file.fileSize))
+            Accessible.name: qsTr("Empfangen: %1 von %2").arg(Theme.sizeText(panel.file.received))
+                                                         .arg(Theme.sizeText(panel.file.fileSize))
         }
         RowLayout {
             spacing: 6

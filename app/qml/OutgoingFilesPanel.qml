@@ -18,19 +18,12 @@ ColumnLayout {
 
     spacing: 4
 
-    function sizeText(bytes) {
-        const comma = n => n.toFixed(1).replace(".", ",")
-        if (bytes < 1024) return qsTr("%1 Byte").arg(bytes)
-        if (bytes < 1024 * 1024) return qsTr("%1 KB").arg(comma(bytes / 1024))
-        if (bytes < 1024 * 1024 * 1024) return qsTr("%1 MB").arg(comma(bytes / (1024 * 1024)))
-        return qsTr("%1 GB").arg(comma(bytes / (1024 * 1024 * 1024)))
-    }
 
     function stateText() {
         switch (panel.state) {
         case 1: return qsTr("Warte auf den Supporter: %1").arg(panel.files.fileName)
-        case 2: return qsTr("Sende %1 (%2 von %3)").arg(panel.files.fileName).arg(panel.sizeText(panel.files.confirmed))
-                                                    .arg(panel.sizeText(panel.files.fileSize))
+        case 2: return qsTr("Sende %1 (%2 von %3)").arg(panel.files.fileName).arg(Theme.sizeText(panel.files.confirmed))
+                                                    .arg(Theme.sizeText(panel.files.fileSize))
         case 3: return qsTr("Gesendet: %1").arg(panel.files.fileName)
         case 4:
             switch (panel.files.failure) {

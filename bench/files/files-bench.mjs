@@ -14,8 +14,7 @@ import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync,
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import {
-  work, check, waitFor, sleep, startServerAndAgent, waitForWindow, clickButton, registrationInWindow,
-  launchConsoleBrowser, phaseOf, connectFromConsole, probe, runChecks,
+  work, check, waitFor, sleep, runningSession, waitForWindow, clickButton, probe, runChecks,
 } from '../../tests/e2e/harness.mjs';
 
 const [serverPath, agentPath, probePath] = process.argv.slice(2);
@@ -67,15 +66,7 @@ async function main() {
   process.env.QT_LOGGING_RULES = 'korventa.transfer.debug=true';
   mkdirSync(home, { recursive: true });
   process.env.HOME = home;
-  const { server, agent, port } = await startServerAndAgent(serverPath, agentPath, probePath);
-  const { deviceId, code } = await registrationInWindow(30000);
-  const page = await launchConsoleBrowser(server.ca);
-  await page.goto(`https://127.0.0.1:${port}/?lang=de`);
-  await connectFromConsole(page, deviceId, code, 'Erika');
-  await waitForWindow('incoming request', 'Erika möchte deinen Computer fernsteuern.');
-  await clickButton('Zulassen');
-  await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
-  await waitFor('allowed in the console', async () => !!(await page.evaluate(() => window.korventaConsole.allowed)), 30000);
+  const { agent, page } = await runningSession(serverPath, agentPath, probePath);
   await sleep(3000);  // the stream settles before the memory is taken as the base
 
   if (fromPerson) {

@@ -11,8 +11,7 @@
 // Prints one line per check; exits 0 when all passed.
 import { createInterface } from 'node:readline';
 import {
-  start, stop, check, waitFor, startServerAndAgent, windowNames, hasName, waitForWindow, clickButton,
-  registrationInWindow, launchConsoleBrowser, phaseOf, connectFromConsole, probe, runChecks,
+  start, stop, check, waitFor, runningSession, windowNames, hasName, waitForWindow, clickButton, probe, runChecks,
 } from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath] = process.argv.slice(2);
@@ -48,24 +47,10 @@ async function supporterWrites(page, text) {
 }
 
 async function main() {
-  const { server, agent, port } = await startServerAndAgent(serverPath, agentPath, probePath);
-  const { deviceId, code } = await registrationInWindow(30000);
-  const page = await launchConsoleBrowser(server.ca);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(`https://127.0.0.1:${port}/?lang=de`);
-  await connectFromConsole(page, deviceId, code, 'Erika');
-  await waitForWindow('incoming request', 'Erika möchte deinen Computer fernsteuern.');
-  await clickButton('Zulassen');
-  await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
-  await waitFor('data channel open', async () =>
-    (await page.evaluate(() => window.korventaConsole.stats.channelState)) === 'open', 30000);
+  const { server, agent, page, pageErrors } = await runningSession(serverPath, agentPath, probePath);
 
-  // What is allowed shows in the console at once.
-  let state = await waitFor('allowed in the console', async () => {
-    const s = await consoleState(page);
-    return s.allowed ? s : null;
-  });
+  // What is allowed shows in the console once the channel is open.
+  let state = await consoleState(page);
   check(state.allowed.control && state.allowed.clipboard && state.allowed.files, 'the console shows everything allowed',
     JSON.stringify(state.allowed));
   check(state.allowedLine.includes('Steuerung: ja'), 'in German', state.allowedLine);

@@ -15,8 +15,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  work, check, waitFor, startServerAndAgent, waitForWindow, clickButton, registrationInWindow,
-  launchConsoleBrowser, phaseOf, connectFromConsole, probe, runChecks,
+  work, check, waitFor, runningSession, waitForWindow, clickButton, phaseOf, probe, runChecks,
 } from './harness.mjs';
 
 const [serverPath, agentPath, probePath] = process.argv.slice(2);
@@ -77,17 +76,7 @@ async function settled(page, id) {
 
 async function main() {
   prepareDownloads();
-  const { server, agent, port } = await startServerAndAgent(serverPath, agentPath, probePath);
-  const { deviceId, code } = await registrationInWindow(30000);
-  const page = await launchConsoleBrowser(server.ca);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(`https://127.0.0.1:${port}/?lang=de`);
-  await connectFromConsole(page, deviceId, code, 'Erika');
-  await waitForWindow('incoming request', 'Erika möchte deinen Computer fernsteuern.');
-  await clickButton('Zulassen');
-  await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
-  await waitFor('allowed in the console', async () => !!(await page.evaluate(() => window.korventaConsole.allowed)), 30000);
+  const { server, agent, page, pageErrors } = await runningSession(serverPath, agentPath, probePath);
 
   // 1. A file with a path in its name, next to a file of that name already there.
   writeFileSync(join(downloads, 'Bericht Grüße.txt'), 'schon da');
