@@ -33,6 +33,8 @@ class ScreenSharing {
   // Every message on the supporter's files channel (label "files": transfer/FileMessage.h), as its bytes,
   // in order. Never input, never an extension message. Main thread.
   std::function<void(const QByteArray& bytes)> onFileChannelMessage;
+  // The supporter's files channel opened: files can go out. Main thread.
+  std::function<void()> onFileChannelOpen;
 
   // Builds the peer connection from the session start's ICE server entries and begins the capture.
   virtual void start(const QJsonArray& iceServers) = 0;

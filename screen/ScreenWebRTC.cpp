@@ -147,6 +147,7 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
   // are, on the main thread, in order.
   static void openFilesChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
     core->filesChannel = channel;
+    if (core->owner->onFileChannelOpen) core->owner->onFileChannelOpen();
     channel->setOnMessage([weak = std::weak_ptr<Core>(core)](const QByteArray& bytes) {
       postToMain([weak, bytes] {
         auto core = weak.lock();

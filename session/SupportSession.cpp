@@ -410,6 +410,9 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
     });
   }
   activity_->clear();
+  peer->onFileChannelOpen = [self, current] {
+    if (current()) self->fileSending_->channelOpened();
+  };
   peer->onFileChannelMessage = [self, current](const QByteArray& bytes) {
     if (!current()) return;
     const std::optional<transfer::FileMessage> message = transfer::decodeFileMessage(bytes);

@@ -3,14 +3,22 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace korventa {
 
 namespace {
-// The channel's own buffer: sending pauses above this and goes on when it has drained.
+// The channel's own buffer: sending pauses above this and goes on when it has drained. While the link
+// leaves files a budget, the buffer may hold only about a fifth of a second of it (at least 64 KiB): what
+// sits in the channel's buffer goes out at the channel's pace, not the budget's.
 constexpr quint64 kBufferedHigh = 1024 * 1024;
+constexpr quint64 kBufferedPaced = 64 * 1024;
+
+quint64 bufferLimit(qint64 budgetBps) {
+  return budgetBps > 0 ? std::max<quint64>(kBufferedPaced, quint64(budgetBps) / 8 / 5) : kBufferedHigh;
+}
 constexpr std::chrono::milliseconds kDrainPoll{5};
 
 qint64 nowMs() {
@@ -33,7 +41,13 @@ void FileSending::begin(Channel channel, std::function<bool()> allowed) {
   allowed_ = std::move(allowed);
 }
 
+void FileSending::channelOpened() {
+  channelOpen_ = true;
+  if (state_ != State::offered && state_ != State::sending) startNext();
+}
+
 void FileSending::end() {
+  channelOpen_ = false;
   pumpTimer_.stop();
   file_.reset();
   queue_.clear();
@@ -56,7 +70,7 @@ void FileSending::sendFiles(const QList<QUrl>& files) {
 }
 
 void FileSending::startNext() {
-  if (queue_.isEmpty() || !channel_.sendJson) return;
+  if (queue_.isEmpty() || !channel_.sendJson || !channelOpen_) return;
   if (allowed_ && !allowed_()) {
     queue_.clear();
     return finishWith(State::ended, Failure::notAllowed);
@@ -119,12 +133,12 @@ void FileSending::pump() {
   if (state_ != State::sending || !file_) return;
   while (sent_ < size_) {
     if (sent_ - confirmed_ >= transfer::maxUnacknowledgedBytes) return;  // the next progress goes on
-    if (channel_.bufferedAmount && channel_.bufferedAmount() > kBufferedHigh) {
+    const qint64 budget = channel_.budgetBps ? channel_.budgetBps() : 0;
+    if (channel_.bufferedAmount && channel_.bufferedAmount() > bufferLimit(budget)) {
       pumpTimer_.start(kDrainPoll);
       return;
     }
     const qint64 next = std::min<qint64>(transfer::maxChunkData, size_ - sent_);
-    const qint64 budget = channel_.budgetBps ? channel_.budgetBps() : 0;
     if (!pacer_.take(next, budget, nowMs())) {
       pumpTimer_.start(std::chrono::milliseconds(std::max<qint64>(pacer_.waitMs(next, budget, nowMs()), 1)));
       return;

@@ -65,6 +65,8 @@ class FileSending : public QObject {
   QUrl startFolder() const;
 
   void begin(Channel channel, std::function<bool()> allowed);
+  // The files channel is open: picked files go out from now on (before, they wait).
+  void channelOpened();
   void handle(const transfer::FileMessage& message);
   void filesNoLongerAllowed();
   void end();
@@ -89,6 +91,7 @@ class FileSending : public QObject {
   void setRequest(bool requested, const QString& reason);
 
   Channel channel_;
+  bool channelOpen_ = false;
   std::function<bool()> allowed_;
   QList<QString> queue_;
   State state_ = State::idle;
