@@ -397,6 +397,7 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   const std::int64_t now = monotonicMs();
   idle_ = idle;
   dataShare_.update(now);
+  estimator_.setOtherTrafficBps(dataShare_.rateBps());
   dataShare_.notePath(estimator_.queueingDelayMs().value_or(0), feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_, now);
   estimator_.setIdle(idle, now);
   if (!idle && now - lastRepeatMs_ >= kMovingAgainAfterMs) stillHistory_ = false;
