@@ -9,6 +9,9 @@
 //                                           only the counter changes, F times a second, as when typing)
 //       [--busy]                           (the animator's busy tiles: content that uses the link)
 //       [--summary-json]                   (the summary also as one line "summary {...}")
+//       [--file-mib N]                     (the person sends an N MiB file to the browser on the "files"
+//                                           channel from the start of the measurement; each row shows the
+//                                           MiB the browser has confirmed, the summary when it finished)
 //
 // Run inside the relay's namespace "a"; the browser is started in namespace "b"
 // ($KORVENTA_LINK_NETNS_B), and $KORVENTA_LINK_RELAY_PID gets SIGUSR1 when the measurement starts.
@@ -18,10 +21,15 @@
 #include "input/RemoteInputInjector.h"
 #include "platform/InputEventPoster.h"
 #include "platform/linux/LinuxSupportSession.h"
+#include "transfer/FileSending.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <signal.h>
 
@@ -46,6 +54,7 @@ struct Options {
   int thenFps = 10;
   bool summaryJson = false;
   bool busy = false;
+  int fileMiB = 0;
 };
 
 Options parse(const QStringList& args) {
@@ -58,6 +67,7 @@ Options parse(const QStringList& args) {
     else if (args[i] == "--then-fps" && hasValue) options.thenFps = std::max(1, args[++i].toInt());
     else if (args[i] == "--summary-json") options.summaryJson = true;
     else if (args[i] == "--busy") options.busy = true;
+    else if (args[i] == "--file-mib" && hasValue) options.fileMiB = std::max(0, args[++i].toInt());
   }
   return options;
 }
@@ -156,6 +166,24 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The person's file, when asked for: sent as the session sends it, paced by the link adaptation.
+  FileSending fileSending;
+  QTemporaryDir fileDir;
+  std::optional<double> fileStartedAt;
+  std::optional<double> fileDoneAt;
+  if (options.fileMiB > 0) {
+    fileSending.begin(FileSending::Channel{[&](const QJsonObject& m) { screen->sendOnFileChannel(m); },
+                                           [&](const QByteArray& b) { screen->sendBinaryOnFileChannel(b); },
+                                           [&] { return screen->fileChannelBufferedAmount(); },
+                                           [&] { return screen->fileChannelBudgetBps(); }},
+                      [] { return true; });
+    screen->onFileChannelOpen = [&] { fileSending.channelOpened(); };
+    screen->onFileChannelMessage = [&](const QByteArray& bytes) {
+      if (const auto message = transfer::decodeFileMessage(bytes)) fileSending.handle(*message);
+    };
+    QObject::connect(&fileSending, &FileSending::fileSent, [&] { fileDoneAt = monotonicSeconds(); });
+  }
+
   screen->start(QJsonArray{});
   const QString receiver = QStringLiteral(KORVENTA_SOURCE_DIR "/bench/browser/receiver.mjs");
   const QString optionsText = QString::fromUtf8(QJsonDocument(receiverOptions).toJson(QJsonDocument::Compact));
@@ -173,10 +201,22 @@ int main(int argc, char** argv) {
 
   browser.write(QJsonObject{{"type", "record"}});
   if (relayPid > 0) ::kill(pid_t(relayPid), SIGUSR1);
+  if (options.fileMiB > 0) {
+    QFile file(fileDir.filePath(QStringLiteral("bench.bin")));
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    QByteArray piece(1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < options.fileMiB; ++i) {
+      QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(piece.data()), piece.size() / 4);
+      file.write(piece);
+    }
+    file.close();
+    fileStartedAt = monotonicSeconds();
+    fileSending.sendFiles({QUrl::fromLocalFile(file.fileName())});
+  }
   const double cpuBefore = cpuSeconds();
   const double wallBefore = monotonicSeconds();
-  std::printf("%4s %6s %6s %7s %8s %5s %5s %8s %7s %7s %8s %8s\n", "s", "fps", "width", "freezes", "frozen_ms", "nack",
-              "pli", "kbit/s", "rtt_ms", "hold_ms", "lat_p50", "lat_p95");
+  std::printf("%4s %6s %6s %7s %8s %5s %5s %8s %7s %7s %8s %8s %8s\n", "s", "fps", "width", "freezes", "frozen_ms", "nack",
+              "pli", "kbit/s", "rtt_ms", "hold_ms", "lat_p50", "lat_p95", "file_MiB");
   std::vector<double> fpsPerSecond;
   std::vector<double> holdPerSecond;
   std::vector<double> widths;
@@ -219,10 +259,11 @@ int main(int argc, char** argv) {
       kbitPerSecond.push_back(kbit);
       if (emitted > 0) holdPerSecond.push_back(holdMs);
       widths.push_back(inbound.value("frameWidth").toDouble());
-      std::printf("%4d %6.1f %6d %7.0f %8.0f %5.0f %5.0f %8.0f %7.0f %7.0f %8.1f %8.1f\n", second, fps,
+      std::printf("%4d %6.1f %6d %7.0f %8.0f %5.0f %5.0f %8.0f %7.0f %7.0f %8.1f %8.1f %8.1f\n", second, fps,
                   inbound.value("frameWidth").toInt(), delta("freezeCount"), 1000 * delta("totalFreezesDuration"),
                   delta("nackCount"), delta("pliCount"), kbit, 1000 * inbound.value("roundTripTime").toDouble(),
-                  holdMs, median(secondLatencies), percentile(secondLatencies, 0.95));
+                  holdMs, median(secondLatencies), percentile(secondLatencies, 0.95),
+                  double(fileSending.confirmed()) / (1024 * 1024));
       std::fflush(stdout);
     }
     previous = now;
@@ -251,6 +292,15 @@ int main(int argc, char** argv) {
               total("pliCount"), median(kbitPerSecond), median(holdPerSecond), median(allLatencies), percentile(allLatencies, 0.95),
               allLatencies.size(), firstFrameSeconds, 100.0 * cpu / wall, closedReports,
               loadAverage().toUtf8().constData());
+  if (options.fileMiB > 0) {
+    if (fileDoneAt) {
+      std::printf("file: %d MiB arrived whole %.1f s after it started (%.0f kbit/s)\n", options.fileMiB,
+                  *fileDoneAt - *fileStartedAt, options.fileMiB * 1024.0 * 1024 * 8 / 1000 / (*fileDoneAt - *fileStartedAt));
+    } else {
+      std::printf("file: not finished: %.1f of %d MiB confirmed\n", double(fileSending.confirmed()) / (1024 * 1024),
+                  options.fileMiB);
+    }
+  }
   if (options.summaryJson) {
     const QJsonObject summary{{"seconds", span},
                               {"medianFps", median(fpsPerSecond)},

@@ -153,6 +153,9 @@
     state.language = language;
     document.documentElement.lang = language;
     clipboard.setLanguage(language);
+    chat.setLanguage(language);
+    files.setLanguage(language);
+    allowances.setLanguage(language);
     renderTitle();
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
     $('shortcuts').setAttribute('aria-label', text('shortcuts'));
@@ -300,9 +303,13 @@
     sessionInfo.textContent = text('device', { id: formatId(state.deviceId) });
     pendingCandidates = [];
     clipboard.reset();
+    chat.reset();
+    allowances.reset();
+    files.reset();
     pc = new RTCPeerConnection({ iceServers });
     pc.addTransceiver('video', { direction: 'recvonly' });
     channel = pc.createDataChannel('input');
+    files.useChannel(pc.createDataChannel('files'));
     stats.channelState = 'connecting';
     channel.onopen = () => { stats.channelState = 'open'; };
     channel.onclose = () => { stats.channelState = 'closed'; };
@@ -396,6 +403,9 @@
     stats.poorSamples = 0;
     renderLink();
     notices.clear();
+    chat.reset();
+    allowances.reset();
+    files.reset();
     pointer = null;
     // Closing the channel first lets the other side notice the end at once.
     if (channel) { try { channel.close(); } catch { /* already closed */ } }
@@ -814,6 +824,13 @@
   const clipboard = KorventaClipboard.attach({ root: $('clipboard'), send: sendToAgent, typeText });
   agentMessageHandlers.push(clipboard.receive);
   agentMessageHandlers.push((message) => notices.receive(message));
+  const chat = KorventaChat.attach({ root: $('chat'), send: sendToAgent });
+  agentMessageHandlers.push(chat.receive);
+  const allowances = KorventaAllowances.attach({
+    root: $('allowances'), onControlBack: () => notices.dropWatchOnly('person'),
+  });
+  agentMessageHandlers.push(allowances.receive);
+  const files = KorventaFiles.attach({ root: $('files'), dropTarget: $('stage') });
 
   // A small window onto the console's state for tests and diagnostics.
   window.korventaConsole = {
@@ -824,6 +841,10 @@
     contentRect,
     get view() { return { ...view, shown: shownScale() }; },
     get clipboard() { return clipboard.record; },
+    get chat() { return chat.record; },
+    get allowed() { return allowances.state; },
+    get files() { return files.record; },
+    get filesReceived() { return files.received; },
     setLanguage,
     statusText: () => statusLine.textContent,
     notices: () => notices.texts(),

@@ -67,6 +67,13 @@
       this.render();
     }
 
+    // The watch-only notice of `reason` goes (the person gave control back).
+    dropWatchOnly(reason) {
+      if (!this.watchOnly || this.watchOnly.reason !== reason) return;
+      this.watchOnly = null;
+      this.render();
+    }
+
     clear() {
       this.watchOnly = null;
       this.passing = [];

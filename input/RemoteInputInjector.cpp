@@ -118,7 +118,15 @@ std::vector<std::uint16_t> RemoteInputInjector::heldModifierKeys(const RemoteInp
   return keys;
 }
 
+void RemoteInputInjector::setControlAllowed(bool allowed) {
+  controlAllowed_ = allowed;
+  if (allowed || !dragging_) return;
+  dragging_ = false;
+  post(InputEvent::mouse(Type::leftMouseUp, dragPoint_));
+}
+
 void RemoteInputInjector::handle(const RemoteInput& input) {
+  if (!controlAllowed_) return;
   const std::vector<std::uint16_t> held = heldModifierKeys(input);
   for (const std::uint16_t code : held) post(InputEvent::key(Type::keyDown, code, 0));
   carryOut(input);
@@ -153,9 +161,11 @@ void RemoteInputInjector::carryOut(const RemoteInput& input) {
       break;
     case RemoteInput::Kind::dragStart:
       dragging_ = true;
+      dragPoint_ = p;
       post(InputEvent::mouse(Type::leftMouseDown, p));
       break;
     case RemoteInput::Kind::dragMove:
+      if (dragging_) dragPoint_ = p;
       post(InputEvent::mouse(dragging_ ? Type::leftMouseDragged : Type::mouseMoved, p));
       break;
     case RemoteInput::Kind::dragEnd:

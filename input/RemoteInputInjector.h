@@ -34,6 +34,11 @@ class RemoteInputInjector {
 
   bool dragging() const { return dragging_; }
 
+  // Whether the person lets the supporter control: while not, every action is dropped. Taking it away
+  // in the middle of a drag lets the held button go where the drag last was.
+  bool controlAllowed() const { return controlAllowed_; }
+  void setControlAllowed(bool allowed);
+
   // The desktop virtual key code (US ANSI numbering) of a key name, matched exactly.
   static std::optional<std::uint16_t> keyCode(const QString& keyName);
   // The modifier keys a mouse or scroll message holds around its events, in pressing order (command,
@@ -52,6 +57,8 @@ class RemoteInputInjector {
   QSizeF screenSize_{1.0, 1.0};
   QPointF screenOrigin_{0.0, 0.0};
   bool dragging_ = false;
+  QPointF dragPoint_;  // where the running drag last was
+  bool controlAllowed_ = true;
 };
 
 }  // namespace korventa

@@ -14,6 +14,10 @@ const QString kDeviceSecretKey = QStringLiteral("support.deviceSecret");
 const QString kHostKey = QStringLiteral("support.host");
 const QString kCaKey = QStringLiteral("support.caCertificates");
 const QString kReconfirmKey = QStringLiteral("support.reconfirmMinutes");
+const QString kAllowControlKey = QStringLiteral("support.allowControl");
+const QString kAllowClipboardKey = QStringLiteral("support.allowClipboard");
+const QString kAllowFilesKey = QStringLiteral("support.allowFiles");
+const QString kMaxFileKey = QStringLiteral("support.maxFileMiB");
 constexpr int kMinutesInAWeek = 7 * 24 * 60;
 }  // namespace
 
@@ -114,6 +118,23 @@ int SupportSettings::reconfirmMinutes() const {
   const int minutes = layeredValue(kReconfirmKey).toString().trimmed().toInt(&ok);
   if (!ok || minutes < 0 || minutes > kMinutesInAWeek) return defaultReconfirmMinutes;
   return minutes;
+}
+
+bool SupportSettings::layeredSwitch(const QString& key) const {
+  const QString value = layeredValue(key).toString().trimmed().toLower();
+  return !(value == QLatin1String("false") || value == QLatin1String("0") || value == QLatin1String("no") ||
+           value == QLatin1String("off"));
+}
+
+bool SupportSettings::allowControl() const { return layeredSwitch(kAllowControlKey); }
+bool SupportSettings::allowClipboard() const { return layeredSwitch(kAllowClipboardKey); }
+bool SupportSettings::allowFiles() const { return layeredSwitch(kAllowFilesKey); }
+
+qint64 SupportSettings::maxFileMiB() const {
+  bool ok = false;
+  const qint64 mib = layeredValue(kMaxFileKey).toString().trimmed().toLongLong(&ok);
+  if (!ok || mib < 1 || mib > (qint64{1} << 30)) return defaultMaxFileMiB;
+  return mib;
 }
 
 std::optional<QUrl> SupportSettings::endpointUrl(const QString& host) {

@@ -70,6 +70,18 @@ class SupportSettings {
   static constexpr int defaultReconfirmMinutes = 30;
   int reconfirmMinutes() const;
 
+  // The starting state of the person's switches in each remote session, layered like the host:
+  // "support.allowControl", "support.allowClipboard", "support.allowFiles" — true/false (also 1/0, yes/no,
+  // on/off); true when absent or anything else.
+  bool allowControl() const;
+  bool allowClipboard() const;
+  bool allowFiles() const;
+
+  // "support.maxFileMiB" (layered like the host): the largest file the person may receive, in MiB; 4096
+  // when absent or not a whole number from 1 to 2^30.
+  static constexpr qint64 defaultMaxFileMiB = 4096;
+  qint64 maxFileMiB() const;
+
   // wss://<host>/korventa-support/ws, or nullopt when `host` (a host name or address, optionally with
   // ":port") does not form a valid endpoint.
   static std::optional<QUrl> endpointUrl(const QString& host);
@@ -77,6 +89,7 @@ class SupportSettings {
  private:
   // The value of `key` in the user's file, else in the first operator's file that has it.
   QVariant layeredValue(const QString& key) const;
+  bool layeredSwitch(const QString& key) const;
 
   std::unique_ptr<QSettings> settings_;
   std::vector<std::unique_ptr<QSettings>> systemSettings_;

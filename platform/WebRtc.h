@@ -83,6 +83,15 @@ class WebRtcDataChannel {
   // Sends one text message (UTF-8) to the remote peer; nothing when the channel is not open.
   virtual void send(const QByteArray& text) = 0;
   virtual void close() = 0;
+  // The label the remote peer gave the channel ("input", "files"…).
+  virtual QString label() const { return {}; }
+  // Sends one binary message; nothing when the channel is not open.
+  virtual void sendBinary(const QByteArray& bytes) { (void)bytes; }
+  // Bytes handed to send() and sendBinary() that the channel has not passed on to the network yet.
+  virtual quint64 bufferedAmount() const { return 0; }
+  // The rate this channel's bulk data may be sent at now, so that the video keeps its share of the link;
+  // 0 when no limit is known.
+  virtual qint64 sendBudgetBps() const { return 0; }
 };
 
 // Reports of a peer connection; called on library threads.

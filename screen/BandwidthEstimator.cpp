@@ -164,7 +164,8 @@ void BandwidthEstimator::updateDelayBased(std::int64_t nowMs) {
       std::clamp<std::int64_t>(nowMs - lastDelayUpdateMs_.value_or(nowMs), 0, kMaxUpdateStepMs);
   lastDelayUpdateMs_ = nowMs;
   if (idle_) return;
-  const std::optional<std::int64_t> received = receivedBps();
+  std::optional<std::int64_t> received = receivedBps();
+  if (received) *received += otherTrafficBps_;
   if (detector_.usage() != BandwidthUsage::normal || !calmSinceMs_) calmSinceMs_ = nowMs;
   switch (detector_.usage()) {
     case BandwidthUsage::overusing: {

@@ -23,6 +23,7 @@
 
 #include "screen/DelayTrendDetector.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -56,6 +57,11 @@ class BandwidthEstimator {
   void onRoundTrip(std::int64_t roundTripMs);
   // Idle: the sender sends (almost) nothing; the estimate is held until it sends again.
   void setIdle(bool idle, std::int64_t nowMs);
+  // What else this side sends on the same path (a file on a data channel), per second: the feedback sees
+  // only the video's packets, so this is added to what arrives where the estimate is measured against it
+  // (the back-off and the ceiling of growth). Otherwise a file would hold the estimate below the video's
+  // share of it, and every back-off would take it lower.
+  void setOtherTrafficBps(std::int64_t bps) { otherTrafficBps_ = std::max<std::int64_t>(bps, 0); }
 
   std::int64_t estimateBps() const;
   std::int64_t delayBasedBps() const { return delayBased_; }
@@ -87,6 +93,7 @@ class BandwidthEstimator {
   std::int64_t lossBased_;
   std::optional<std::int64_t> receiverEstimate_;
   std::int64_t roundTripMs_ = 100;
+  std::int64_t otherTrafficBps_ = 0;
   bool idle_ = false;
   bool transportFeedbackSeen_ = false;
   std::optional<std::int64_t> lastFeedbackMs_;

@@ -1,9 +1,10 @@
 #pragma once
 // The data channels a supporter may open, by label. The supporter's input, the display choice, the
-// feature messages (clipboard, notices) and every message of the agent to the supporter travel on the
-// one "input" channel. A feature that needs a channel of its own adds its label to acceptedLabels();
-// its messages are handed on like the feature messages of the input channel. Any other channel, and a
-// second one with a label that is already open, is closed as it opens.
+// feature messages (clipboard, notices, chat) and the agent's messages to the supporter travel on the
+// one "input" channel; file transfers have the "files" channel of their own (so a file's pieces never
+// hold up input), whose messages go to the file transfer alone. A feature that needs another channel
+// adds its label to acceptedLabels(). Any other channel, and a second one with a label that is already
+// open, is closed as it opens.
 
 #include <QString>
 #include <QStringList>
@@ -15,8 +16,13 @@ inline const QString& inputLabel() {
   return label;
 }
 
+inline const QString& filesLabel() {
+  static const QString label = QStringLiteral("files");
+  return label;
+}
+
 inline const QStringList& acceptedLabels() {
-  static const QStringList labels{inputLabel()};
+  static const QStringList labels{inputLabel(), filesLabel()};
   return labels;
 }
 

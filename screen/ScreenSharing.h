@@ -2,6 +2,7 @@
 // What the session needs of the screen-sharing peer of one remote session. ScreenWebRTC is the real
 // one; tests of the session use a fake.
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -29,6 +30,11 @@ class ScreenSharing {
   // A message of the supporter that is a JSON object but not one of the input kinds (an extension of the
   // protocol: "kind" names it; unknown kinds are for the receiver to ignore). Main thread.
   std::function<void(const QJsonObject& message)> onSupporterMessage;
+  // Every message on the supporter's files channel (label "files": transfer/FileMessage.h), as its bytes,
+  // in order. Never input, never an extension message. Main thread.
+  std::function<void(const QByteArray& bytes)> onFileChannelMessage;
+  // The supporter's files channel opened: files can go out. Main thread.
+  std::function<void()> onFileChannelOpen;
 
   // Builds the peer connection from the session start's ICE server entries and begins the capture.
   virtual void start(const QJsonArray& iceServers) = 0;
@@ -38,6 +44,14 @@ class ScreenSharing {
   virtual void stop() = 0;
   // Sends one message to the supporter on every open data channel; nothing when none is open.
   virtual void sendToSupporter(const QJsonObject& message) = 0;
+  // Sends one message on the supporter's files channel; nothing when it is not open.
+  virtual void sendOnFileChannel(const QJsonObject& message) { (void)message; }
+  // One binary message (a file's chunk) on the files channel; nothing when it is not open.
+  virtual void sendBinaryOnFileChannel(const QByteArray& bytes) { (void)bytes; }
+  // What the files channel holds unsent.
+  virtual quint64 fileChannelBufferedAmount() const { return 0; }
+  // The rate files may go out at now, so that the picture keeps its share of the link; 0: no limit known.
+  virtual qint64 fileChannelBudgetBps() const { return 0; }
 };
 
 }  // namespace korventa

@@ -89,6 +89,7 @@ struct ScreenWebRTC::Core {
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;  // the accepted ones, one per label
   std::shared_ptr<WebRtcDataChannel> inputChannel;            // carries every message to the supporter
+  std::shared_ptr<WebRtcDataChannel> filesChannel;            // the supporter's "files" channel, when open
 
   // Read by the answer completion off the main thread; written on the main thread under the lock.
   std::mutex mutex;
@@ -137,6 +138,10 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
         return;
       }
       core->channels.push_back(channel);
+      if (label == datachannel::filesLabel()) {
+        openFilesChannel(core, channel);
+        return;
+      }
       if (label != datachannel::inputLabel()) {
         channel->setOnMessage([weak](const QByteArray& bytes) { forwardExtensionMessage(weak, bytes); });
         return;
@@ -163,6 +168,21 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
   }
 
  private:
+  // The files channel carries nothing but file transfers: its messages go to onFileChannelMessage as they
+  // are, on the main thread, in order.
+  static void openFilesChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
+    core->filesChannel = channel;
+    if (core->owner->onFileChannelOpen) core->owner->onFileChannelOpen();
+    channel->setOnMessage([weak = std::weak_ptr<Core>(core)](const QByteArray& bytes) {
+      postToMain([weak, bytes] {
+        auto core = weak.lock();
+        if (core && core->owner && !core->stopped && core->owner->onFileChannelMessage) {
+          core->owner->onFileChannelMessage(bytes);
+        }
+      });
+    });
+  }
+
   // A JSON object whose kind is not an input kind goes to onSupporterMessage; anything else is dropped.
   static void forwardExtensionMessage(const std::weak_ptr<Core>& weak, const QByteArray& bytes) {
     if (bytes.size() > kMaxSupporterMessageBytes) return;
@@ -514,6 +534,22 @@ void ScreenWebRTC::sendToSupporter(const QJsonObject& message) {
   if (core_->inputChannel) core_->inputChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
+void ScreenWebRTC::sendOnFileChannel(const QJsonObject& message) {
+  if (core_->filesChannel) core_->filesChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+void ScreenWebRTC::sendBinaryOnFileChannel(const QByteArray& bytes) {
+  if (core_->filesChannel) core_->filesChannel->sendBinary(bytes);
+}
+
+quint64 ScreenWebRTC::fileChannelBufferedAmount() const {
+  return core_->filesChannel ? core_->filesChannel->bufferedAmount() : 0;
+}
+
+qint64 ScreenWebRTC::fileChannelBudgetBps() const {
+  return core_->filesChannel ? core_->filesChannel->sendBudgetBps() : 0;
+}
+
 void ScreenWebRTC::stop() {
   Core& core = *core_;
   core.stopped = true;
@@ -533,6 +569,7 @@ void ScreenWebRTC::stop() {
   if (pc) pc->close();
   core.channels.clear();
   core.inputChannel.reset();
+  core.filesChannel.reset();
   core.videoSource.reset();
 }
 

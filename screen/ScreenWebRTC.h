@@ -17,6 +17,9 @@
 // An offer it cannot answer (no video codec it can send, a description the library refuses, no answer
 // made) is logged in one line and reported through onFailed with the German text the window shows.
 //
+// The supporter's channel labelled "files" carries file transfers only (ScreenSharing::onFileChannelMessage):
+// nothing on it is input, and the displays and extension messages never go on it.
+//
 // Threads: start(), handleRemoteSignal() and stop() run on the main thread, and so do the reports,
 // except the answer, which onLocalSignal receives on the WebRTC library's thread.
 
@@ -53,6 +56,10 @@ class ScreenWebRTC : public ScreenSharing {
   void handleRemoteSignal(const QJsonObject& payload) override;
   void stop() override;
   void sendToSupporter(const QJsonObject& message) override;
+  void sendOnFileChannel(const QJsonObject& message) override;
+  void sendBinaryOnFileChannel(const QByteArray& bytes) override;
+  quint64 fileChannelBufferedAmount() const override;
+  qint64 fileChannelBudgetBps() const override;
 
   // One entry of a session start's "iceServers" list as an ICE server; nullopt when it has no "urls".
   static std::optional<WebRtcIceServer> iceServerFromEntry(const QJsonValue& entry);

@@ -1,16 +1,22 @@
 #include "session/SupportSession.h"
 
+#include "chat/SessionChat.h"
+#include "consent/PersonAllowances.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/Attention.h"
 #include "platform/Permissions.h"
 #include "platform/SupportSettings.h"
 #include "session/SessionReconfirmation.h"
+#include "transfer/FileReceiving.h"
+#include "transfer/FileSending.h"
+#include "transfer/SessionActivity.h"
 #include "signalling/SupportSignalClient.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 #include <QDateTime>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -69,7 +75,10 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
       permissions_(std::move(dependencies.permissions)),
       attention_(std::move(dependencies.attention)),
       makeScreenSharing_(std::move(dependencies.makeScreenSharing)),
-      extensions_(std::move(dependencies.extensions)),
+      allowances_(std::make_shared<PersonAllowances>(
+          SessionAllowances{settings_->allowControl(), settings_->allowClipboard(), settings_->allowFiles()})),
+      chat_(std::make_shared<SessionChat>()),
+      extensions_{allowances_, chat_},
       reconnectDelay_(dependencies.reconnectDelay),
       reconfirmMinute_(dependencies.reconfirmMinute),
       reconfirmation_(new SessionReconfirmation(dependencies.reconfirmAnswerTime, this)) {
@@ -95,6 +104,16 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
                                                  &releaseClient);
   if (dependencies.computerName) client_->setComputerNameSource(std::move(dependencies.computerName));
   injector_ = std::make_shared<RemoteInputInjector>(std::move(dependencies.inputPoster));
+  for (auto& extension : dependencies.extensions) extensions_.push_back(std::move(extension));
+  FileReceiving::Settings files;
+  files.downloadFolder = dependencies.downloadFolder ? std::move(dependencies.downloadFolder) : [] {
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  };
+  files.maxFileBytes = settings_->maxFileMiB() * 1024 * 1024;
+  if (dependencies.fileAnswerTime) files.answerTime = *dependencies.fileAnswerTime;
+  fileReceiving_ = std::make_shared<FileReceiving>(std::move(files));
+  fileSending_ = std::make_shared<FileSending>();
+  activity_ = new SessionActivity(this);
 
   codeNoticeTimer_ = new QTimer(this);
   codeNoticeTimer_->setSingleShot(true);
@@ -107,6 +126,12 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
 
 // Nothing is sent and nothing is stopped; later reports of the client and the peer find the session gone.
 SupportSession::~SupportSession() = default;
+
+QObject* SupportSession::allowancesObject() const { return allowances_.get(); }
+QObject* SupportSession::chatObject() const { return chat_.get(); }
+QObject* SupportSession::incomingFileObject() const { return fileReceiving_.get(); }
+QObject* SupportSession::activityObject() const { return activity_; }
+QObject* SupportSession::outgoingFilesObject() const { return fileSending_.get(); }
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -131,6 +156,23 @@ void SupportSession::wire() {
   client_->onSessionEnd = [self](const QString& sessionId, const QString& reason) {
     if (self) self->handleSessionEnd(sessionId, reason);
   };
+  // Taking control away drops the supporter's input at once, and giving it back lets it through at once.
+  QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this,
+                   [this] { injector_->setControlAllowed(allowances_->control()); });
+  QObject::connect(fileReceiving_.get(), &FileReceiving::fileSaved, activity_, &SessionActivity::fileReceived);
+  QObject::connect(fileSending_.get(), &FileSending::fileSent, activity_, &SessionActivity::fileSent);
+  // A file offer is a question like a connection request: the window comes forward.
+  QObject::connect(fileReceiving_.get(), &FileReceiving::changed, this, [this] {
+    if (fileReceiving_->state() == FileReceiving::State::asking && attention_) {
+      attention_->requestUserAttention();
+      attention_->activateApplication();
+    }
+  });
+  QObject::connect(allowances_.get(), &PersonAllowances::filesChanged, this, [this] {
+    if (allowances_->files()) return;
+    fileReceiving_->filesNoLongerAllowed();
+    fileSending_->filesNoLongerAllowed();
+  });
   reconfirmation_->onAsk = [this] { askToContinue(); };
   // Silence is taken as a hang-up: the supporter is told, as with "Verbindung beenden".
   reconfirmation_->onExpired = [this] { endFailed(status::noAnswer); };
@@ -387,24 +429,69 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
   };
   peer->onSupporterMessage = [self, current](const QJsonObject& message) {
     if (!current()) return;
+    // What the person has not allowed never reaches its feature.
+    if (!self->allowances_->permits(message.value(QLatin1String("kind")).toString())) return;
     for (const auto& extension : self->extensions_) {
       if (extension->handle(message)) return;
     }
   };
   std::weak_ptr<ScreenSharing> weakPeer = peer;
   for (const auto& extension : extensions_) {
-    extension->begin([weakPeer, current](const QJsonObject& message) {
+    extension->begin([self, weakPeer, current](const QJsonObject& message) {
       auto p = weakPeer.lock();
-      if (p && current()) p->sendToSupporter(message);
+      if (!p || !current()) return;
+      if (self->allowances_->permits(message.value(QLatin1String("kind")).toString())) p->sendToSupporter(message);
     });
   }
+  activity_->clear();
+  peer->onFileChannelOpen = [self, current] {
+    if (current()) self->fileSending_->channelOpened();
+  };
+  peer->onFileChannelMessage = [self, current](const QByteArray& bytes) {
+    if (!current()) return;
+    const std::optional<transfer::FileMessage> message = transfer::decodeFileMessage(bytes);
+    if (!message) return;
+    if (transfer::isPersonsTransfer(*message)) {
+      self->fileSending_->handle(*message);
+    } else {
+      self->fileReceiving_->handle(*message);
+    }
+  };
+  fileSending_->begin(
+      FileSending::Channel{
+          [weakPeer, current](const QJsonObject& message) {
+            auto p = weakPeer.lock();
+            if (p && current()) p->sendOnFileChannel(message);
+          },
+          [weakPeer, current](const QByteArray& bytes) {
+            auto p = weakPeer.lock();
+            if (p && current()) p->sendBinaryOnFileChannel(bytes);
+          },
+          [weakPeer]() -> quint64 {
+            auto p = weakPeer.lock();
+            return p ? p->fileChannelBufferedAmount() : 0;
+          },
+          [weakPeer]() -> qint64 {
+            auto p = weakPeer.lock();
+            return p ? p->fileChannelBudgetBps() : 0;
+          }},
+      [self] { return self && self->allowances_->files(); });
+  fileReceiving_->begin(
+      [weakPeer, current](const QJsonObject& message) {
+        auto p = weakPeer.lock();
+        if (p && current()) p->sendOnFileChannel(message);
+      },
+      [self] { return self && self->allowances_->files(); }, supporter_);
   extensionsRunning_ = true;
+  injector_->setControlAllowed(allowances_->control());
 }
 
 void SupportSession::endExtensions() {
   if (!extensionsRunning_) return;
   extensionsRunning_ = false;
   for (const auto& extension : extensions_) extension->end();
+  fileReceiving_->end();
+  fileSending_->end();
 }
 
 void SupportSession::setWebrtc(std::shared_ptr<ScreenSharing> peer) {

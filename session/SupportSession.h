@@ -25,7 +25,12 @@ namespace korventa {
 
 class Attention;
 class InputEventPoster;
+class FileReceiving;
+class FileSending;
+class PersonAllowances;
 class Permissions;
+class SessionActivity;
+class SessionChat;
 class RemoteInputInjector;
 class SupportSettings;
 class SupportSignalClient;
@@ -57,6 +62,16 @@ class SupportSession : public QObject {
   Q_PROPERTY(bool codeRenewedAfterGuesses READ codeRenewedAfterGuesses NOTIFY codeRenewedAfterGuessesChanged)
   // When the running remote session started, in milliseconds since the epoch; 0 when none runs.
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
+  // The person's switches of the running remote session (consent/PersonAllowances.h).
+  Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
+  // The chat of the running remote session (chat/SessionChat.h).
+  Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
+  // A file the supporter sends to the person (transfer/FileReceiving.h).
+  Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
+  // Files the person sends to the supporter (transfer/FileSending.h).
+  Q_PROPERTY(QObject* outgoingFiles READ outgoingFilesObject CONSTANT)
+  // What moved in the latest remote session (transfer/SessionActivity.h).
+  Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
 
  public:
   enum class Phase { connecting, ready, incoming, connected };
@@ -87,6 +102,10 @@ class SupportSession : public QObject {
     std::chrono::milliseconds reconfirmAnswerTime = SupportSession::reconfirmAnswerTime;
     // Tests only: a shorter notice of a code renewed after wrong guesses.
     std::chrono::milliseconds codeNoticeDuration = SupportSession::codeNoticeDuration;
+    // Where received files go; unset: the person's download folder (QStandardPaths::DownloadLocation).
+    std::function<QString()> downloadFolder;
+    // Tests only: a shorter wait for the person's answer to a file.
+    std::optional<std::chrono::milliseconds> fileAnswerTime;
   };
 
   // Sets the initial state, creates the signalling client and the injector and queries the permissions.
@@ -113,6 +132,16 @@ class SupportSession : public QObject {
   std::optional<QString> pendingSessionId() const { return pendingSessionId_; }
   std::optional<QString> activeSessionId() const { return activeSessionId_; }
   std::shared_ptr<RemoteInputInjector> injector() const { return injector_; }
+  PersonAllowances& allowances() const { return *allowances_; }
+  SessionChat& chat() const { return *chat_; }
+  FileReceiving& incomingFile() const { return *fileReceiving_; }
+  QObject* allowancesObject() const;
+  QObject* chatObject() const;
+  QObject* incomingFileObject() const;
+  FileSending& outgoingFiles() const { return *fileSending_; }
+  QObject* outgoingFilesObject() const;
+  SessionActivity& activity() const { return *activity_; }
+  QObject* activityObject() const;
   // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
   SupportSignalClient& signalClient() const { return *client_; }
   // Time left until each scheduled reconnect attempt, earliest first.
@@ -190,6 +219,12 @@ class SupportSession : public QObject {
   std::shared_ptr<Permissions> permissions_;
   std::shared_ptr<Attention> attention_;
   ScreenSharingFactory makeScreenSharing_;
+  std::shared_ptr<PersonAllowances> allowances_;
+  std::shared_ptr<SessionChat> chat_;
+  std::shared_ptr<FileReceiving> fileReceiving_;
+  std::shared_ptr<FileSending> fileSending_;
+  SessionActivity* activity_ = nullptr;  // child of the session
+  // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;
   bool extensionsRunning_ = false;
   std::chrono::milliseconds reconnectDelay_;

@@ -2,6 +2,62 @@
 <!DOCTYPE TS>
 <TS version="2.1" sourcelanguage="de">
 <context>
+    <name>ActivityList</name>
+    <message>
+        <source>Datei empfangen: %1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei gesendet: %1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ChatArea</name>
+    <message>
+        <source>Die Nachricht ist zu lang.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter ist noch nicht erreichbar.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Chat</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message numerus="yes">
+        <source>%n ungelesene Nachricht(en)</source>
+        <translation type="unfinished">
+            <numerusform></numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>neu</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Chatverlauf</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Supporter</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Nachricht an den Supporter</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Senden</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>ConnectedScreen</name>
     <message>
         <source>Supporter verbunden</source>
@@ -39,11 +95,114 @@
         <source>Fortsetzen</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Steuerung erlauben</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Zwischenablage teilen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dateien erlauben</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>Header</name>
     <message>
         <source>Korventa Support</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>IncomingFilePanel</name>
+    <message>
+        <source>Du hast die Datei abgelehnt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Keine Antwort — die Datei wurde abgelehnt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du hast die Übertragung abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter hat die Übertragung abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei kam beschädigt an und wurde gelöscht.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Speicherplatz reicht nicht — die Datei wurde gelöscht.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei konnte nicht gespeichert werden.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Übertragung war fehlerhaft und wurde abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dateien sind nicht erlaubt — die Übertragung wurde abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei empfangen?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei wird empfangen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei gespeichert</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei nicht empfangen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 (%2) von %3</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>deinem Supporter</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Empfangen: %1 von %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ablehnen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Annehmen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Abbrechen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ordner öffnen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OK</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -67,6 +226,73 @@
     </message>
     <message>
         <source>Zulassen</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>OutgoingFilesPanel</name>
+    <message>
+        <source>Warte auf den Supporter: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sende %1 (%2 von %3)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Gesendet: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter hat die Datei nicht angenommen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Du hast das Senden abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter hat das Senden abgebrochen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei konnte nicht gelesen werden.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Die Datei kam beim Supporter nicht an.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Dateien sind nicht erlaubt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei an den Supporter senden</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Der Supporter bittet um eine Datei</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Nein</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei auswählen…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Senden abbrechen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei senden…</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -127,6 +353,25 @@
     </message>
     <message>
         <source>Korventa Support — Bildschirm wird geteilt</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>Theme</name>
+    <message>
+        <source>%1 Byte</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 GB</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

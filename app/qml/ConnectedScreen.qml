@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 
 // A remote session runs: the screen is being shared, and the person can end it. The person always sees
-// who is connected and for how long; at the set interval the screen asks whether the session may go on.
+// who is connected and for how long, decides with three switches what the supporter may do, and can chat
+// with them; at the set interval the screen asks whether the session may go on.
 ColumnLayout {
     id: screen
     objectName: "connectedScreen"
@@ -12,7 +13,7 @@ ColumnLayout {
     readonly property real startedAt: screen.session.sessionStartedAtMs
     readonly property bool asking: screen.session.reconfirmPending
     // The person allowed watching only (the desktop's dialog, or a desktop without remote input).
-    readonly property bool watchOnly: !screen.session.accessibilityGranted
+    readonly property bool watchOnly: !screen.session.accessibilityGranted || !screen.session.allowances.control
     property real now: Date.now()
 
     // "m:ss" under an hour, "h:mm:ss" after.
@@ -25,7 +26,7 @@ ColumnLayout {
         return h > 0 ? h + ":" + two(m) + ":" + two(s) : m + ":" + two(s)
     }
 
-    spacing: 18
+    spacing: 6
 
     Timer {
         interval: 1000
@@ -34,22 +35,25 @@ ColumnLayout {
         onTriggered: screen.now = Date.now()
     }
 
-    Symbol {
-        name: screen.asking ? "person.crop.circle.badge.questionmark" : "dot.radiowaves.left.and.right"
-        size: Theme.symbolSize(44)
-        color: screen.asking ? Theme.orange : Theme.red
+    RowLayout {
+        spacing: 8
         Layout.alignment: Qt.AlignHCenter
-    }
-
-    Text {
-        objectName: "connectedTitle"
-        text: screen.asking ? qsTr("Sitzung fortsetzen?") : qsTr("Supporter verbunden")
-        font.pixelSize: Theme.title3Size
-        font.bold: true
-        color: Theme.primary
-        Layout.alignment: Qt.AlignHCenter
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        Symbol {
+            name: screen.asking ? "person.crop.circle.badge.questionmark" : "dot.radiowaves.left.and.right"
+            size: Theme.symbolSize(24)
+            color: screen.asking ? Theme.orange : Theme.red
+            Layout.alignment: Qt.AlignVCenter
+        }
+        Text {
+            objectName: "connectedTitle"
+            text: screen.asking ? qsTr("Sitzung fortsetzen?") : qsTr("Supporter verbunden")
+            font.pixelSize: Theme.title3Size
+            font.bold: true
+            color: Theme.primary
+            Layout.alignment: Qt.AlignVCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
 
     Text {
@@ -78,7 +82,7 @@ ColumnLayout {
         color: Theme.secondary
         wrapMode: Text.Wrap
         // An absurdly long name is cut so the hang-up button stays visible.
-        maximumLineCount: 3
+        maximumLineCount: 2
         elide: Text.ElideRight
         horizontalAlignment: Text.AlignHCenter
         Layout.fillWidth: true
@@ -96,7 +100,53 @@ ColumnLayout {
         Accessible.name: text
     }
 
-    Item { Layout.fillHeight: true }
+    ColumnLayout {
+        objectName: "allowanceSwitches"
+        spacing: 0
+        Layout.fillWidth: true
+        AllowanceSwitch {
+            objectName: "allowControlSwitch"
+            text: qsTr("Steuerung erlauben")
+            checked: screen.session.allowances.control
+            onToggled: screen.session.allowances.control = checked
+        }
+        AllowanceSwitch {
+            objectName: "allowClipboardSwitch"
+            text: qsTr("Zwischenablage teilen")
+            checked: screen.session.allowances.clipboard
+            onToggled: screen.session.allowances.clipboard = checked
+        }
+        AllowanceSwitch {
+            objectName: "allowFilesSwitch"
+            text: qsTr("Dateien erlauben")
+            checked: screen.session.allowances.files
+            onToggled: screen.session.allowances.files = checked
+        }
+    }
+
+    IncomingFilePanel {
+        file: screen.session.incomingFile
+        Layout.fillWidth: true
+    }
+
+    OutgoingFilesPanel {
+        files: screen.session.outgoingFiles
+        allowed: screen.session.allowances.files
+        Layout.fillWidth: true
+    }
+
+    ActivityList {
+        activity: screen.session.activity
+        shown: 2
+        Layout.fillWidth: true
+    }
+
+    ChatArea {
+        chat: screen.session.chat
+        supporter: screen.session.supporter
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+    }
 
     ProminentButton {
         objectName: "hangupButton"

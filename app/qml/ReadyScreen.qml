@@ -82,6 +82,13 @@ ColumnLayout {
 
     Item { Layout.fillHeight: true }
 
+    // What moved in the session that just ended, until the next one begins.
+    ActivityList {
+        activity: screen.session.activity
+        shown: 5
+        Layout.fillWidth: true
+    }
+
     Text {
         text: qsTr("Nenne deinem Supporter diese ID und den Code. Du musst die Verbindung anschließend bestätigen.")
         font.pixelSize: Theme.captionSize

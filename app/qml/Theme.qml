@@ -35,6 +35,15 @@ QtObject {
     readonly property color tertiary: Qt.rgba(primary.r, primary.g, primary.b, 0.3)
     readonly property color separator: Qt.rgba(primary.r, primary.g, primary.b, 0.15)
 
+    // A file's size as the person reads it ("3,0 MB").
+    function sizeText(bytes) {
+        const comma = n => n.toFixed(1).replace(".", ",")
+        if (bytes < 1024) return qsTr("%1 Byte").arg(bytes)
+        if (bytes < 1024 * 1024) return qsTr("%1 KB").arg(comma(bytes / 1024))
+        if (bytes < 1024 * 1024 * 1024) return qsTr("%1 MB").arg(comma(bytes / (1024 * 1024)))
+        return qsTr("%1 GB").arg(comma(bytes / (1024 * 1024 * 1024)))
+    }
+
     // A symbol drawn at the size that matches text of the given pixel size.
     function symbolSize(textSize) { return Math.round(textSize * 1.2) }
 }

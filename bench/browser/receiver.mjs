@@ -23,6 +23,29 @@ await page.evaluate(async (options) => {
   window.pc = pc;
   pc.addTransceiver('video', { direction: 'recvonly' });
   pc.createDataChannel('input');
+  // A file of the person (the link bench's --file-mib): taken, counted and confirmed as the console does,
+  // its bytes let go at once.
+  const files = pc.createDataChannel('files');
+  files.binaryType = 'arraybuffer';
+  let incoming = null;
+  files.onmessage = (event) => {
+    if (event.data instanceof ArrayBuffer) {
+      if (!incoming) return;
+      incoming.received += event.data.byteLength - 16;
+      if (incoming.received - incoming.confirmed >= 1024 * 1024 || incoming.received === incoming.size) {
+        incoming.confirmed = incoming.received;
+        files.send(JSON.stringify({ kind: 'fileProgress', id: incoming.id, received: incoming.received }));
+      }
+      return;
+    }
+    const message = JSON.parse(event.data);
+    if (message.kind === 'fileOffer') {
+      incoming = { id: message.id, size: message.size, received: 0, confirmed: 0 };
+      files.send(JSON.stringify({ kind: 'fileAccepted', id: message.id }));
+    } else if (message.kind === 'fileEnd' && incoming && incoming.received === incoming.size) {
+      files.send(JSON.stringify({ kind: 'fileSaved', id: incoming.id, name: 'bench.bin' }));
+    }
+  };
   pc.oniceconnectionstatechange = () => emitToBench({ type: 'ice', state: pc.iceConnectionState });
   pc.onicecandidate = (event) => {
     if (!event.candidate || !event.candidate.candidate) return;

@@ -404,6 +404,9 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   if (stopped_) return;
   const std::int64_t now = monotonicMs();
   idle_ = idle;
+  dataShare_.update(now);
+  estimator_.setOtherTrafficBps(dataShare_.rateBps());
+  dataShare_.notePath(estimator_.queueingDelayMs().value_or(0), feedbackEvents_ ? estimator_.lossFraction() : reportedLoss_, now);
   estimator_.setIdle(idle, now);
   if (!idle && now - lastRepeatMs_ >= kMovingAgainAfterMs) stillHistory_ = false;
   updateHistoryLocked();
@@ -433,9 +436,15 @@ void GstLinkAdaptation::tick(GstElement* webrtc, std::chrono::steady_clock::time
   }
 }
 
+std::int64_t GstLinkAdaptation::dataBudgetBps() const {
+  std::lock_guard lock(mutex_);
+  return DataChannelShare::budgetBps(estimator_.estimateBps(), idle_, dataShare_.troubled(monotonicMs()));
+}
+
 void GstLinkAdaptation::applyLocked(std::int64_t nowMs) {
+  const std::int64_t videoEstimate = DataChannelShare::videoEstimateBps(estimator_.estimateBps(), dataShare_.rateBps(), idle_);
   const StreamSettings settings =
-      policy_.update(estimator_.estimateBps(), nowMs, chain_ ? chain_->deltaPictureBits() : std::nullopt);
+      policy_.update(videoEstimate, nowMs, chain_ ? chain_->deltaPictureBits() : std::nullopt);
   if (chain_ && !(chain_->applied() == settings)) chain_->apply(settings);
 }
 

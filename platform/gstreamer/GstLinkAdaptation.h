@@ -18,6 +18,7 @@
 // bench/results/2026-12-30-link.md).
 
 #include "screen/BandwidthEstimator.h"
+#include "screen/DataChannelShare.h"
 #include "screen/PlayoutDelayPolicy.h"
 #include "screen/RetransmissionThrottle.h"
 #include "screen/SentPacketHistory.h"
@@ -72,6 +73,11 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   void setRetransmitter(GstElement* rtprtxsend);
   // The video source is about to send the still picture again. Any thread.
   void beforeRepeat();
+  // Bytes a data channel handed on for sending (files): the encoder gets the estimate less their rate.
+  // Any thread.
+  void countDataSent(std::int64_t bytes) { dataShare_.countSent(bytes); }
+  // What the data channels may send now (DataChannelShare); 0: no limit. Any thread.
+  std::int64_t dataBudgetBps() const;
 
   // While the picture moves, on a path without a queue; a queue adds twice its delay (a request and
   // a copy each wait in it once more).
@@ -125,6 +131,7 @@ class GstLinkAdaptation : public std::enable_shared_from_this<GstLinkAdaptation>
   bool needsKeyframeLocked(std::uint16_t seqnum);
 
   mutable std::mutex mutex_;
+  DataChannelShare dataShare_;
   BandwidthEstimator estimator_;
   StreamAdaptationPolicy policy_;
   PlayoutDelayPolicy playoutDelay_;

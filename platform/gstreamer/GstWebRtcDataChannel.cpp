@@ -85,6 +85,38 @@ void GstWebRtcDataChannel::send(const QByteArray& text) {
   g_object_get(channel_, "ready-state", &state, nullptr);
   if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
   g_signal_emit_by_name(channel_, "send-string", text.constData());  // QByteArray data ends with a NUL
+  if (sent_) sent_(text.size());
+}
+
+void GstWebRtcDataChannel::sendBinary(const QByteArray& bytes) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
+  g_signal_emit_by_name(channel_, "send-data", data);
+  g_bytes_unref(data);
+  if (sent_) sent_(bytes.size());
+}
+
+qint64 GstWebRtcDataChannel::sendBudgetBps() const { return budget_ ? budget_() : 0; }
+
+void GstWebRtcDataChannel::setLinkAccounting(std::function<void(qint64)> sent, std::function<qint64()> budget) {
+  sent_ = std::move(sent);
+  budget_ = std::move(budget);
+}
+
+quint64 GstWebRtcDataChannel::bufferedAmount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+QString GstWebRtcDataChannel::label() const {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  const QString text = label ? QString::fromUtf8(label) : QString();
+  g_free(label);
+  return text;
 }
 
 void GstWebRtcDataChannel::close() { g_signal_emit_by_name(channel_, "close"); }

@@ -24,6 +24,12 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) override;
   void send(const QByteArray& text) override;
   void close() override;
+  QString label() const override;
+  void sendBinary(const QByteArray& bytes) override;
+  quint64 bufferedAmount() const override;
+  qint64 sendBudgetBps() const override;
+  // The link adaptation learns what the channel sends (`sent`, any thread) and gives its budget.
+  void setLinkAccounting(std::function<void(qint64 bytes)> sent, std::function<qint64()> budget);
 
   // Whether the channel has reached the closed state.
   bool isClosed() const;
@@ -43,6 +49,8 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   std::function<void()> onClose_;
   std::deque<QByteArray> backlog_;
   std::vector<gulong> handlers_;
+  std::function<void(qint64)> sent_;
+  std::function<qint64()> budget_;
 };
 
 }  // namespace korventa

@@ -224,6 +224,16 @@ static void onDataChannel(GstElement*, GObject* channel, gpointer data) {
   auto wrapped = GstWebRtcDataChannel::wrap(channel, [weak = core->weak_from_this()] {
     if (auto core = weak.lock()) core->reportEnd(WebRtcIceConnectionState::closed);
   });
+  // What the channels send counts against the link, so the picture keeps its share of it.
+  std::weak_ptr<GstLinkAdaptation> link = core->link;
+  wrapped->setLinkAccounting(
+      [link](qint64 bytes) {
+        if (auto l = link.lock()) l->countDataSent(bytes);
+      },
+      [link]() -> qint64 {
+        auto l = link.lock();
+        return l ? l->dataBudgetBps() : 0;
+      });
   std::shared_ptr<WebRtcPeerDelegate> target;
   {
     std::lock_guard lock(core->mutex);

@@ -3,6 +3,12 @@
 // the test, every property read counted (to see which ones a screen reads) and every operation call
 // counted (to see what a click did).
 
+#include "chat/SessionChat.h"
+#include "consent/PersonAllowances.h"
+#include "transfer/FileReceiving.h"
+#include "transfer/FileSending.h"
+#include "transfer/SessionActivity.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -23,6 +29,12 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
   Q_PROPERTY(bool codeRenewedAfterGuesses READ codeRenewedAfterGuesses NOTIFY codeRenewedAfterGuessesChanged)
+  // The real switches and chat: plain objects the test drives directly.
+  Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
+  Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
+  Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
+  Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
+  Q_PROPERTY(QObject* outgoingFiles READ outgoingFilesObject CONSTANT)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -40,6 +52,17 @@ class FakeSupportSession : public QObject {
   bool reconfirmPending() const { return counted("reconfirmPending", reconfirmPending_); }
   qint64 sessionStartedAtMs() const { return counted("sessionStartedAtMs", sessionStartedAtMs_); }
   bool codeRenewedAfterGuesses() const { return counted("codeRenewedAfterGuesses", codeRenewedAfterGuesses_); }
+
+  QObject* allowancesObject() const { return counted("allowances", &allowances); }
+  QObject* chatObject() const { return counted("chat", &chat); }
+  mutable PersonAllowances allowances;
+  QObject* incomingFileObject() const { return counted("incomingFile", &incomingFile); }
+  QObject* activityObject() const { return counted("activity", &activity); }
+  mutable SessionChat chat;
+  mutable SessionActivity activity;
+  QObject* outgoingFilesObject() const { return counted("outgoingFiles", &outgoingFiles); }
+  mutable FileSending outgoingFiles;
+  mutable FileReceiving incomingFile{FileReceiving::Settings{}};
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }
   void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }

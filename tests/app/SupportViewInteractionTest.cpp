@@ -7,6 +7,7 @@
 #include <QAccessibleActionInterface>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QJsonObject>
 #include <QTest>
 
 namespace korventa::test {
@@ -113,6 +114,84 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(info.param.operation) + "_" + std::to_string(info.index);
     });
+
+// The person's switches flip by mouse, Space and a screen reader's toggle action, and each flip reaches the
+// session's switches.
+TEST_F(SupportViewInteraction, SwitchesFlipByMouseKeyboardAndScreenReader) {
+  session.setPhase(Phase::connected);
+  session.setSessionRunning(true);
+  showWindow();
+  activate();
+  struct Row {
+    const char* item;
+    const char* property;
+    QString name;
+  };
+  for (const Row& row : {Row{"allowControlSwitch", "control", QStringLiteral("Steuerung erlauben")},
+                         Row{"allowClipboardSwitch", "clipboard", QStringLiteral("Zwischenablage teilen")},
+                         Row{"allowFilesSwitch", "files", QStringLiteral("Dateien erlauben")}}) {
+    QQuickItem* toggle = item(row.item);
+    ASSERT_TRUE(toggle) << row.item;
+    auto allowed = [&] { return session.allowances.property(row.property).toBool(); };
+    ASSERT_TRUE(allowed());
+    clickItem(w(), toggle);
+    EXPECT_FALSE(allowed()) << row.item << " mouse";
+    toggle->forceActiveFocus();
+    QTest::keyClick(w(), Qt::Key_Space);
+    EXPECT_TRUE(allowed()) << row.item << " Space";
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    EXPECT_EQ(accessible->role(), QAccessible::CheckBox);
+    EXPECT_EQ(accessible->text(QAccessible::Name), row.name);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    pumpFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(allowed()) << row.item << " toggle action";
+    EXPECT_FALSE(toggle->property("checked").toBool()) << "the switch shows it";
+  }
+  // A change that comes from the session shows in the switch.
+  session.allowances.setControl(true);
+  EXPECT_TRUE(item("allowControlSwitch")->property("checked").toBool());
+}
+
+// The chat: a message of the supporter marks the chat unread until the person is in the writing line;
+// Enter sends, the text shows as plain text, and a text over the limit is said to be too long.
+TEST_F(SupportViewInteraction, ChatSendsWithEnterAndMarksUnread) {
+  session.setPhase(Phase::connected);
+  session.setSessionRunning(true);
+  QList<QJsonObject> sent;
+  session.chat.begin([&](const QJsonObject& m) { sent << m; });
+  session.chat.channelOpened();
+  showWindow();
+  activate();
+  session.chat.handle(QJsonObject{{"kind", "chat"}, {"text", "<b>Hallo</b>"}});
+  grab(w());
+  EXPECT_TRUE(item("chatUnread")->isVisible());
+  QQuickItem* input = item("chatInput");
+  clickItem(w(), input);
+  EXPECT_EQ(session.chat.unread(), 0);
+  EXPECT_FALSE(item("chatUnread")->isVisible());
+
+  for (const QChar c : QStringLiteral("Grüße <i>")) QTest::sendKeyEvent(QTest::Click, w(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+  QTest::keyClick(w(), Qt::Key_Return);
+  EXPECT_EQ(sent, (QList<QJsonObject>{{{"kind", "chat"}, {"text", "Grüße <i>"}}}));
+  EXPECT_TRUE(input->property("text").toString().isEmpty());
+  session.chat.handle(QJsonObject{{"kind", "chat"}, {"text", "noch eine"}});
+  EXPECT_EQ(session.chat.unread(), 0) << "read at once while the person is in the writing line";
+
+  QStringList shown;
+  for (QQuickItem* line : allItems(item("chatMessages"))) {
+    if (line->inherits("QQuickText")) {
+      shown << line->property("text").toString();
+      EXPECT_EQ(line->property("textFormat").toInt(), 0) << "Text.PlainText";
+    }
+  }
+  EXPECT_EQ(shown, (QStringList{"Supporter: <b>Hallo</b>", "Du: Grüße <i>", "Supporter: noch eine"}));
+
+  input->setProperty("text", QString(2000, QChar(0x20AC)));  // 6000 bytes of UTF-8
+  QTest::keyClick(w(), Qt::Key_Return);
+  EXPECT_EQ(sent.size(), 1);
+  EXPECT_EQ(item("chatRefusal")->property("text").toString(), QStringLiteral("Die Nachricht ist zu lang."));
+}
 
 TEST_F(SupportViewInteraction, ClickingOpenChangesNothingInTheWindowByItself) {
   session.setScreenGranted(false);

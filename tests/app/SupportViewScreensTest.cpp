@@ -48,6 +48,10 @@ const QStringList kReadyTexts = {
 const QStringList kConnectedTexts = {
     QStringLiteral("Supporter verbunden"),
     QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")};
+// The person's switches and the chat's send button come before the session's own buttons.
+const QStringList kConnectedControls = {QStringLiteral("Steuerung erlauben"), QStringLiteral("Zwischenablage teilen"),
+                                        QStringLiteral("Dateien erlauben"), QStringLiteral("Datei senden…"),
+                                        QStringLiteral("Senden")};
 
 std::vector<ScreenCase> screenCases() {
   const QString open = QStringLiteral("Öffnen");
@@ -81,21 +85,21 @@ std::vector<ScreenCase> screenCases() {
        {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}},
       {"connected-named", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts + QStringList{QStringLiteral("Alice Berger")}, {},
-       {QStringLiteral("Verbindung beenden*")}},
+       kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       {"connected-anonymous", true, true, Phase::connected, true, {}, "connectedScreen", kConnectedTexts,
-       {}, {QStringLiteral("Verbindung beenden*")}},
+       {}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       // The person allowed watching only: the running session says so instead of remote control.
       {"connected-watch-only", true, false, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen",
        {QStringLiteral("Supporter verbunden"),
         QStringLiteral("Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.")},
        {QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")},
-       {QStringLiteral("Verbindung beenden*")}},
+       kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       // The server connection dropped during a remote session: the session and its hang-up stay.
       {"connected-server-lost", true, true, Phase::connecting, true, QStringLiteral("Alice Berger"),
-       "connectedScreen", kConnectedTexts, {}, {QStringLiteral("Verbindung beenden*")}},
+       "connectedScreen", kConnectedTexts, {}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       {"connected-server-back", true, true, Phase::ready, true, QStringLiteral("Alice Berger"),
-       "connectedScreen", kConnectedTexts, {kDeviceId}, {QStringLiteral("Verbindung beenden*")}},
+       "connectedScreen", kConnectedTexts, {kDeviceId}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       // The person is asked whether the session may go on, and always sees for how long it has run.
       {"connected-asking", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen",
@@ -103,11 +107,11 @@ std::vector<ScreenCase> screenCases() {
         QStringLiteral("Soll der Supporter weiter auf deinen Bildschirm zugreifen? Ohne Antwort wird die "
                        "Sitzung in einer Minute beendet."),
         QStringLiteral("Alice Berger")},
-       {QStringLiteral("Supporter verbunden")}, {QStringLiteral("Beenden"), QStringLiteral("Fortsetzen*")}, true,
+       {QStringLiteral("Supporter verbunden")}, kConnectedControls + QStringList{QStringLiteral("Beenden"), QStringLiteral("Fortsetzen*")}, true,
        65, QStringLiteral("Sitzungsdauer: 1:0")},
       {"connected-an-hour", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts, {QStringLiteral("Sitzung fortsetzen?")},
-       {QStringLiteral("Verbindung beenden*")}, false, 3725, QStringLiteral("Sitzungsdauer: 1:02:0")},
+       kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}, false, 3725, QStringLiteral("Sitzungsdauer: 1:02:0")},
       // A new request during a running session is shown until the person decides.
       {"incoming-during-session", true, true, Phase::incoming, true, QStringLiteral("Bob"),
        "incomingScreen", {QStringLiteral("Bob möchte deinen Mac fernsteuern.")}, {},

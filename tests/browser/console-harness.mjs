@@ -151,9 +151,11 @@ export async function fillConnectForm(page, { deviceId, code, name }) {
 // Defines window.startTestAgent in a page: the agent's side of the signalling and of WebRTC. It fills
 // `agent` with registered, requests, ends, offer, sessionId, send(message) and pc, registers as
 // "Browser-Agent", answers each session's offer (sending `track` when given, else nothing) and hands the
-// console's data channel to onDataChannel. A session's end closes its peer connection.
+// console's input channel to onDataChannel (its "files" channel to onFilesChannel). A session's end closes
+// its peer connection.
 function defineTestAgent() {
-  window.startTestAgent = async (agent, port, { track = null, onDataChannel = () => {}, onSessionEnd = () => {} } = {}) => {
+  window.startTestAgent = async (agent, port, { track = null, onDataChannel = () => {}, onFilesChannel = () => {},
+                                                onSessionEnd = () => {} } = {}) => {
     Object.assign(agent, { registered: null, requests: [], ends: [], ws: null, pc: null });
     const send = (m) => agent.ws.send(JSON.stringify(m));
     agent.send = send;
@@ -183,7 +185,8 @@ function defineTestAgent() {
               candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid } } });
           }
         };
-        pc.ondatachannel = (e) => onDataChannel(e.channel);
+        // The console's "files" channel carries file transfers only; every test's onDataChannel is the input one.
+        pc.ondatachannel = (e) => (e.channel.label === 'files' ? onFilesChannel(e.channel) : onDataChannel(e.channel));
       }
       if (m.type === 'signal' && agent.pc) {
         const pc = agent.pc;

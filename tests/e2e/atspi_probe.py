@@ -3,10 +3,14 @@
 # technology would. One command per call; prints JSON.
 #   atspi_probe.py names <application>            every accessible name with role and screen extents
 #   atspi_probe.py press <application> <name>     runs the "Press" action of the button with that name
+#   atspi_probe.py act <application> <role> <name>   runs the first action of the item with that role and
+#                                                 name (a switch's "Toggle", a button's "Press")
+#   atspi_probe.py type <text>                    types the text where the keyboard focus is (XTest)
 #   atspi_probe.py click <x> <y>                  a real left click at screen coordinates (XTest, through
 #                                                 the accessibility registry's event generator)
 import json
 import sys
+import time
 
 import pyatspi
 
@@ -46,6 +50,14 @@ def describe(node):
 
 def main():
     command = sys.argv[1]
+    if command == "type":
+        # Keys to whatever has the keyboard focus. The registry binds a spare keycode for a character the
+        # keymap lacks; clients read the new binding only a moment later, so characters are spaced.
+        for character in sys.argv[2]:
+            pyatspi.Registry.generateKeyboardEvent(0, character, pyatspi.KEY_STRING)
+            time.sleep(0.05)
+        print(json.dumps({"typed": sys.argv[2]}))
+        return 0
     if command == "click":
         x, y = int(sys.argv[2]), int(sys.argv[3])
         pyatspi.Registry.generateMouseEvent(x, y, "abs")
@@ -70,6 +82,24 @@ def main():
                         print(json.dumps({"pressed": action.doAction(i)}))
                         return 0
         print(json.dumps({"error": "no button " + wanted}))
+        return 1
+    if command == "act":
+        role, wanted = sys.argv[3], sys.argv[4]
+        for node in walk(app):
+            if node.name == wanted and node.getRoleName() == role:
+                action = node.queryAction()
+                names = [action.getName(i) for i in range(action.nActions)]
+                for preferred in ("Toggle", "toggle", "Press", "press", "click"):
+                    if preferred in names:
+                        try:
+                            acted = action.doAction(names.index(preferred))
+                        except Exception as error:  # an action that opens a modal dialog may not answer in time
+                            acted = "no answer: " + str(error)[:100]
+                        print(json.dumps({"acted": acted, "action": preferred}))
+                        return 0
+                print(json.dumps({"error": "no action", "actions": names}))
+                return 1
+        print(json.dumps({"error": "no " + role + " " + wanted}))
         return 1
     print(json.dumps({"error": "unknown command"}))
     return 2

@@ -206,6 +206,24 @@ export function closeAtEnd(closer) {
   closers.push(closer);
 }
 
+// The server, the agent and the console in Chromium with a running remote session of supporter `name`
+// (allowed with a real click on "Zulassen"), once the console knows what the person allows (its data
+// channel is open).
+export async function runningSession(serverPath, agentPath, atspiProbe, name = 'Erika') {
+  const { server, agent, port } = await startServerAndAgent(serverPath, agentPath, atspiProbe);
+  const { deviceId, code } = await registrationInWindow(30000);
+  const page = await launchConsoleBrowser(server.ca);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(`https://127.0.0.1:${port}/?lang=de`);
+  await connectFromConsole(page, deviceId, code, name);
+  await waitForWindow('incoming request', `${name} möchte deinen Computer fernsteuern.`);
+  await clickButton('Zulassen');
+  await waitFor('console connected', async () => (await phaseOf(page)) === 'connected', 30000);
+  await waitFor('allowed in the console', async () => !!(await page.evaluate(() => window.korventaConsole.allowed)), 30000);
+  return { server, agent, port, page, pageErrors };
+}
+
 // Closes the browsers, stops every child (last started first), the bus, and removes the work directory.
 export async function cleanUp() {
   if (context) await context.close().catch(() => {});

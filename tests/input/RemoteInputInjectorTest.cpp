@@ -256,6 +256,39 @@ TEST(RemoteInputInjector, PositionsLandOnTheSharedDisplayWhereverItLies) {
                                 mouse(Type::leftMouseUp, 2240, 568)}));
 }
 
+// The person takes control away: every kind is dropped until it is given back, and a drag in progress
+// lets its button go where it last was instead of leaving it held.
+TEST(RemoteInputInjector, NothingPassesWhileControlIsTakenAway) {
+  auto poster = std::make_shared<test::RecordingInputEventPoster>();
+  RemoteInputInjector injector(poster);
+  injector.setScreenSize(QSizeF(100, 100));
+  injector.handle(at(Kind::dragStart, 0.1, 0.1));
+  injector.handle(at(Kind::dragMove, 0.2, 0.3));
+  poster->events.clear();
+  injector.setControlAllowed(false);
+  EXPECT_EQ(poster->events, (std::vector<InputEvent>{mouse(Type::leftMouseUp, 20, 30)}));
+  EXPECT_FALSE(injector.dragging());
+  poster->events.clear();
+  for (Kind kind : {Kind::move, Kind::click, Kind::rightClick, Kind::doubleClick, Kind::dragStart, Kind::dragMove,
+                    Kind::dragEnd}) {
+    injector.handle(at(kind, 0.5, 0.5));
+  }
+  injector.handle(scroll(0, 10));
+  injector.handle(text(QStringLiteral("rm -rf")));
+  RemoteInput key;
+  key.kind = Kind::key;
+  key.keyName = QStringLiteral("return");
+  injector.handle(key);
+  EXPECT_TRUE(poster->events.empty());
+  EXPECT_FALSE(injector.dragging());
+  injector.setControlAllowed(false);  // again: no second release
+  EXPECT_TRUE(poster->events.empty());
+
+  injector.setControlAllowed(true);
+  injector.handle(at(Kind::click, 0.5, 0.5));
+  EXPECT_EQ(poster->events, (std::vector<InputEvent>{mouse(Type::leftMouseDown, 50, 50), mouse(Type::leftMouseUp, 50, 50)}));
+}
+
 TEST(RemoteInputInjector, WithoutPosterNothingHappens) {
   RemoteInputInjector injector(nullptr);
   injector.handle(at(Kind::dragStart, 0.5, 0.5));

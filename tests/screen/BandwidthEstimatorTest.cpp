@@ -205,6 +205,29 @@ TEST(BandwidthEstimator, BackOffIsTakenFromTheReceivedRate) {
   FAIL() << "no back-off on a link that queues";
 }
 
+// A file beside the video on the same path: what it sends counts as arriving, so the back-off is taken
+// from the whole that the path carried, not from the video's part alone.
+TEST(BandwidthEstimator, OtherTrafficCountsWhereTheEstimateIsMeasuredAgainstWhatArrives) {
+  BandwidthEstimator estimator({.startBps = 3'000'000});
+  estimator.setOtherTrafficBps(400'000);
+  SimulatedLink link{.capacityBps = 1'200'000};
+  const std::int64_t gapUs = kPacketBytes * 8 * 1'000'000 / 2'000'000;
+  std::int64_t nextSendUs = 0;
+  for (std::int64_t nowMs = 100; nowMs <= 10'000; nowMs += kFeedbackIntervalMs) {
+    std::vector<PacketFeedback> batch;
+    for (; nextSendUs < nowMs * 1000; nextSendUs += gapUs) batch.push_back(link.carry(nextSendUs));
+    const std::int64_t before = estimator.estimateBps();
+    estimator.onTransportFeedback(batch, nowMs);
+    if (estimator.estimateBps() < before) {
+      ASSERT_TRUE(estimator.receivedBps());
+      EXPECT_NEAR(double(estimator.estimateBps()), 0.85 * double(*estimator.receivedBps() + 400'000),
+                  0.01 * double(*estimator.receivedBps()));
+      return;
+    }
+  }
+  FAIL() << "no back-off on a link that queues";
+}
+
 TEST(BandwidthEstimator, HoldsWhileIdleAndGrowsAgainAfter) {
   BandwidthEstimator estimator;
   SimulatedLink link;

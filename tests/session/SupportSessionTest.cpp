@@ -1,5 +1,7 @@
 // SupportSession wired to a real SupportSignalClient and a TLS WebSocket server on 127.0.0.1, with fakes
 // for the platform and the screen-sharing peer.
+#include "chat/SessionChat.h"
+#include "consent/PersonAllowances.h"
 #include "platform/SupportSettings.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
@@ -9,6 +11,7 @@
 #include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/TestCertificates.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
@@ -78,6 +81,15 @@ class RecordingExtension : public SessionExtension {
   QString kind_;
 };
 
+// What a peer sent to the supporter of one kind.
+QList<QJsonObject> sentOfKind(const FakeScreenSharing& peer, const char* kind) {
+  QList<QJsonObject> sent;
+  for (const QJsonObject& m : peer.sentToSupporter) {
+    if (m.value(QStringLiteral("kind")).toString() == QLatin1String(kind)) sent << m;
+  }
+  return sent;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
@@ -99,6 +111,10 @@ class SessionTest : public ::testing::Test {
     if (reconfirmMinutesValue_) {
       QSettings file(settingsPath_, QSettings::IniFormat);
       file.setValue(QStringLiteral("support.reconfirmMinutes"), *reconfirmMinutesValue_);
+    }
+    for (auto [key, value] : presetSettings_.asKeyValueRange()) {
+      QSettings file(settingsPath_, QSettings::IniFormat);
+      file.setValue(key, value);
     }
     auto settings = std::make_shared<SupportSettings>(settingsPath_);
     settings->setHost(host.value_or(server_->host()));
@@ -204,6 +220,7 @@ class SessionTest : public ::testing::Test {
   bool accessibilityGranted_ = true;
   bool failNextStart_ = false;
   std::optional<QString> reconfirmMinutesValue_;  // written to the settings file when set
+  QHash<QString, QString> presetSettings_;         // written to the settings file
   std::chrono::milliseconds reconfirmMinute_ = std::chrono::minutes(1);
   std::chrono::milliseconds reconfirmAnswerTime_ = SupportSession::reconfirmAnswerTime;
   std::chrono::milliseconds codeNoticeDuration_ = SupportSession::codeNoticeDuration;
@@ -630,22 +647,71 @@ TEST_F(SessionTest, ExtensionsFollowTheRemoteSessionAndGetOnlyTheirKinds) {
   peer->onSupporterMessage(QJsonObject{{"kind", "clipboard"}, {"n", "2"}});
   peer->onSupporterMessage(QJsonObject{{"kind", "unknown"}, {"n", "3"}});
   clipboard->send(QJsonObject{{"kind", "clipboard"}});
-  EXPECT_EQ(peer->sentToSupporter, (QList<QJsonObject>{QJsonObject{{"kind", "clipboard"}}}));
+  EXPECT_EQ(sentOfKind(*peer, "clipboard"), (QList<QJsonObject>{QJsonObject{{"kind", "clipboard"}}}));
 
   session_->hangup();
   EXPECT_EQ(clipboard->calls, (QStringList{"begin", "open", "handle 2", "end"}));
   EXPECT_EQ(displays->calls, (QStringList{"begin", "open", "handle 1", "end"}));
   // The ended peer's late reports and sends reach nobody.
   peer->onSupporterMessage(QJsonObject{{"kind", "clipboard"}, {"n", "4"}});
+  const qsizetype sentBefore = peer->sentToSupporter.size();
   clipboard->send(QJsonObject{{"kind", "clipboard"}});
   EXPECT_EQ(clipboard->calls.size(), 4);
-  EXPECT_EQ(peer->sentToSupporter.size(), 1);
+  EXPECT_EQ(peer->sentToSupporter.size(), sentBefore);
 
   // A new remote session begins them again.
   request("s2");
   session_->approve();
   startSession("s2");
   EXPECT_EQ(clipboard->calls.last(), QStringLiteral("begin"));
+}
+
+// The person's switches: each session starts from the settings, the supporter learns the state, and a
+// switch that is off stops its messages both ways (input at the injector) until it is on again.
+TEST_F(SessionTest, PersonsSwitchesGateTheirMessagesBothWays) {
+  auto clipboard = std::make_shared<RecordingExtension>(QStringLiteral("clipboard"));
+  extensions_ = {clipboard};
+  presetSettings_[QStringLiteral("support.allowClipboard")] = QStringLiteral("false");
+  makeSession();
+  running("s1");
+  auto peer = peers_.at(0);
+  peer->onChannelOpen();
+  EXPECT_EQ(sentOfKind(*peer, "allowed"),
+            (QList<QJsonObject>{{{"kind", "allowed"}, {"control", true}, {"clipboard", false}, {"files", true}}}));
+
+  peer->onSupporterMessage(QJsonObject{{"kind", "clipboard"}, {"n", "1"}});
+  clipboard->send(QJsonObject{{"kind", "clipboard"}, {"text", "kopiert"}});
+  EXPECT_EQ(clipboard->calls, (QStringList{"begin", "open"}));
+  EXPECT_TRUE(sentOfKind(*peer, "clipboard").isEmpty());
+
+  session_->allowances().setClipboard(true);
+  peer->onSupporterMessage(QJsonObject{{"kind", "clipboard"}, {"n", "2"}});
+  clipboard->send(QJsonObject{{"kind", "clipboard"}, {"text", "jetzt"}});
+  EXPECT_EQ(clipboard->calls.last(), QStringLiteral("handle 2"));
+  EXPECT_EQ(sentOfKind(*peer, "clipboard").size(), 1);
+
+  // Control: the session's own injector drops everything while it is off.
+  session_->allowances().setControl(false);
+  EXPECT_FALSE(session_->injector()->controlAllowed());
+  EXPECT_EQ(sentOfKind(*peer, "notice").last().value("reason"), QStringLiteral("person"));
+  session_->allowances().setControl(true);
+  EXPECT_TRUE(session_->injector()->controlAllowed());
+
+  // The supporter's chat reaches the window's chat; the session's end clears it.
+  peer->onSupporterMessage(QJsonObject{{"kind", "chat"}, {"text", "Hallo"}});
+  EXPECT_EQ(session_->chat().messages().size(), 1);
+  EXPECT_EQ(session_->chat().send(QStringLiteral("Hallo zurück")), SessionChat::SendResult::sent);
+  EXPECT_EQ(sentOfKind(*peer, "chat").size(), 1);
+
+  session_->hangup();
+  EXPECT_TRUE(session_->chat().messages().isEmpty());
+  session_->allowances().setControl(false);
+  request("s2");
+  session_->approve();
+  startSession("s2");
+  EXPECT_FALSE(session_->allowances().clipboard()) << "the next session starts from the settings again";
+  EXPECT_TRUE(session_->allowances().control());
+  EXPECT_TRUE(session_->injector()->controlAllowed());
 }
 
 TEST_F(SessionTest, PermissionRequestsOpenTheirSettingsPages) {

@@ -158,6 +158,41 @@ TEST(SupportSettings, LayersUserFileThenOperatorFiles) {
   }
 }
 
+// The person's switches at the start of a session and the largest file: layered like the host; anything
+// that is no clear "off" leaves a switch on, anything that is no whole number in range gives the default.
+TEST(SupportSettings, SwitchesAndFileLimitAreLayeredAndRead) {
+  struct Row {
+    const char* user;
+    const char* system;
+    bool control, clipboard, files;
+    qint64 maxFileMiB;
+  };
+  const Row rows[] = {
+      {nullptr, nullptr, true, true, true, 4096},
+      {nullptr, "support.allowControl=false\nsupport.allowFiles=0\nsupport.maxFileMiB=100\n", false, true, false, 100},
+      {"support.allowControl=true\n", "support.allowControl=false\nsupport.allowClipboard=no\n", true, false, true, 4096},
+      {"support.allowClipboard=OFF\nsupport.allowFiles=  No \n", nullptr, true, false, false, 4096},
+      {"support.allowControl=nein\nsupport.maxFileMiB=0\n", nullptr, true, true, true, 4096},
+      {"support.maxFileMiB=-5\n", "support.maxFileMiB=7\n", true, true, true, 4096},
+      {"support.maxFileMiB=1.5\n", nullptr, true, true, true, 4096},
+      {"support.maxFileMiB=1073741825\n", nullptr, true, true, true, 4096},
+      {"support.maxFileMiB=1073741824\n", nullptr, true, true, true, 1073741824},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.user ? row.user : "-") + " / " + (row.system ? row.system : "-"));
+    QTemporaryDir dir;
+    const QString user = dir.filePath(QStringLiteral("home/korventa/support.conf"));
+    const QString system = dir.filePath(QStringLiteral("etc/korventa/support.conf"));
+    if (row.user) ASSERT_TRUE(writeFile(user, row.user));
+    if (row.system) ASSERT_TRUE(writeFile(system, row.system));
+    const SupportSettings settings(user, {system});
+    EXPECT_EQ(settings.allowControl(), row.control);
+    EXPECT_EQ(settings.allowClipboard(), row.clipboard);
+    EXPECT_EQ(settings.allowFiles(), row.files);
+    EXPECT_EQ(settings.maxFileMiB(), row.maxFileMiB);
+  }
+}
+
 // Writing the device ID touches the user's file only, also when it did not exist yet, and copies nothing
 // of the operator's settings into it.
 TEST(SupportSettings, DeviceIdIsWrittenOnlyToTheUsersFile) {
