@@ -75,7 +75,7 @@ class WebRtcVideoSource {
 class WebRtcDataChannel {
  public:
   virtual ~WebRtcDataChannel() = default;
-  // The label the remote peer gave the channel.
+  // The label the remote peer gave the channel ("input", "files"…).
   virtual QString label() const = 0;
   // Every message, text or binary, as its bytes, in order, on a library thread. Messages that came
   // before a handler was set are handed to it when it is set.
@@ -83,8 +83,6 @@ class WebRtcDataChannel {
   // Sends one text message (UTF-8) to the remote peer; nothing when the channel is not open.
   virtual void send(const QByteArray& text) = 0;
   virtual void close() = 0;
-  // The label the remote peer gave the channel ("input", "files"…).
-  virtual QString label() const { return {}; }
   // Sends one binary message; nothing when the channel is not open.
   virtual void sendBinary(const QByteArray& bytes) { (void)bytes; }
   // Bytes handed to send() and sendBinary() that the channel has not passed on to the network yet.

@@ -111,14 +111,6 @@ quint64 GstWebRtcDataChannel::bufferedAmount() const {
   return amount;
 }
 
-QString GstWebRtcDataChannel::label() const {
-  gchar* label = nullptr;
-  g_object_get(channel_, "label", &label, nullptr);
-  const QString text = label ? QString::fromUtf8(label) : QString();
-  g_free(label);
-  return text;
-}
-
 void GstWebRtcDataChannel::close() { g_signal_emit_by_name(channel_, "close"); }
 
 bool GstWebRtcDataChannel::isClosed() const {

@@ -24,7 +24,6 @@ class GstWebRtcDataChannel : public WebRtcDataChannel,
   void setOnMessage(std::function<void(const QByteArray& bytes)> onMessage) override;
   void send(const QByteArray& text) override;
   void close() override;
-  QString label() const override;
   void sendBinary(const QByteArray& bytes) override;
   quint64 bufferedAmount() const override;
   qint64 sendBudgetBps() const override;
