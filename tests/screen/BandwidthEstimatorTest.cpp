@@ -183,9 +183,8 @@ TEST(BandwidthEstimator, FallingLinkCostsOneBackOffNotOneCutPerReport) {
   }
 }
 
-TEST(BandwidthEstimator, BackOffIsTakenFromTheReceivedRate) {
-  BandwidthEstimator estimator({.startBps = 3'000'000});
-  SimulatedLink link{.capacityBps = 1'200'000};
+// Sends at 2 Mbit/s into `link` until the estimate first falls; false when it never does within 10 s.
+bool untilTheFirstBackOff(BandwidthEstimator& estimator, SimulatedLink& link) {
   const std::int64_t gapUs = kPacketBytes * 8 * 1'000'000 / 2'000'000;
   std::int64_t nextSendUs = 0;
   for (std::int64_t nowMs = 100; nowMs <= 10'000; nowMs += kFeedbackIntervalMs) {
@@ -193,16 +192,20 @@ TEST(BandwidthEstimator, BackOffIsTakenFromTheReceivedRate) {
     for (; nextSendUs < nowMs * 1000; nextSendUs += gapUs) batch.push_back(link.carry(nextSendUs));
     const std::int64_t before = estimator.estimateBps();
     estimator.onTransportFeedback(batch, nowMs);
-    if (estimator.estimateBps() < before) {
-      ASSERT_TRUE(estimator.receivedBps());
-      EXPECT_EQ(estimator.usage(), BandwidthUsage::overusing);
-      EXPECT_NEAR(double(estimator.estimateBps()), 0.85 * double(*estimator.receivedBps()),
-                  0.01 * double(*estimator.receivedBps()));
-      EXPECT_NEAR(double(*estimator.receivedBps()), 1'200'000.0, 60'000.0) << "what the link carries";
-      return;
-    }
+    if (estimator.estimateBps() < before) return true;
   }
-  FAIL() << "no back-off on a link that queues";
+  return false;
+}
+
+TEST(BandwidthEstimator, BackOffIsTakenFromTheReceivedRate) {
+  BandwidthEstimator estimator({.startBps = 3'000'000});
+  SimulatedLink link{.capacityBps = 1'200'000};
+  ASSERT_TRUE(untilTheFirstBackOff(estimator, link)) << "no back-off on a link that queues";
+  ASSERT_TRUE(estimator.receivedBps());
+  EXPECT_EQ(estimator.usage(), BandwidthUsage::overusing);
+  EXPECT_NEAR(double(estimator.estimateBps()), 0.85 * double(*estimator.receivedBps()),
+              0.01 * double(*estimator.receivedBps()));
+  EXPECT_NEAR(double(*estimator.receivedBps()), 1'200'000.0, 60'000.0) << "what the link carries";
 }
 
 // A file beside the video on the same path: what it sends counts as arriving, so the back-off is taken
@@ -211,21 +214,10 @@ TEST(BandwidthEstimator, OtherTrafficCountsWhereTheEstimateIsMeasuredAgainstWhat
   BandwidthEstimator estimator({.startBps = 3'000'000});
   estimator.setOtherTrafficBps(400'000);
   SimulatedLink link{.capacityBps = 1'200'000};
-  const std::int64_t gapUs = kPacketBytes * 8 * 1'000'000 / 2'000'000;
-  std::int64_t nextSendUs = 0;
-  for (std::int64_t nowMs = 100; nowMs <= 10'000; nowMs += kFeedbackIntervalMs) {
-    std::vector<PacketFeedback> batch;
-    for (; nextSendUs < nowMs * 1000; nextSendUs += gapUs) batch.push_back(link.carry(nextSendUs));
-    const std::int64_t before = estimator.estimateBps();
-    estimator.onTransportFeedback(batch, nowMs);
-    if (estimator.estimateBps() < before) {
-      ASSERT_TRUE(estimator.receivedBps());
-      EXPECT_NEAR(double(estimator.estimateBps()), 0.85 * double(*estimator.receivedBps() + 400'000),
-                  0.01 * double(*estimator.receivedBps()));
-      return;
-    }
-  }
-  FAIL() << "no back-off on a link that queues";
+  ASSERT_TRUE(untilTheFirstBackOff(estimator, link)) << "no back-off on a link that queues";
+  ASSERT_TRUE(estimator.receivedBps());
+  EXPECT_NEAR(double(estimator.estimateBps()), 0.85 * double(*estimator.receivedBps() + 400'000),
+              0.01 * double(*estimator.receivedBps()));
 }
 
 TEST(BandwidthEstimator, HoldsWhileIdleAndGrowsAgainAfter) {
