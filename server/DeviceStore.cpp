@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 namespace korventa::server {
 namespace {
@@ -93,7 +94,23 @@ void DeviceStore::save() {
                          {"devices", devices}};
   QDir().mkpath(QFileInfo(filePath_).absolutePath());
   QSaveFile f(filePath_);
-  lastSaveOk_ = f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(root).toJson()) >= 0 && f.commit();
+  const bool ok = f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(root).toJson()) >= 0 && f.commit();
+  if (!ok && lastSaveOk_) {
+    qWarning("cannot save the device store %s: %s; its %d devices are kept in memory until a save succeeds",
+             qPrintable(filePath_), qPrintable(f.errorString()), size());
+  } else if (ok && !lastSaveOk_) {
+    qInfo("the device store %s is saved again (%d devices)", qPrintable(filePath_), size());
+  }
+  lastSaveOk_ = ok;
+}
+
+bool DeviceStore::checkWritable() {
+  if (!lastSaveOk_) {
+    save();
+    return lastSaveOk_;
+  }
+  QTemporaryFile probe(filePath_ + QStringLiteral(".probe-XXXXXX"));
+  return probe.open() && probe.write("1", 1) == 1 && probe.flush();
 }
 
 QString DeviceStore::assignNew(const QByteArray& secretHash) {

@@ -9,6 +9,9 @@ namespace korventa::server {
 namespace {
 const char* const kInspectingProperty = "korventaInspecting";
 const char* const kHandshakeTimerName = "handshakeTimer";
+// How long accepting rests after a failed accept (no file descriptor left, a connection gone before
+// it was taken) before it tries again.
+constexpr int kAcceptRetryMs = 250;
 
 // Hands every accepted descriptor to the door at once: nothing ever waits in QTcpServer's queue of
 // pending connections, so its limit can never stop the accepting.
@@ -43,7 +46,9 @@ TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits,
       limits_(limits),
       handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
       heads_(limits.maxWaitingHeads, limits.maxWaitingHeadsPerAddress) {
-  server_->setListenBacklogSize(1024);
+  server_->setListenBacklogSize(limits.listenBacklog);
+  // QTcpServer stops accepting for good after a failed accept; the door goes on after a short rest.
+  connect(server_.get(), &QTcpServer::acceptError, this, &TlsFrontDoor::pauseAccepting);
 }
 
 TlsFrontDoor::~TlsFrontDoor() { close(); }
@@ -54,6 +59,7 @@ bool TlsFrontDoor::listen(const QHostAddress& address, quint16 port) {
 
 QString TlsFrontDoor::errorString() const { return server_->errorString(); }
 quint16 TlsFrontDoor::port() const { return server_->serverPort(); }
+bool TlsFrontDoor::isListening() const { return server_->isListening(); }
 void TlsFrontDoor::close() { server_->close(); }
 
 void TlsFrontDoor::release(const QString& address) {
@@ -62,12 +68,34 @@ void TlsFrontDoor::release(const QString& address) {
   if (it != perAddress_.end() && --*it <= 0) perAddress_.erase(it);
 }
 
+void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
+  if (!acceptingPaused_) {
+    acceptingPaused_ = true;
+    if (error == QAbstractSocket::SocketResourceError) {
+      qWarning("accepting paused: no file descriptor left (%d connections open, %d in their handshake); "
+               "trying again every %d ms",
+               total_, handshakes_.size(), kAcceptRetryMs);
+    } else {
+      qWarning("accepting paused: %s; trying again every %d ms", qPrintable(server_->errorString()), kAcceptRetryMs);
+    }
+  }
+  QTimer::singleShot(kAcceptRetryMs, this, [this] {
+    if (server_->isListening()) server_->resumeAccepting();
+  });
+}
+
 void TlsFrontDoor::startHandshake(qintptr descriptor) {
+  if (acceptingPaused_) {
+    acceptingPaused_ = false;
+    qInfo("accepting again");
+  }
   auto* socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;  // closes the descriptor
     return;
   }
+  // Signalling messages are small and answered at once: none may wait for the previous one's ACK.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   const QString address = socket->peerAddress().toString();
   const auto id = reinterpret_cast<quintptr>(socket);
   // Whatever way the socket goes, it leaves both queues (a socket handed to the WebSocket server has

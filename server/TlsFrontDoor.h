@@ -10,6 +10,7 @@
 #include "server/StaticFiles.h"
 
 #include <QHash>
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -32,6 +33,7 @@ struct FrontDoorLimits {
   int maxWaitingHeadsPerAddress = 16;  // … and from one address; more push out the oldest
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
   int maxHeadBytes = 8192;     // size of the request head
+  int listenBacklog = 1024;    // connections the kernel queues before they are accepted
 };
 
 class TlsFrontDoor : public QObject {
@@ -43,6 +45,7 @@ class TlsFrontDoor : public QObject {
   bool listen(const QHostAddress& address, quint16 port);
   QString errorString() const;
   quint16 port() const;
+  bool isListening() const;
   void close();
 
   int openConnections() const { return total_; }
@@ -64,6 +67,7 @@ class TlsFrontDoor : public QObject {
   void inspect(QSslSocket* socket);
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
   void release(const QString& address);
+  void pauseAccepting(QAbstractSocket::SocketError error);
 
   std::unique_ptr<QTcpServer> server_;
   QSslConfiguration tls_;
@@ -72,6 +76,7 @@ class TlsFrontDoor : public QObject {
   OpeningQueue heads_;
   QHash<QString, int> perAddress_;
   int total_ = 0;
+  bool acceptingPaused_ = false;  // since the last failed accept, until one succeeds again
 };
 
 }  // namespace korventa::server

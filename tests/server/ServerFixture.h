@@ -34,10 +34,14 @@ class ServerFixture : public ::testing::Test {
     return o;
   }
 
-  void start(ServerOptions o, SignallingLimits limits = {}) {
+  void start(ServerOptions o) {
     server_.reset();
-    server_ = std::make_unique<KorventaServer>(o, limits);
+    server_ = std::make_unique<KorventaServer>(o);
     ASSERT_TRUE(server_->start()) << server_->errorString().toStdString();
+  }
+  void start(ServerOptions o, const SignallingLimits& limits) {
+    o.signalling = limits;
+    start(std::move(o));
   }
   void start() { start(options()); }
 
