@@ -32,8 +32,10 @@ bool fitLimitsToDescriptors(qint64 allowed, FrontDoorLimits& door, SignallingLim
   const qint64 usable = std::max<qint64>(allowed - kReservedDescriptors, 2);
   bool lowered = false;
   if (static_cast<qint64>(door.maxConnections) + door.maxHandshakes > usable) {
-    // An eighth for connections still in their handshake, the rest for open ones.
-    const int handshakes = static_cast<int>(std::clamp<qint64>(usable / 8, 1, door.maxHandshakes));
+    // What the open connections leave for connections still in their handshake, but at least an eighth.
+    const qint64 leastHandshakes = std::min<qint64>(std::max<qint64>(usable / 8, 1), door.maxHandshakes);
+    const int handshakes =
+        static_cast<int>(std::clamp<qint64>(usable - door.maxConnections, leastHandshakes, door.maxHandshakes));
     lowered |= lowerTo(door.maxHandshakes, handshakes);
     lowered |= lowerTo(door.maxConnections, static_cast<int>(usable - door.maxHandshakes));
   }

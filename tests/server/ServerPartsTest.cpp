@@ -284,7 +284,7 @@ TEST(DescriptorBudgetTest, ConnectionsAndHandshakesAreLoweredToLeaveTheReserveFr
   const Case cases[] = {
       {1'048'576, false, 1024, 256},
       {1024 + 256 + kReservedDescriptors, false, 1024, 256},
-      {1024 + 256 + kReservedDescriptors - 1, true, 1279 - 159, 159},
+      {1024 + 256 + kReservedDescriptors - 1, true, 1024, 255},
       {1024, true, 992 - 124, 124},
       {256, true, 224 - 28, 28},
       {40, true, 7, 1},
