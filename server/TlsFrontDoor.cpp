@@ -12,6 +12,8 @@ const char* const kHandshakeTimerName = "handshakeTimer";
 // How long accepting rests after a failed accept (no file descriptor left, a connection gone before
 // it was taken) before it tries again.
 constexpr int kAcceptRetryMs = 250;
+// A run of failed accepts is over when none failed for this long.
+constexpr int kAcceptCalmMs = 2000;
 
 // Hands every accepted descriptor to the door at once: nothing ever waits in QTcpServer's queue of
 // pending connections, so its limit can never stop the accepting.
@@ -47,6 +49,9 @@ TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits,
       handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
       heads_(limits.maxWaitingHeads, limits.maxWaitingHeadsPerAddress) {
   server_->setListenBacklogSize(limits.listenBacklog);
+  runOver_ = std::make_unique<QTimer>();
+  runOver_->setInterval(kAcceptCalmMs / 2);
+  connect(runOver_.get(), &QTimer::timeout, this, &TlsFrontDoor::endRunOfFailedAccepts);
   // QTcpServer stops accepting for good after a failed accept; the door goes on after a short rest.
   connect(server_.get(), &QTcpServer::acceptError, this, &TlsFrontDoor::pauseAccepting);
 }
@@ -69,8 +74,7 @@ void TlsFrontDoor::release(const QString& address) {
 }
 
 void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
-  if (!acceptingPaused_) {
-    acceptingPaused_ = true;
+  if (failedAccepts_++ == 0) {
     if (error == QAbstractSocket::SocketResourceError) {
       qWarning("accepting paused: no file descriptor left (%d connections open, %d in their handshake); "
                "trying again every %d ms",
@@ -78,17 +82,22 @@ void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
     } else {
       qWarning("accepting paused: %s; trying again every %d ms", qPrintable(server_->errorString()), kAcceptRetryMs);
     }
+    runOver_->start();
   }
+  sinceFailedAccept_.start();
   QTimer::singleShot(kAcceptRetryMs, this, [this] {
     if (server_->isListening()) server_->resumeAccepting();
   });
 }
 
+void TlsFrontDoor::endRunOfFailedAccepts() {
+  if (sinceFailedAccept_.elapsed() < kAcceptCalmMs) return;
+  runOver_->stop();
+  qInfo("accepting again (%d failed accepts)", failedAccepts_);
+  failedAccepts_ = 0;
+}
+
 void TlsFrontDoor::startHandshake(qintptr descriptor) {
-  if (acceptingPaused_) {
-    acceptingPaused_ = false;
-    qInfo("accepting again");
-  }
   auto* socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;  // closes the descriptor

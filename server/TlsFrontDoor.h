@@ -11,6 +11,7 @@
 
 #include <QHash>
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -20,6 +21,7 @@
 
 class QSslSocket;
 class QTcpServer;
+class QTimer;
 
 namespace korventa::server {
 
@@ -68,6 +70,7 @@ class TlsFrontDoor : public QObject {
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
   void release(const QString& address);
   void pauseAccepting(QAbstractSocket::SocketError error);
+  void endRunOfFailedAccepts();
 
   std::unique_ptr<QTcpServer> server_;
   QSslConfiguration tls_;
@@ -76,7 +79,11 @@ class TlsFrontDoor : public QObject {
   OpeningQueue heads_;
   QHash<QString, int> perAddress_;
   int total_ = 0;
-  bool acceptingPaused_ = false;  // since the last failed accept, until one succeeds again
+  // Failed accepts come in runs (every descriptor in use, freed one at a time): one run is logged once,
+  // when it starts and when no accept has failed for a while.
+  int failedAccepts_ = 0;           // in the current run; 0 outside one
+  QElapsedTimer sinceFailedAccept_;
+  std::unique_ptr<QTimer> runOver_;
 };
 
 }  // namespace korventa::server
