@@ -1,5 +1,7 @@
 #include "server/DeviceStore.h"
 
+#include "server/ServerLog.h"
+
 #include "server/Secrets.h"
 
 #include <QCryptographicHash>
@@ -96,10 +98,10 @@ void DeviceStore::save() {
   QSaveFile f(filePath_);
   const bool ok = f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(root).toJson()) >= 0 && f.commit();
   if (!ok && lastSaveOk_) {
-    qWarning("cannot save the device store %s: %s; its %d devices are kept in memory until a save succeeds",
+    qCWarning(lcServer, "cannot save the device store %s: %s; its %d devices are kept in memory until a save succeeds",
              qPrintable(filePath_), qPrintable(f.errorString()), size());
   } else if (ok && !lastSaveOk_) {
-    qInfo("the device store %s is saved again (%d devices)", qPrintable(filePath_), size());
+    qCInfo(lcServer, "the device store %s is saved again (%d devices)", qPrintable(filePath_), size());
   }
   lastSaveOk_ = ok;
 }

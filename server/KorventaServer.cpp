@@ -1,5 +1,7 @@
 #include "server/KorventaServer.h"
 
+#include "server/ServerLog.h"
+
 #include "server/DescriptorBudget.h"
 #include "server/DeviceStore.h"
 #include "server/LocalCertificateAuthority.h"
@@ -85,14 +87,14 @@ void KorventaServer::fitLimitsToTheProcess() {
   const DescriptorLimit descriptors = raiseDescriptorLimit();
   if (descriptors.allowed <= 0) return;
   if (descriptors.raisedFrom > 0) {
-    qInfo("file descriptors: %lld allowed (soft limit raised from %lld)", descriptors.allowed, descriptors.raisedFrom);
+    qCInfo(lcServer, "file descriptors: %lld allowed (soft limit raised from %lld)", descriptors.allowed, descriptors.raisedFrom);
   } else {
-    qInfo("file descriptors: %lld allowed", descriptors.allowed);
+    qCInfo(lcServer, "file descriptors: %lld allowed", descriptors.allowed);
   }
   FrontDoorLimits& door = options_.frontDoor;
   SignallingLimits& signalling = options_.signalling;
   if (fitLimitsToDescriptors(descriptors.allowed, door, signalling)) {
-    qWarning("limits lowered to fit the file descriptors: %d connections (%d per address), %d in their handshake "
+    qCWarning(lcServer, "limits lowered to fit the file descriptors: %d connections (%d per address), %d in their handshake "
              "(%d per address), %d agents, %d supporters; raise the limit (ulimit -n, LimitNOFILE=) for more",
              door.maxConnections, door.maxPerAddress, door.maxHandshakes, door.maxHandshakesPerAddress,
              signalling.maxAgents, signalling.maxSupporters);

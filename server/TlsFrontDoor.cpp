@@ -1,5 +1,7 @@
 #include "server/TlsFrontDoor.h"
 
+#include "server/ServerLog.h"
+
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -76,11 +78,11 @@ void TlsFrontDoor::release(const QString& address) {
 void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
   if (failedAccepts_++ == 0) {
     if (error == QAbstractSocket::SocketResourceError) {
-      qWarning("accepting paused: no file descriptor left (%d connections open, %d in their handshake); "
+      qCWarning(lcServer, "accepting paused: no file descriptor left (%d connections open, %d in their handshake); "
                "trying again every %d ms",
                total_, handshakes_.size(), kAcceptRetryMs);
     } else {
-      qWarning("accepting paused: %s; trying again every %d ms", qPrintable(server_->errorString()), kAcceptRetryMs);
+      qCWarning(lcServer, "accepting paused: %s; trying again every %d ms", qPrintable(server_->errorString()), kAcceptRetryMs);
     }
     runOver_->start();
   }
@@ -93,7 +95,7 @@ void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
 void TlsFrontDoor::endRunOfFailedAccepts() {
   if (sinceFailedAccept_.elapsed() < kAcceptCalmMs) return;
   runOver_->stop();
-  qInfo("accepting again (%d failed accepts)", failedAccepts_);
+  qCInfo(lcServer, "accepting again (%d failed accepts)", failedAccepts_);
   failedAccepts_ = 0;
 }
 

@@ -67,7 +67,9 @@ class Bench : public QObject {
     a->socket = socket();
     connect(a->socket.get(), &QWebSocket::connected, this, [a] { send(*a->socket, {{"type", "register"}, {"name", "Bench"}}); });
     connect(a->socket.get(), &QWebSocket::textMessageReceived, this, [this, a](const QString& text) { onAgent(a, parse(text)); });
-    connect(a->socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [a] { std::fprintf(stderr, "agent: %s\n", qPrintable(a->socket->errorString())); });
+    connect(a->socket.get(), &QWebSocket::disconnected, this, [this, a] {
+      if (!done()) std::fprintf(stderr, "agent %s gone: %d %s\n", qPrintable(a->deviceId), a->socket->closeCode(), qPrintable(a->socket->closeReason()));
+    });
     a->socket->open(QUrl(base_ + "/korventa-support/ws"));
   }
 
@@ -104,12 +106,18 @@ class Bench : public QObject {
 
   void startSession() {
     ++started_;
-    const auto idle = std::find_if(agents_.begin(), agents_.end(), [](const auto& a) { return !a->busy && !a->code.isEmpty(); });
-    if (idle == agents_.end()) {
-      ++failed_;  // the pool is too small for the rate
+    // Round robin from the one after the last: each agent stays far below the server's message rate limit.
+    Agent* a = nullptr;
+    for (size_t i = 0; i < agents_.size() && !a; ++i) {
+      Agent* candidate = agents_[(next_ + i) % agents_.size()].get();
+      if (!candidate->busy && !candidate->code.isEmpty()) a = candidate;
+    }
+    next_ = (next_ + 1) % agents_.size();
+    if (!a) {
+      std::fprintf(stderr, "no idle agent: the pool is too small for the rate\n");
+      ++failed_;
       return;
     }
-    Agent* a = idle->get();
     a->busy = true;
     auto supporter = socket();
     QWebSocket* s = supporter.release();
@@ -137,9 +145,10 @@ class Bench : public QObject {
         send(*s, {{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"from", "supporter"}}}});
       } else if (type == "signal") {
         send(*s, {{"type", "hangup"}, {"sessionId", id}});
-      } else if (type == "session-end") {
-        finish(m.value("reason").toString() == "supporter-hangup");
-      } else if (type == "denied" || type == "rejected") {
+      } else if (type == "session-end" && m.value("reason").toString() == "supporter-hangup") {
+        finish(true);
+      } else if (type == "session-end" || type == "denied" || type == "rejected") {
+        std::fprintf(stderr, "session failed: %s\n", qPrintable(text));
         finish(false);
       }
     });
@@ -152,6 +161,7 @@ class Bench : public QObject {
   int sessions_;
   double rate_;
   std::vector<std::unique_ptr<Agent>> agents_;
+  size_t next_ = 0;
   int registered_ = 0;
   int started_ = 0;
   int finished_ = 0;

@@ -109,7 +109,9 @@ TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsT
     EXPECT_TRUE(answer.contains("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
     EXPECT_TRUE(answer.contains("\r\nContent-Security-Policy: "));
     EXPECT_TRUE(answer.contains("\r\nPermissions-Policy: camera=()"));
-    if (!c.body.isEmpty()) EXPECT_TRUE(answer.endsWith("\r\n\r\n" + c.body)) << answer.toStdString();
+    if (!c.body.isEmpty()) {
+      EXPECT_TRUE(answer.endsWith("\r\n\r\n" + c.body)) << answer.toStdString();
+    }
   }
 
   // A store that cannot be saved: the process is still up, but not ready, until the store is saved again.

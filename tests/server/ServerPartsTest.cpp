@@ -297,7 +297,9 @@ TEST(DescriptorBudgetTest, ConnectionsAndHandshakesAreLoweredToLeaveTheReserveFr
     EXPECT_EQ(fitLimitsToDescriptors(c.allowed, door, signalling), c.lowered);
     EXPECT_EQ(door.maxConnections, c.connections);
     EXPECT_EQ(door.maxHandshakes, c.handshakes);
-    if (c.lowered) EXPECT_LE(door.maxConnections + door.maxHandshakes, std::max<qint64>(c.allowed - kReservedDescriptors, 2));
+    if (c.lowered) {
+      EXPECT_LE(door.maxConnections + door.maxHandshakes, std::max<qint64>(c.allowed - kReservedDescriptors, 2));
+    }
     // Nothing inside the door asks for more than the door has.
     EXPECT_LE(door.maxPerAddress, door.maxConnections);
     EXPECT_LE(door.maxHandshakesPerAddress, door.maxHandshakes);
