@@ -133,6 +133,12 @@ class Bench : public QObject {
       s->close();
       s->deleteLater();
     };
+    // A supporter the server closes before its session ended (a limit reached) fails the session.
+    connect(s, &QWebSocket::disconnected, this, [this, s, a, finish] {
+      std::fprintf(stderr, "supporter closed by the server: %d %s\n", s->closeCode(), qPrintable(s->closeReason()));
+      a->busy = false;
+      finish(false);
+    });
     connect(s, &QWebSocket::connected, this, [s, a, timer] {
       timer->start();
       send(*s, {{"type", "connect"}, {"deviceId", a->deviceId}, {"code", a->code}, {"name", "Bench"}});
