@@ -2,6 +2,7 @@
 // delay, the health endpoints answer over TLS, and accepting comes back after the process ran out of
 // file descriptors.
 #include "tests/server/ServerFixture.h"
+#include "tests/server/SilentConnections.h"
 #include "tests/support/EventLoop.h"
 
 #include <QDir>
@@ -25,6 +26,7 @@
 using namespace korventa::server;
 using korventa::test::Agent;
 using korventa::test::ServerTestClient;
+using korventa::test::SilentConnections;
 using korventa::test::waitUntil;
 using namespace std::chrono_literals;
 
@@ -54,24 +56,8 @@ std::vector<int> noDelayOfAcceptedSockets(quint16 port) {
   return settings;
 }
 
-// One HTTPS request; the whole answer, empty when there was none.
 QByteArray request(quint16 port, const QString& caPath, const QByteArray& method, const QByteArray& path) {
-  QSslSocket socket;
-  QFile f(caPath);
-  f.open(QIODevice::ReadOnly);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
-  socket.setSslConfiguration(tls);
-  QByteArray response;
-  bool over = false;
-  QObject::connect(&socket, &QSslSocket::encrypted,
-                   [&] { socket.write(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
-  QObject::connect(&socket, &QIODevice::readyRead, [&] { response += socket.readAll(); });
-  QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { over = true; });
-  QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&] { over = true; });
-  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-  waitUntil([&] { return over; }, 8000ms);
-  return response;
+  return korventa::test::httpsRequest(port, caPath, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 TEST_F(ServerOperationsTest, EveryAcceptedSocketSendsWithoutWaitingForAcknowledgements) {
@@ -129,36 +115,6 @@ TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsT
   EXPECT_TRUE(store.readAll().contains(a.deviceId.toUtf8()));
 }
 
-// Plain TCP connections that never send a byte, each from its own loopback address so that no
-// per-address limit closes them.
-class SilentConnections {
- public:
-  ~SilentConnections() { closeAll(); }
-  void open(quint16 port, int count) {
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      fds_.push_back(fd);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 0x100 + static_cast<uint32_t>(i));  // 127.0.1.x
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  }
-  void closeAll() {
-    for (const int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 int openDescriptors(qint64 pid) {
   return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System).size());
 }
@@ -190,7 +146,7 @@ TEST_F(ServerOperationsTest, AcceptingComesBackAfterTheProcessRanOutOfFileDescri
   const rlimit tight{static_cast<rlim_t>(openDescriptors(pid) + 6), 256};
   ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &tight, nullptr), 0);
   SilentConnections silent;
-  silent.open(port, 30);
+  ASSERT_TRUE(silent.open(port, 30, true));
   ASSERT_TRUE(waitUntil([&] { return output.contains("accepting paused: no file descriptor left"); }, 10s))
       << output.toStdString();
 
