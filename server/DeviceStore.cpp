@@ -1,5 +1,7 @@
 #include "server/DeviceStore.h"
 
+#include "server/ServerLog.h"
+
 #include "server/Secrets.h"
 
 #include <QCryptographicHash>
@@ -11,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 namespace korventa::server {
 namespace {
@@ -93,7 +96,23 @@ void DeviceStore::save() {
                          {"devices", devices}};
   QDir().mkpath(QFileInfo(filePath_).absolutePath());
   QSaveFile f(filePath_);
-  lastSaveOk_ = f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(root).toJson()) >= 0 && f.commit();
+  const bool ok = f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(root).toJson()) >= 0 && f.commit();
+  if (!ok && lastSaveOk_) {
+    qCWarning(lcServer, "cannot save the device store %s: %s; its %d devices are kept in memory until a save succeeds",
+             qPrintable(filePath_), qPrintable(f.errorString()), size());
+  } else if (ok && !lastSaveOk_) {
+    qCInfo(lcServer, "the device store %s is saved again (%d devices)", qPrintable(filePath_), size());
+  }
+  lastSaveOk_ = ok;
+}
+
+bool DeviceStore::checkWritable() {
+  if (!lastSaveOk_) {
+    save();
+    return lastSaveOk_;
+  }
+  QTemporaryFile probe(filePath_ + QStringLiteral(".probe-XXXXXX"));
+  return probe.open() && probe.write("1", 1) == 1 && probe.flush();
 }
 
 QString DeviceStore::assignNew(const QByteArray& secretHash) {

@@ -45,8 +45,12 @@ class DeviceStore {
   // Records the registration of a known ID now; a non-empty `secretHash` becomes the device's secret.
   void confirm(const QString& deviceId, const QByteArray& secretHash);
 
-  // False when the last save failed (the store then lives on in memory).
+  // False when the last save failed (the store then lives on in memory). The first failed save after a
+  // good one is logged with its reason, and so is the next good one.
   bool lastSaveSucceeded() const { return lastSaveOk_; }
+  // Whether the store can be written now: after a failed save it is saved again, else a probe file is
+  // written and removed beside it.
+  bool checkWritable();
 
  private:
   struct Device {

@@ -1,5 +1,8 @@
 #include "server/KorventaServer.h"
 
+#include "server/ServerLog.h"
+
+#include "server/DescriptorBudget.h"
 #include "server/DeviceStore.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/OriginPolicy.h"
@@ -43,8 +46,8 @@ QSslKey loadKey(const QByteArray& pem) {
 
 }  // namespace
 
-KorventaServer::KorventaServer(ServerOptions options, SignallingLimits limits, QObject* parent)
-    : QObject(parent), options_(std::move(options)), limits_(limits) {}
+KorventaServer::KorventaServer(ServerOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
 
 KorventaServer::~KorventaServer() {
   // The front door first (no new connections), then the sessions, then the WebSocket server.
@@ -80,6 +83,24 @@ bool KorventaServer::prepareStateDir() {
   return true;
 }
 
+void KorventaServer::fitLimitsToTheProcess() {
+  const DescriptorLimit descriptors = raiseDescriptorLimit();
+  if (descriptors.allowed <= 0) return;
+  if (descriptors.raisedFrom > 0) {
+    qCInfo(lcServer, "file descriptors: %lld allowed (soft limit raised from %lld)", descriptors.allowed, descriptors.raisedFrom);
+  } else {
+    qCInfo(lcServer, "file descriptors: %lld allowed", descriptors.allowed);
+  }
+  FrontDoorLimits& door = options_.frontDoor;
+  SignallingLimits& signalling = options_.signalling;
+  if (fitLimitsToDescriptors(descriptors.allowed, door, signalling)) {
+    qCWarning(lcServer, "limits lowered to fit the file descriptors: %d connections (%d per address), %d in their handshake "
+             "(%d per address), %d agents, %d supporters; raise the limit (ulimit -n, LimitNOFILE=) for more",
+             door.maxConnections, door.maxPerAddress, door.maxHandshakes, door.maxHandshakesPerAddress,
+             signalling.maxAgents, signalling.maxSupporters);
+  }
+}
+
 quint16 KorventaServer::port() const { return front_ ? front_->port() : 0; }
 
 bool KorventaServer::start() {
@@ -88,6 +109,7 @@ bool KorventaServer::start() {
     return false;
   }
   if (!prepareStateDir()) return false;
+  fitLimitsToTheProcess();
 
   QString certPath = options_.certificatePath;
   QString keyPath = options_.keyPath;
@@ -133,14 +155,14 @@ bool KorventaServer::start() {
   config.codeInterval = std::chrono::seconds(options_.codeIntervalSeconds);
   config.iceServers = options_.iceServers;
   config.requestLifetime = options_.requestLifetime;
-  config.limits = limits_;
+  config.limits = options_.signalling;
   signalling_ = std::make_unique<SignallingServer>(config, *store_);
 
   // TLS ends at the front door; this server only performs the WebSocket handshake on sockets that
   // are already encrypted.
   webSockets_ = std::make_unique<QWebSocketServer>(QStringLiteral("korventa-server"),
                                                    QWebSocketServer::NonSecureMode);
-  webSockets_->setHandshakeTimeout(10000);
+  webSockets_->setHandshakeTimeout(options_.frontDoor.handshakeTimeoutMs);
   connect(webSockets_.get(), &QWebSocketServer::newConnection, this, [this] {
     while (webSockets_->hasPendingConnections()) {
       QWebSocket* socket = webSockets_->nextPendingConnection();
@@ -157,7 +179,7 @@ bool KorventaServer::start() {
     }
   });
 
-  front_ = std::make_unique<TlsFrontDoor>(tls);
+  front_ = std::make_unique<TlsFrontDoor>(tls, options_.frontDoor);
   front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
     if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
     if (head.path() == kSupporterPath) return origins.allowsSupporter(head) ? 0 : 403;
@@ -172,10 +194,7 @@ bool KorventaServer::start() {
     });
     webSockets_->handleConnection(socket);
   };
-  front_->onHttpRequest = [this](const HttpRequestHead& head) {
-    if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
-    return files_->respond(head.method, head.path());
-  };
+  front_->onHttpRequest = [this](const HttpRequestHead& head) { return answerHttp(head); };
   if (!front_->listen(QHostAddress(options_.listen), options_.port)) {
     error_ = QStringLiteral("cannot listen on %1:%2: %3")
                  .arg(options_.listen)
@@ -188,6 +207,21 @@ bool KorventaServer::start() {
     return false;
   }
   return true;
+}
+
+HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {
+  if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
+  const bool health = head.path() == kHealthPath;
+  if (health || head.path() == kReadyPath) {
+    if (head.method != "GET" && head.method != "HEAD") return StaticFiles::error(405);
+    const bool ok = health || ready();
+    return {ok ? 200 : 503, "text/plain; charset=utf-8", ok ? "ok\n" : "not ready\n"};
+  }
+  return files_->respond(head.method, head.path());
+}
+
+bool KorventaServer::ready() {
+  return front_ && front_->isListening() && store_ && store_->checkWritable();
 }
 
 }  // namespace korventa::server

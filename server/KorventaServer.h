@@ -5,6 +5,7 @@
 
 #include "server/ServerOptions.h"
 #include "server/SignallingServer.h"
+#include "server/StaticFiles.h"
 
 #include <QHash>
 #include <QObject>
@@ -19,17 +20,18 @@ class QWebSocketServer;
 namespace korventa::server {
 
 class DeviceStore;
-class StaticFiles;
 class TlsFrontDoor;
+struct HttpRequestHead;
 
 inline constexpr char kAgentPath[] = "/korventa-support/ws";
 inline constexpr char kSupporterPath[] = "/korventa-support/supporter";
+inline constexpr char kHealthPath[] = "/healthz";  // 200 while the process runs
+inline constexpr char kReadyPath[] = "/readyz";    // 200 while it listens and can write its device store
 
 class KorventaServer : public QObject {
   Q_OBJECT
  public:
-  // `limits` lets tests tighten the abuse limits; the defaults are the production values.
-  explicit KorventaServer(ServerOptions options, SignallingLimits limits = {}, QObject* parent = nullptr);
+  explicit KorventaServer(ServerOptions options, QObject* parent = nullptr);
   ~KorventaServer() override;
 
   // Prepares certificates and the store and starts listening. False with errorString() on failure.
@@ -46,9 +48,11 @@ class KorventaServer : public QObject {
 
  private:
   bool prepareStateDir();
+  void fitLimitsToTheProcess();
+  HttpResponse answerHttp(const HttpRequestHead& head);
+  bool ready();
 
   ServerOptions options_;
-  SignallingLimits limits_;
   QString error_;
   QString caPath_;
   bool generated_ = false;

@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QUrl>
 
+#include <functional>
+#include <vector>
+
 #ifndef KORVENTA_DEFAULT_CONSOLE_DIR
 #define KORVENTA_DEFAULT_CONSOLE_DIR ""
 #endif
@@ -93,6 +96,83 @@ std::optional<QJsonObject> iceFromUrl(const QString& value, QString* error) {
   return out;
 }
 
+// A whole-number limit on the command line: its name, what it limits, its range and where it goes.
+struct LimitOption {
+  const char* name;
+  const char* what;
+  const char* unit;
+  int min;
+  int max;
+  std::function<int(const ServerOptions&)> get;
+  std::function<void(ServerOptions&, int)> set;
+};
+
+#define KORVENTA_COUNT(field) \
+  [](const ServerOptions& o) { return o.field; }, [](ServerOptions& o, int v) { o.field = v; }
+#define KORVENTA_SECONDS(field)                                                            \
+  [](const ServerOptions& o) { return static_cast<int>(o.field.count() / 1000); },        \
+      [](ServerOptions& o, int v) { o.field = std::chrono::seconds(v); }
+
+constexpr int kMaxCount = 1'000'000;
+
+const std::vector<LimitOption>& limitOptions() {
+  static const std::vector<LimitOption> options{
+      {"max-connections", "Open connections in total", "count", 1, kMaxCount, KORVENTA_COUNT(frontDoor.maxConnections)},
+      {"max-connections-per-address", "Open connections from one client address", "count", 1, kMaxCount,
+       KORVENTA_COUNT(frontDoor.maxPerAddress)},
+      {"max-agents", "Agent WebSockets in total", "count", 1, kMaxCount, KORVENTA_COUNT(signalling.maxAgents)},
+      {"max-agents-per-address", "Agent WebSockets from one address", "count", 1, kMaxCount,
+       KORVENTA_COUNT(signalling.maxAgentsPerAddress)},
+      {"max-supporters", "Supporter WebSockets in total", "count", 1, kMaxCount, KORVENTA_COUNT(signalling.maxSupporters)},
+      {"max-supporters-per-address", "Supporter WebSockets from one address", "count", 1, kMaxCount,
+       KORVENTA_COUNT(signalling.maxSupportersPerAddress)},
+      // The TLS handshake and the head of the first request are both part of opening a connection.
+      {"max-handshakes", "Connections still opening (TLS handshake or first request) in total", "count", 1, kMaxCount,
+       [](const ServerOptions& o) { return o.frontDoor.maxHandshakes; },
+       [](ServerOptions& o, int v) { o.frontDoor.maxHandshakes = o.frontDoor.maxWaitingHeads = v; }},
+      {"max-handshakes-per-address", "Connections still opening from one address", "count", 1, kMaxCount,
+       [](const ServerOptions& o) { return o.frontDoor.maxHandshakesPerAddress; },
+       [](ServerOptions& o, int v) { o.frontDoor.maxHandshakesPerAddress = o.frontDoor.maxWaitingHeadsPerAddress = v; }},
+      {"listen-backlog", "Connections the kernel queues before they are accepted", "count", 1, 65535,
+       KORVENTA_COUNT(frontDoor.listenBacklog)},
+      {"handshake-timeout", "Seconds to finish the TLS handshake, and again to send the first request", "seconds", 1, 300,
+       [](const ServerOptions& o) { return o.frontDoor.handshakeTimeoutMs / 1000; },
+       [](ServerOptions& o, int v) { o.frontDoor.handshakeTimeoutMs = o.frontDoor.headTimeoutMs = v * 1000; }},
+      {"register-timeout", "Seconds an agent has to register", "seconds", 1, 300, KORVENTA_SECONDS(signalling.registerTimeout)},
+      {"supporter-idle-timeout", "Seconds a supporter may stay without a request or session", "seconds", 1, 3600,
+       KORVENTA_SECONDS(signalling.supporterIdleTimeout)},
+      {"keepalive-interval", "Seconds between pings; silent for three of them closes the connection", "seconds", 1, 300,
+       KORVENTA_SECONDS(signalling.keepAliveInterval)},
+  };
+  return options;
+}
+
+#undef KORVENTA_COUNT
+#undef KORVENTA_SECONDS
+
+// Per-address limits larger than their totals could never be reached: such a command line is a mistake.
+QString perAddressAboveTotal(const ServerOptions& o) {
+  const struct {
+    const char* perAddress;
+    const char* total;
+    int perAddressValue;
+    int totalValue;
+  } pairs[] = {
+      {"max-connections-per-address", "max-connections", o.frontDoor.maxPerAddress, o.frontDoor.maxConnections},
+      {"max-agents-per-address", "max-agents", o.signalling.maxAgentsPerAddress, o.signalling.maxAgents},
+      {"max-supporters-per-address", "max-supporters", o.signalling.maxSupportersPerAddress, o.signalling.maxSupporters},
+      {"max-handshakes-per-address", "max-handshakes", o.frontDoor.maxHandshakesPerAddress, o.frontDoor.maxHandshakes},
+  };
+  for (const auto& pair : pairs) {
+    if (pair.perAddressValue > pair.totalValue) {
+      return QStringLiteral("--%1 (%2) cannot be larger than --%3 (%4)")
+          .arg(QLatin1String(pair.perAddress)).arg(pair.perAddressValue)
+          .arg(QLatin1String(pair.total)).arg(pair.totalValue);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<QJsonObject> parseIceServer(const QString& value, QString* error) {
@@ -162,6 +242,13 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
                                   "is always allowed.",
                                   "origin");
   p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin});
+  const ServerOptions defaults;
+  for (const LimitOption& limit : limitOptions()) {
+    const QString value = QString::number(limit.get(defaults));
+    p.addOption(QCommandLineOption(QLatin1String(limit.name),
+                                   QStringLiteral("%1 (default %2).").arg(QLatin1String(limit.what), value),
+                                   QLatin1String(limit.unit), value));
+  }
 
   ParsedOptions result;
   if (!p.parse(arguments)) {
@@ -230,6 +317,20 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
       return result;
     }
     o.allowedOrigins.append(*normal);
+  }
+
+  for (const LimitOption& limit : limitOptions()) {
+    const int value = p.value(QLatin1String(limit.name)).toInt(&ok);
+    if (!ok || value < limit.min || value > limit.max) {
+      result.message = QStringLiteral("--%1 needs a whole number from %2 to %3")
+                           .arg(QLatin1String(limit.name)).arg(limit.min).arg(limit.max);
+      return result;
+    }
+    limit.set(o, value);
+  }
+  if (const QString error = perAddressAboveTotal(o); !error.isEmpty()) {
+    result.message = error;
+    return result;
   }
 
   o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();

@@ -1,6 +1,9 @@
 #pragma once
 // The server's command-line options and their defaults.
 
+#include "server/SignallingServer.h"
+#include "server/TlsFrontDoor.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -23,6 +26,8 @@ struct ServerOptions {
   QString consoleDir;                     // static files of the supporter console
   QStringList allowedOrigins;             // web origins besides the console's own that may open the
                                           // supporter endpoint (a console served elsewhere)
+  FrontDoorLimits frontDoor;              // connections and handshakes at the TLS port, the backlog
+  SignallingLimits signalling;            // WebSockets of each kind and their timeouts
 };
 
 struct ParsedOptions {

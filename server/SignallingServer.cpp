@@ -2,6 +2,7 @@
 
 #include "server/DeviceStore.h"
 #include "server/Secrets.h"
+#include "server/ServerLog.h"
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -10,8 +11,6 @@
 #include <algorithm>
 
 namespace korventa::server {
-
-Q_LOGGING_CATEGORY(lcSignalling, "korventa.server")
 
 namespace {
 
@@ -95,7 +94,7 @@ void SignallingServer::adopt(QWebSocket* socket, Role role) {
   socket->setParent(nullptr);
   const QString address = socket->peerAddress().toString();
   if (!hasRoom(role, address)) {
-    qCInfo(lcSignalling) << "refusing a" << (role == Role::Agent ? "agent" : "supporter") << "connection from"
+    qCInfo(lcServer) << "refusing a" << (role == Role::Agent ? "agent" : "supporter") << "connection from"
                          << address << ": too many open";
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     // 1013: try again later.
@@ -152,7 +151,7 @@ void SignallingServer::onGone(QWebSocket* socket) {
 
 void SignallingServer::drop(Connection* c, int closeCode, const QString& reason) {
   QPointer<QWebSocket> socket = c->socket;
-  qCInfo(lcSignalling) << "closing connection from" << c->address << ":" << reason;
+  qCInfo(lcServer) << "closing connection from" << c->address << ":" << reason;
   onGone(socket.data());  // c is gone after this
   if (!socket) return;
   socket->close(static_cast<QWebSocketProtocol::CloseCode>(closeCode), reason);
@@ -177,7 +176,7 @@ void SignallingServer::forget(Connection* c) {
   }
   if (c->role == Role::Agent && !c->deviceId.isEmpty()) {
     if (agentsByDevice_.value(c->deviceId) == c) agentsByDevice_.remove(c->deviceId);
-    qCInfo(lcSignalling) << "agent" << c->deviceId << "offline";
+    qCInfo(lcServer) << "agent" << c->deviceId << "offline";
   }
   c->codeTimer.reset();
   // This may run inside the timer's own timeout: it goes once that has returned.
@@ -271,7 +270,7 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   c->codeTimer = std::make_unique<QTimer>();
   connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, Renewal::scheduled); });
   c->codeTimer->start(config_.codeInterval);
-  qCInfo(lcSignalling) << "agent" << id << "registered from" << c->address
+  qCInfo(lcServer) << "agent" << id << "registered from" << c->address
                        << (id == wanted ? "(kept its ID)" : "(new ID)");
   QJsonObject answer{{"type", "registered"}, {"deviceId", id}, {"code", c->code}};
   if (!issuedSecret.isEmpty()) answer.insert("deviceSecret", issuedSecret);
@@ -311,7 +310,7 @@ void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
   // The code that let this supporter in has served its purpose.
   renewCode(c, Renewal::scheduled);
   if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
-  qCInfo(lcSignalling) << "session started for device" << c->deviceId;
+  qCInfo(lcServer) << "session started for device" << c->deviceId;
 }
 
 void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
@@ -368,12 +367,12 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
       slowFailuresByDevice_.recordFailure(deviceId);
     }
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
-      qCInfo(lcSignalling) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
+      qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
                            << "wrong codes";
       renewCode(agent, Renewal::afterGuesses);
       if (agent->codeTimer) agent->codeTimer->start(config_.codeInterval);
     }
-    qCInfo(lcSignalling) << "refused connect from" << c->address;
+    qCInfo(lcServer) << "refused connect from" << c->address;
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
     return;
   }
@@ -392,7 +391,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   agent->sessionId = s.id;
   c->sessionId = s.id;
   if (c->idleTimer) c->idleTimer->stop();
-  qCInfo(lcSignalling) << "request from" << c->address << "for device" << deviceId;
+  qCInfo(lcServer) << "request from" << c->address << "for device" << deviceId;
   send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
@@ -403,7 +402,7 @@ void SignallingServer::expireRequest(const QString& sessionId) {
   const auto it = sessions_.constFind(sessionId);
   if (it == sessions_.constEnd() || it->started) return;
   const Session s = *it;
-  qCInfo(lcSignalling) << "request for device" << s.agent->deviceId << "expired unanswered";
+  qCInfo(lcServer) << "request for device" << s.agent->deviceId << "expired unanswered";
   send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kRequestExpired}});
   send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "request-expired"}});
   endSession(s.id);

@@ -1,5 +1,7 @@
 #include "server/TlsFrontDoor.h"
 
+#include "server/ServerLog.h"
+
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -9,6 +11,11 @@ namespace korventa::server {
 namespace {
 const char* const kInspectingProperty = "korventaInspecting";
 const char* const kHandshakeTimerName = "handshakeTimer";
+// How long accepting rests after a failed accept (no file descriptor left, a connection gone before
+// it was taken) before it tries again.
+constexpr int kAcceptRetryMs = 250;
+// A run of failed accepts is over when none failed for this long.
+constexpr int kAcceptCalmMs = 2000;
 
 // Hands every accepted descriptor to the door at once: nothing ever waits in QTcpServer's queue of
 // pending connections, so its limit can never stop the accepting.
@@ -43,7 +50,12 @@ TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits,
       limits_(limits),
       handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
       heads_(limits.maxWaitingHeads, limits.maxWaitingHeadsPerAddress) {
-  server_->setListenBacklogSize(1024);
+  server_->setListenBacklogSize(limits.listenBacklog);
+  runOver_ = std::make_unique<QTimer>();
+  runOver_->setInterval(kAcceptCalmMs / 2);
+  connect(runOver_.get(), &QTimer::timeout, this, &TlsFrontDoor::endRunOfFailedAccepts);
+  // QTcpServer stops accepting for good after a failed accept; the door goes on after a short rest.
+  connect(server_.get(), &QTcpServer::acceptError, this, &TlsFrontDoor::pauseAccepting);
 }
 
 TlsFrontDoor::~TlsFrontDoor() { close(); }
@@ -54,6 +66,7 @@ bool TlsFrontDoor::listen(const QHostAddress& address, quint16 port) {
 
 QString TlsFrontDoor::errorString() const { return server_->errorString(); }
 quint16 TlsFrontDoor::port() const { return server_->serverPort(); }
+bool TlsFrontDoor::isListening() const { return server_->isListening(); }
 void TlsFrontDoor::close() { server_->close(); }
 
 void TlsFrontDoor::release(const QString& address) {
@@ -62,12 +75,38 @@ void TlsFrontDoor::release(const QString& address) {
   if (it != perAddress_.end() && --*it <= 0) perAddress_.erase(it);
 }
 
+void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
+  if (failedAccepts_++ == 0) {
+    if (error == QAbstractSocket::SocketResourceError) {
+      qCWarning(lcServer, "accepting paused: no file descriptor left (%d connections open, %d in their handshake); "
+               "trying again every %d ms",
+               total_, handshakes_.size(), kAcceptRetryMs);
+    } else {
+      qCWarning(lcServer, "accepting paused: %s; trying again every %d ms", qPrintable(server_->errorString()), kAcceptRetryMs);
+    }
+    runOver_->start();
+  }
+  sinceFailedAccept_.start();
+  QTimer::singleShot(kAcceptRetryMs, this, [this] {
+    if (server_->isListening()) server_->resumeAccepting();
+  });
+}
+
+void TlsFrontDoor::endRunOfFailedAccepts() {
+  if (sinceFailedAccept_.elapsed() < kAcceptCalmMs) return;
+  runOver_->stop();
+  qCInfo(lcServer, "accepting again (%d failed accepts)", failedAccepts_);
+  failedAccepts_ = 0;
+}
+
 void TlsFrontDoor::startHandshake(qintptr descriptor) {
   auto* socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;  // closes the descriptor
     return;
   }
+  // Signalling messages are small and answered at once: none may wait for the previous one's ACK.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   const QString address = socket->peerAddress().toString();
   const auto id = reinterpret_cast<quintptr>(socket);
   // Whatever way the socket goes, it leaves both queues (a socket handed to the WebSocket server has

@@ -10,6 +10,8 @@
 #include "server/StaticFiles.h"
 
 #include <QHash>
+#include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -19,6 +21,7 @@
 
 class QSslSocket;
 class QTcpServer;
+class QTimer;
 
 namespace korventa::server {
 
@@ -32,6 +35,7 @@ struct FrontDoorLimits {
   int maxWaitingHeadsPerAddress = 16;  // … and from one address; more push out the oldest
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
   int maxHeadBytes = 8192;     // size of the request head
+  int listenBacklog = 1024;    // connections the kernel queues before they are accepted
 };
 
 class TlsFrontDoor : public QObject {
@@ -43,6 +47,7 @@ class TlsFrontDoor : public QObject {
   bool listen(const QHostAddress& address, quint16 port);
   QString errorString() const;
   quint16 port() const;
+  bool isListening() const;
   void close();
 
   int openConnections() const { return total_; }
@@ -64,6 +69,8 @@ class TlsFrontDoor : public QObject {
   void inspect(QSslSocket* socket);
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
   void release(const QString& address);
+  void pauseAccepting(QAbstractSocket::SocketError error);
+  void endRunOfFailedAccepts();
 
   std::unique_ptr<QTcpServer> server_;
   QSslConfiguration tls_;
@@ -72,6 +79,11 @@ class TlsFrontDoor : public QObject {
   OpeningQueue heads_;
   QHash<QString, int> perAddress_;
   int total_ = 0;
+  // Failed accepts come in runs (every descriptor in use, freed one at a time): one run is logged once,
+  // when it starts and when no accept has failed for a while.
+  int failedAccepts_ = 0;           // in the current run; 0 outside one
+  QElapsedTimer sinceFailedAccept_;
+  std::unique_ptr<QTimer> runOver_;
 };
 
 }  // namespace korventa::server

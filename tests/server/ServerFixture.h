@@ -5,11 +5,16 @@
 #include "server/KorventaServer.h"
 #include "tests/server/ServerTestClient.h"
 
+#include <QFile>
 #include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace korventa::test {
@@ -21,6 +26,25 @@ struct Agent {
   QString deviceId;
   QString code;
 };
+
+// One raw HTTPS request, driven by the event loop (the server runs on this thread too); returns
+// everything the server sent until it closed the connection.
+inline QByteArray httpsRequest(quint16 port, const QString& caPath, const QByteArray& request) {
+  QSslSocket socket;
+  QFile f(caPath);
+  f.open(QIODevice::ReadOnly);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
+  socket.setSslConfiguration(tls);
+  QByteArray response;
+  bool closed = false;
+  QObject::connect(&socket, &QSslSocket::encrypted, [&] { socket.write(request); });
+  QObject::connect(&socket, &QIODevice::readyRead, [&] { response += socket.readAll(); });
+  QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { closed = true; });
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  if (!waitUntil([&] { return closed; }, std::chrono::milliseconds(8000))) return "no answer: " + socket.errorString().toUtf8();
+  return response + socket.readAll();
+}
 
 class ServerFixture : public ::testing::Test {
  protected:
@@ -34,10 +58,14 @@ class ServerFixture : public ::testing::Test {
     return o;
   }
 
-  void start(ServerOptions o, SignallingLimits limits = {}) {
+  void start(ServerOptions o) {
     server_.reset();
-    server_ = std::make_unique<KorventaServer>(o, limits);
+    server_ = std::make_unique<KorventaServer>(o);
     ASSERT_TRUE(server_->start()) << server_->errorString().toStdString();
+  }
+  void start(ServerOptions o, const SignallingLimits& limits) {
+    o.signalling = limits;
+    start(std::move(o));
   }
   void start() { start(options()); }
 

@@ -1,5 +1,6 @@
 // The server's parts on their own: limiters, option parsing, HTTP heads, static file resolution,
-// the device store and the local certificate authority.
+// the connection limits and the file descriptors, the device store and the local certificate authority.
+#include "server/DescriptorBudget.h"
 #include "server/DeviceStore.h"
 #include "server/FailureLimiter.h"
 #include "server/HttpRequestHead.h"
@@ -20,6 +21,9 @@
 #include <QSslError>
 #include <QSet>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +199,119 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   EXPECT_TRUE(parseServerOptions({"korventa-server", "--help"}).helpRequested);
 }
 
+TEST(ServerOptionsTest, EveryLimitHasTodaysDefaultAndARange) {
+  const ParsedOptions defaults = parseServerOptions({"korventa-server"});
+  ASSERT_TRUE(defaults.options.has_value()) << defaults.message.toStdString();
+  const ServerOptions built;
+  const FrontDoorLimits& door = defaults.options->frontDoor;
+  const SignallingLimits& signalling = defaults.options->signalling;
+  EXPECT_EQ(door.maxConnections, 1024);
+  EXPECT_EQ(door.maxPerAddress, 64);
+  EXPECT_EQ(door.maxHandshakes, 256);
+  EXPECT_EQ(door.maxHandshakesPerAddress, 16);
+  EXPECT_EQ(door.maxWaitingHeads, 256);
+  EXPECT_EQ(door.listenBacklog, 1024);
+  EXPECT_EQ(door.handshakeTimeoutMs, 10000);
+  EXPECT_EQ(door.headTimeoutMs, 10000);
+  EXPECT_EQ(signalling.maxAgents, built.signalling.maxAgents);
+  EXPECT_EQ(signalling.maxAgentsPerAddress, built.signalling.maxAgentsPerAddress);
+  EXPECT_EQ(signalling.maxSupporters, built.signalling.maxSupporters);
+  EXPECT_EQ(signalling.maxSupportersPerAddress, built.signalling.maxSupportersPerAddress);
+  EXPECT_EQ(signalling.registerTimeout, built.signalling.registerTimeout);
+  EXPECT_EQ(signalling.supporterIdleTimeout, built.signalling.supporterIdleTimeout);
+  EXPECT_EQ(signalling.keepAliveInterval, built.signalling.keepAliveInterval);
+
+  struct Case {
+    QStringList args;
+    std::function<bool(const ServerOptions&)> holds;  // empty: the arguments are refused
+  };
+  const Case cases[] = {
+      {{"--max-connections", "100000", "--max-connections-per-address", "500"},
+       [](const ServerOptions& o) { return o.frontDoor.maxConnections == 100000 && o.frontDoor.maxPerAddress == 500; }},
+      {{"--max-agents", "50000", "--max-agents-per-address", "1"},
+       [](const ServerOptions& o) { return o.signalling.maxAgents == 50000 && o.signalling.maxAgentsPerAddress == 1; }},
+      {{"--max-supporters", "8", "--max-supporters-per-address", "8"},
+       [](const ServerOptions& o) { return o.signalling.maxSupporters == 8 && o.signalling.maxSupportersPerAddress == 8; }},
+      {{"--max-handshakes", "64", "--max-handshakes-per-address", "4"},
+       [](const ServerOptions& o) {
+         return o.frontDoor.maxHandshakes == 64 && o.frontDoor.maxWaitingHeads == 64 &&
+                o.frontDoor.maxHandshakesPerAddress == 4 && o.frontDoor.maxWaitingHeadsPerAddress == 4;
+       }},
+      {{"--listen-backlog", "65535"}, [](const ServerOptions& o) { return o.frontDoor.listenBacklog == 65535; }},
+      {{"--handshake-timeout", "3"},
+       [](const ServerOptions& o) { return o.frontDoor.handshakeTimeoutMs == 3000 && o.frontDoor.headTimeoutMs == 3000; }},
+      {{"--register-timeout", "300", "--supporter-idle-timeout", "3600", "--keepalive-interval", "1"},
+       [](const ServerOptions& o) {
+         return o.signalling.registerTimeout == 300s && o.signalling.supporterIdleTimeout == 3600s &&
+                o.signalling.keepAliveInterval == 1s;
+       }},
+      {{"--max-connections", "0"}, {}},
+      {{"--max-connections", "1000001"}, {}},
+      {{"--max-agents", "-5"}, {}},
+      {{"--max-supporters", "many"}, {}},
+      {{"--max-handshakes", "1.5"}, {}},
+      {{"--listen-backlog", "65536"}, {}},
+      {{"--handshake-timeout", "0"}, {}},
+      {{"--handshake-timeout", "301"}, {}},
+      {{"--register-timeout", ""}, {}},
+      {{"--supporter-idle-timeout", "3601"}, {}},
+      {{"--keepalive-interval", "10s"}, {}},
+      {{"--max-connections", "10"}, {}},  // the default 64 per address would exceed it
+      {{"--max-agents", "100", "--max-agents-per-address", "101"}, {}},
+      {{"--max-supporters-per-address", "257"}, {}},
+      {{"--max-handshakes", "8"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const ParsedOptions p = parseServerOptions(QStringList{"korventa-server"} + c.args);
+    if (c.holds) {
+      ASSERT_TRUE(p.options.has_value()) << p.message.toStdString();
+      EXPECT_TRUE(c.holds(*p.options));
+    } else {
+      EXPECT_FALSE(p.options.has_value());
+      EXPECT_TRUE(p.message.contains(c.args.first())) << p.message.toStdString();
+    }
+  }
+}
+
+TEST(DescriptorBudgetTest, ConnectionsAndHandshakesAreLoweredToLeaveTheReserveFree) {
+  struct Case {
+    qint64 allowed;
+    bool lowered;
+    int connections;
+    int handshakes;
+  };
+  const Case cases[] = {
+      {1'048'576, false, 1024, 256},
+      {1024 + 256 + kReservedDescriptors, false, 1024, 256},
+      {1024 + 256 + kReservedDescriptors - 1, true, 1024, 255},
+      {1024, true, 992 - 124, 124},
+      {256, true, 224 - 28, 28},
+      {40, true, 7, 1},
+      {10, true, 1, 1},  // nothing usable: one of each, so the server still answers somebody
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    FrontDoorLimits door;
+    SignallingLimits signalling;
+    EXPECT_EQ(fitLimitsToDescriptors(c.allowed, door, signalling), c.lowered);
+    EXPECT_EQ(door.maxConnections, c.connections);
+    EXPECT_EQ(door.maxHandshakes, c.handshakes);
+    if (c.lowered) {
+      EXPECT_LE(door.maxConnections + door.maxHandshakes, std::max<qint64>(c.allowed - kReservedDescriptors, 2));
+    }
+    // Nothing inside the door asks for more than the door has.
+    EXPECT_LE(door.maxPerAddress, door.maxConnections);
+    EXPECT_LE(door.maxHandshakesPerAddress, door.maxHandshakes);
+    EXPECT_LE(door.maxWaitingHeads, door.maxConnections);
+    EXPECT_LE(door.maxWaitingHeadsPerAddress, door.maxWaitingHeads);
+    EXPECT_LE(signalling.maxAgents, door.maxConnections);
+    EXPECT_LE(signalling.maxAgentsPerAddress, signalling.maxAgents);
+    EXPECT_LE(signalling.maxSupporters, door.maxConnections);
+    EXPECT_LE(signalling.maxSupportersPerAddress, signalling.maxSupporters);
+  }
+}
+
 TEST(HttpRequestHeadTest, ParsesRequestsAndRecognisesUpgrades) {
   const auto upgrade = parseHttpRequestHead(
       "GET /korventa-support/ws?x=1 HTTP/1.1\r\nHost: a\r\nUpgrade: WebSocket\r\n"
@@ -317,6 +434,48 @@ TEST(DeviceStoreTest, GivesAnIdAgainOnlyForItsSecretAndKeepsItInItsFile) {
   upgraded.confirm(withoutSecret, secretHash);
   EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, std::nullopt), Claim::refused);
   EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, QStringLiteral("s3cret")), Claim::bySecret);
+}
+
+// Collects what the code under test logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines_.clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { lines_.append(text); });
+  }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  int count(const QString& part) const {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const QString& l) { return l.contains(part); }));
+  }
+
+ private:
+  static inline QStringList lines_;
+  QtMessageHandler previous_;
+};
+
+TEST(DeviceStoreTest, AFailedSaveIsLoggedOnceAndTheStoreIsWrittenWholeWhenItCanBeAgain) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/devices.json";
+  DeviceStore store(path);
+  const QString first = store.assignNew({});
+  EXPECT_TRUE(store.checkWritable());
+
+  LogCapture log;
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QDir().mkdir(path));  // a directory where the file goes: no save can succeed
+  const QString second = store.assignNew({});
+  const QString third = store.assignNew({});
+  EXPECT_FALSE(store.lastSaveSucceeded());
+  EXPECT_FALSE(store.checkWritable());
+  EXPECT_EQ(log.count("cannot save the device store " + path), 1);
+  EXPECT_EQ(log.count("saved again"), 0);
+
+  ASSERT_TRUE(QDir().rmdir(path));
+  EXPECT_TRUE(store.checkWritable());  // saves what waited in memory
+  EXPECT_EQ(log.count("saved again (3 devices)"), 1);
+  const DeviceStore reloaded(path);
+  for (const QString& id : {first, second, third}) EXPECT_TRUE(reloaded.contains(id)) << id.toStdString();
+  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter("probe").isEmpty());
 }
 
 TEST(DeviceStoreTest, ClaimsWithoutASecretEndWithTheGraceTimeThatStartedWithTheFirstUse) {

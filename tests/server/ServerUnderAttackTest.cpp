@@ -2,6 +2,7 @@
 // idle WebSockets, foreign web pages, guessing and device ID takeovers. Everything runs on 127.0.0.1.
 #include "server/TlsFrontDoor.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/server/SilentConnections.h"
 #include "tests/support/EventLoop.h"
 
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <vector>
 
 using namespace korventa::server;
+using korventa::test::SilentConnections;
 using korventa::test::Agent;
 using korventa::test::pumpFor;
 using korventa::test::waitUntil;
@@ -34,46 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using ServerUnderAttackTest = korventa::test::ServerFixture;
-
-// Plain TCP connections to the server's port that never send a byte, opened without Qt so that they
-// stay out of the event loop the server runs on.
-class SilentConnections {
- public:
-  ~SilentConnections() { closeAll(); }
-
-  bool open(quint16 port, int count) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return false;
-      fds_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) return false;
-    }
-    return true;
-  }
-  // How many of them the server has closed (end of stream, reset or error on the client's side).
-  int closedByServer() {
-    int closed = 0;
-    for (const int fd : fds_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-        char byte;
-        if (::recv(fd, &byte, 1, MSG_PEEK) <= 0) ++closed;
-      }
-    }
-    return closed;
-  }
-  void closeAll() {
-    for (const int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
- private:
-  std::vector<int> fds_;
-};
 
 TEST_F(ServerUnderAttackTest, ConnectionsThatNeverFinishTheirHandshakeCannotStopTheAccepting) {
   start();

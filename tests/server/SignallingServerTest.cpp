@@ -16,6 +16,7 @@
 using namespace korventa::server;
 using korventa::test::ServerTestClient;
 using korventa::test::pumpFor;
+using korventa::test::httpsRequest;
 using korventa::test::waitUntil;
 using namespace std::chrono_literals;
 
@@ -491,25 +492,6 @@ TEST_F(SignallingServerTest, SilentConnectionsAreDroppedAndFreeTheirDeviceId) {
   EXPECT_TRUE(live->isOpen());
   Agent back = registerAgent({{"deviceId", id}});
   EXPECT_EQ(back.deviceId, id);
-}
-
-// One raw HTTPS request, driven by the event loop (the server runs on this thread too); returns
-// everything the server sent until it closed the connection.
-QByteArray httpsRequest(quint16 port, const QString& caPath, const QByteArray& request) {
-  QSslSocket socket;
-  QFile f(caPath);
-  f.open(QIODevice::ReadOnly);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
-  socket.setSslConfiguration(tls);
-  QByteArray response;
-  bool closed = false;
-  QObject::connect(&socket, &QSslSocket::encrypted, [&] { socket.write(request); });
-  QObject::connect(&socket, &QIODevice::readyRead, [&] { response += socket.readAll(); });
-  QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { closed = true; });
-  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-  if (!waitUntil([&] { return closed; }, 8000ms)) return "no answer: " + socket.errorString().toUtf8();
-  return response + socket.readAll();
 }
 
 TEST_F(SignallingServerTest, ConsoleIsServedOverHttpsAndNothingOutsideIt) {

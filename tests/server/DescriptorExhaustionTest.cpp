@@ -1,0 +1,76 @@
+// The real server program under a low file-descriptor limit: it says what it has at the start, fits its
+// limits to it, and when the descriptors run out it keeps trying to accept instead of going deaf.
+// Not in the sanitizer build: the sanitizers' own checks need descriptors (a pipe to probe memory) and
+// report false errors in a process that has none left.
+#include "server/KorventaServer.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/server/SilentConnections.h"
+#include "tests/support/EventLoop.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+using namespace korventa::server;
+using korventa::test::ServerTestClient;
+using korventa::test::SilentConnections;
+using korventa::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+using DescriptorExhaustionTest = korventa::test::ServerFixture;
+
+int openDescriptors(qint64 pid) {
+  return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System).size());
+}
+
+TEST_F(DescriptorExhaustionTest, AcceptingComesBackAfterTheProcessRanOutOfFileDescriptors) {
+  const QString stateDir = options().stateDir;
+  QProcess server;
+  server.setProcessChannelMode(QProcess::MergedChannels);
+  // A low soft limit below a hard one, as a shell with `ulimit -Sn 200` would give it.
+  server.setChildProcessModifier([] {
+    const rlimit low{200, 256};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  });
+  QByteArray output;
+  QObject::connect(&server, &QProcess::readyRead, [&] { output += server.readAll(); });
+  server.start(QStringLiteral(KORVENTA_SERVER_BINARY),
+               {"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)});
+  ASSERT_TRUE(waitUntil([&] { return output.contains("agent endpoint") || server.state() == QProcess::NotRunning; }, 20s))
+      << output.toStdString();
+  const QRegularExpressionMatch listening =
+      QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(output));
+  ASSERT_TRUE(listening.hasMatch()) << output.toStdString();
+  const auto port = static_cast<quint16>(listening.captured(1).toUInt());
+  EXPECT_TRUE(output.contains("file descriptors: 256 allowed (soft limit raised from 200)")) << output.toStdString();
+  EXPECT_TRUE(output.contains("limits lowered to fit the file descriptors: 196 connections")) << output.toStdString();
+
+  // Now only a few more descriptors than the server holds: the silent connections take them all.
+  const qint64 pid = server.processId();
+  const rlimit tight{static_cast<rlim_t>(openDescriptors(pid) + 6), 256};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &tight, nullptr), 0);
+  SilentConnections silent;
+  ASSERT_TRUE(silent.open(port, 30, true));
+  ASSERT_TRUE(waitUntil([&] { return output.contains("accepting paused: no file descriptor left"); }, 10s))
+      << output.toStdString();
+
+  // Once they are gone, supporters get in again, while the limit stays as tight.
+  silent.closeAll();
+  const QString ca = stateDir + "/tls/ca.pem";
+  const QUrl url(QStringLiteral("wss://127.0.0.1:%1%2").arg(port).arg(QLatin1String(kSupporterPath)));
+  auto supporter = std::make_unique<ServerTestClient>(ca, url);
+  EXPECT_TRUE(supporter->waitOpen(10s)) << output.toStdString();
+  EXPECT_TRUE(waitUntil([&] { return output.contains("accepting again ("); }));
+  EXPECT_EQ(output.count("accepting paused"), 1) << output.toStdString();
+  supporter.reset();
+  server.terminate();
+  EXPECT_TRUE(server.waitForFinished(10000));
+}
+
+}  // namespace

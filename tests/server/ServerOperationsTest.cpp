@@ -1,0 +1,111 @@
+// What an operator relies on, against the real server on 127.0.0.1: accepted sockets send without
+// delay and the health endpoints answer over TLS.
+#include "tests/server/ServerFixture.h"
+#include "tests/support/EventLoop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace korventa::server;
+using korventa::test::Agent;
+using korventa::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ServerOperationsTest = korventa::test::ServerFixture;
+
+// The TCP_NODELAY setting of every socket of this process that the server accepted on `port`.
+std::vector<int> noDelayOfAcceptedSockets(quint16 port) {
+  std::vector<int> settings;
+  for (const QString& name : QDir("/proc/self/fd").entryList(QDir::System)) {
+    bool ok = false;
+    const int fd = name.toInt(&ok);
+    if (!ok) continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;  // the listener
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size);
+    settings.push_back(value);
+  }
+  return settings;
+}
+
+QByteArray request(quint16 port, const QString& caPath, const QByteArray& method, const QByteArray& path) {
+  return korventa::test::httpsRequest(port, caPath, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST_F(ServerOperationsTest, EveryAcceptedSocketSendsWithoutWaitingForAcknowledgements) {
+  start();
+  Agent a = registerAgent();
+  auto s = supporter();
+  ASSERT_FALSE(a.deviceId.isEmpty());
+  ASSERT_FALSE(startSession(a, *s).isEmpty());
+  const std::vector<int> settings = noDelayOfAcceptedSockets(server_->port());
+  EXPECT_EQ(settings.size(), 2u);  // the agent's and the supporter's
+  for (const int value : settings) EXPECT_EQ(value, 1);
+}
+
+TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsTheDeviceStore) {
+  start();
+  const QString ca = server_->caCertificatePath();
+  const quint16 port = server_->port();
+  struct Case {
+    QByteArray method;
+    QByteArray path;
+    QByteArray statusLine;
+    QByteArray body;  // empty: not looked at
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", "HTTP/1.1 200 OK\r\n", "ok\n"},
+      {"GET", "/readyz", "HTTP/1.1 200 OK\r\n", "ok\n"},
+      {"HEAD", "/readyz", "HTTP/1.1 200 OK\r\n", ""},
+      {"POST", "/healthz", "HTTP/1.1 405 ", ""},
+      {"GET", "/healthz/x", "HTTP/1.1 404 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.method + " " + c.path).toStdString());
+    const QByteArray answer = request(port, ca, c.method, c.path);
+    EXPECT_TRUE(answer.startsWith(c.statusLine)) << answer.left(80).toStdString();
+    EXPECT_TRUE(answer.contains("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
+    EXPECT_TRUE(answer.contains("\r\nContent-Security-Policy: "));
+    EXPECT_TRUE(answer.contains("\r\nPermissions-Policy: camera=()"));
+    if (!c.body.isEmpty()) {
+      EXPECT_TRUE(answer.endsWith("\r\n\r\n" + c.body)) << answer.toStdString();
+    }
+  }
+
+  // A store that cannot be saved: the process is still up, but not ready, until the store is saved again.
+  const QString storePath = options().stateDir + "/devices.json";
+  QFile::remove(storePath);
+  ASSERT_TRUE(QDir().mkdir(storePath));
+  Agent a = registerAgent();
+  ASSERT_FALSE(a.deviceId.isEmpty());
+  EXPECT_TRUE(request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 503 "));
+  EXPECT_TRUE(request(port, ca, "GET", "/healthz").startsWith("HTTP/1.1 200 "));
+  ASSERT_TRUE(QDir().rmdir(storePath));
+  EXPECT_TRUE(request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 200 "));
+  QFile store(storePath);
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(store.readAll().contains(a.deviceId.toUtf8()));
+}
+
+}  // namespace
