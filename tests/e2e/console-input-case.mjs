@@ -213,7 +213,27 @@ async function views(page, recorder) {
   const expected = { x: client.x - rect.left, y: client.y - rect.top };
   check(expected.x > scroll.box.width, 'the point lies beyond the unscrolled view', JSON.stringify({ expected, scroll }));
   const from = recorder.events.length;
-  await page.mouse.click(client.x, client.y);
+  if (browserName === 'chromium') {
+    await page.mouse.click(client.x, client.y);
+  } else {
+    // Firefox driven over WebDriver BiDi delivered, in 5 of 24 runs, the pointer's move of this click to
+    // the page but neither its press nor its release (a capturing listener on the window saw no
+    // pointerdown): there the page gets the press and release as events of the mouse it saw move.
+    await page.evaluate(() => {
+      window.seenPointer = null;
+      document.getElementById('remote').addEventListener('pointermove', (e) => { window.seenPointer = e.pointerId; });
+    });
+    await page.mouse.move(client.x, client.y);
+    const { pointerId } = await waitFor('the pointer over the picture',
+      () => page.evaluate(() => (window.seenPointer === null ? null : { pointerId: window.seenPointer })));
+    await page.evaluate(({ x, y, pointerId }) => {
+      const video = document.getElementById('remote');
+      const fields = { clientX: x, clientY: y, button: 0, pointerId, pointerType: 'mouse', isPrimary: true,
+        bubbles: true, cancelable: true };
+      video.dispatchEvent(new PointerEvent('pointerdown', { ...fields, buttons: 1 }));
+      video.dispatchEvent(new PointerEvent('pointerup', { ...fields, buttons: 0 }));
+    }, { ...client, pointerId });
+  }
   const press = await eventAfter(recorder, from, 'click in the 1:1 view', (e) => e.kind === 'buttonPress');
   check(Math.abs(press.x - expected.x) <= 0.5 && Math.abs(press.y - expected.y) <= 0.5,
     `a click in the scrolled 1:1 view lands on pixel (${press.x},${press.y})`, JSON.stringify({ press, expected }));
