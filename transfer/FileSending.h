@@ -3,7 +3,8 @@
 // person picked in the file dialog, one after the other. Each is offered, and once the console accepts it,
 // read from disk a chunk at a time, hashed on the way and sent; the sender waits while more than
 // maxUnacknowledgedBytes are not yet confirmed by the console and while the channel itself holds more than
-// a little, and paces the chunks to the share of the link the video leaves (SendPacer). The supporter can ask for a file (with a reason); that only shows the request. Main thread only.
+// a little, and paces the chunks to the share of the link the video leaves (SendPacer). The supporter can
+// ask for a file (with a reason); that only shows the request. Main thread only.
 
 #include "transfer/FileMessage.h"
 #include "transfer/SendPacer.h"
