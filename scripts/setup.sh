@@ -57,6 +57,11 @@ PACKAGES=(
   libyuv-dev
   # the Debian package: dpkg-shlibdeps, lintian
   dpkg-dev lintian fakeroot file librsvg2-bin appstream
+  # the server's store: Qt SQL with SQLite embedded and PostgreSQL for several nodes (the tests start a
+  # PostgreSQL of their own in a temporary directory)
+  libqt6sql6-sqlite libqt6sql6-psql postgresql
+  # supporter accounts: Argon2id password hashes, the TOTP enrolment's QR code in the terminal
+  libsodium-dev libqrencode-dev
   # memory and CPU figures of the real application
   heaptrack valgrind
 )

@@ -9,6 +9,7 @@
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/store/Database.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,6 +55,7 @@ KorventaServer::~KorventaServer() {
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
+  database_.reset();
 }
 
 bool KorventaServer::prepareStateDir() {
@@ -142,6 +144,12 @@ bool KorventaServer::start() {
   tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
 
+  QString databaseError;
+  database_ = Database::open(options_.stateDir + "/korventa.sqlite", &databaseError);
+  if (!database_) {
+    error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
+    return false;
+  }
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
   if (!store_->loadError().isEmpty()) {
     // Starting on it would lose every device in it with the next registration.

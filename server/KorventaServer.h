@@ -19,6 +19,7 @@ class QWebSocketServer;
 
 namespace korventa::server {
 
+class Database;
 class DeviceStore;
 class TlsFrontDoor;
 struct HttpRequestHead;
@@ -44,6 +45,8 @@ class KorventaServer : public QObject {
   bool generatedCertificate() const { return generated_; }
 
   SignallingServer* signalling() const { return signalling_.get(); }
+  // The SQL database in the state directory; open once start() succeeded.
+  Database* database() const { return database_.get(); }
   TlsFrontDoor* frontDoor() const { return front_.get(); }
 
  private:
@@ -56,6 +59,7 @@ class KorventaServer : public QObject {
   QString error_;
   QString caPath_;
   bool generated_ = false;
+  std::unique_ptr<Database> database_;
   std::unique_ptr<DeviceStore> store_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;

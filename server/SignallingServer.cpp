@@ -70,7 +70,10 @@ SignallingServer::~SignallingServer() {
 }
 
 void SignallingServer::addAgent(QWebSocket* socket) { adopt(socket, Role::Agent); }
-void SignallingServer::addSupporter(QWebSocket* socket) { adopt(socket, Role::Supporter); }
+
+void SignallingServer::addSupporter(QWebSocket* socket, SupporterIdentity identity) {
+  if (Connection* c = adopt(socket, Role::Supporter)) c->supporter = std::move(identity);
+}
 
 bool SignallingServer::hasRoom(Role role, const QString& address) const {
   const SignallingLimits& l = config_.limits;
@@ -90,7 +93,7 @@ void SignallingServer::armIdleTimer(Connection* c) {
   c->idleTimer->start(c->role == Role::Agent ? config_.limits.registerTimeout : config_.limits.supporterIdleTimeout);
 }
 
-void SignallingServer::adopt(QWebSocket* socket, Role role) {
+SignallingServer::Connection* SignallingServer::adopt(QWebSocket* socket, Role role) {
   socket->setParent(nullptr);
   const QString address = socket->peerAddress().toString();
   if (!hasRoom(role, address)) {
@@ -100,7 +103,7 @@ void SignallingServer::adopt(QWebSocket* socket, Role role) {
     // 1013: try again later.
     socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013), QStringLiteral("too many connections"));
     QTimer::singleShot(3000, socket, [socket] { socket->abort(); });
-    return;
+    return nullptr;
   }
   if (role == Role::Agent) {
     ++agents_;
@@ -115,6 +118,7 @@ void SignallingServer::adopt(QWebSocket* socket, Role role) {
   c->address = address;
   c->lastHeard = config_.clock();
   armIdleTimer(c.get());
+  Connection* adopted = c.get();
   connections_.emplace(socket, std::move(c));
 
   connect(socket, &QWebSocket::textMessageReceived, this,
@@ -130,7 +134,11 @@ void SignallingServer::adopt(QWebSocket* socket, Role role) {
   });
   connect(socket, &QWebSocket::disconnected, this, [this, socket] { onGone(socket); });
   connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-  if (socket->state() != QAbstractSocket::ConnectedState) onGone(socket);
+  if (socket->state() != QAbstractSocket::ConnectedState) {
+    onGone(socket);
+    return nullptr;
+  }
+  return adopted;
 }
 
 SignallingServer::Connection* SignallingServer::find(QWebSocket* socket) const {

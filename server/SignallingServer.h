@@ -18,6 +18,7 @@
 #include "server/FailureLimiter.h"
 #include "server/MessageBudget.h"
 #include "server/MonotonicClock.h"
+#include "server/SupporterIdentity.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -81,9 +82,10 @@ class SignallingServer : public QObject {
   SignallingServer(SignallingConfig config, DeviceStore& store, QObject* parent = nullptr);
   ~SignallingServer() override;
 
-  // Take over an open WebSocket of an agent or a supporter. The server owns it from now on.
+  // Take over an open WebSocket of an agent or a supporter. The server owns it from now on. A
+  // supporter's `identity` is what the front door checked of it (nothing, when not logged in).
   void addAgent(QWebSocket* socket);
-  void addSupporter(QWebSocket* socket);
+  void addSupporter(QWebSocket* socket, SupporterIdentity identity = {});
 
   int onlineAgents() const { return static_cast<int>(agentsByDevice_.size()); }
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
@@ -100,6 +102,7 @@ class SignallingServer : public QObject {
     qint64 lastHeard = 0;
     QString sessionId;  // the request or session this connection takes part in
     std::unique_ptr<QTimer> idleTimer;  // closes a connection that does nothing it is here for
+    SupporterIdentity supporter;  // supporters only
     // agents only
     QString deviceId;   // empty until registered
     QString code;
@@ -113,7 +116,7 @@ class SignallingServer : public QObject {
     bool started = false;
   };
 
-  void adopt(QWebSocket* socket, Role role);
+  Connection* adopt(QWebSocket* socket, Role role);
   bool hasRoom(Role role, const QString& address) const;
   void armIdleTimer(Connection* c);
   Connection* find(QWebSocket* socket) const;

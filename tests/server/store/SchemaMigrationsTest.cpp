@@ -1,0 +1,88 @@
+// Versioned schema changes on a real SQLite file.
+#include "server/store/Database.h"
+#include "server/store/SchemaMigrations.h"
+
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+namespace korventa::server {
+namespace {
+
+Migration make(int version, QStringList statements) {
+  return {version, QStringLiteral("step %1").arg(version), [statements](SqlDialect) { return statements; }};
+}
+
+int count(QSqlDatabase& db, const QString& sql) {
+  QSqlQuery q(db);
+  EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+  return q.next() ? q.value(0).toInt() : -1;
+}
+
+class SchemaMigrations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    QString error;
+    database = Database::open(dir.filePath("store.sqlite"), &error);
+    ASSERT_TRUE(database) << error.toStdString();
+  }
+  QTemporaryDir dir;
+  std::unique_ptr<Database> database;
+};
+
+TEST_F(SchemaMigrations, RunsEachStepOnceInOrderPerComponent) {
+  QSqlDatabase& db = database->connection();
+  const std::vector<Migration> devices = {
+      make(2, {"ALTER TABLE t ADD COLUMN b INTEGER"}),  // listed first, runs second
+      make(1, {"CREATE TABLE t (a INTEGER)"}),
+  };
+  MigrationResult r = applyMigrations(db, "devices", devices);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(r.from, 0);
+  EXPECT_EQ(r.to, 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(b) FROM t"), 0);
+
+  // Again: nothing to do (the ALTER would fail if it ran twice).
+  r = applyMigrations(db, "devices", devices);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(r.from, 2);
+  EXPECT_EQ(r.to, 2);
+
+  // Another component keeps its own version.
+  r = applyMigrations(db, "audit", {make(1, {"CREATE TABLE u (x TEXT)"})});
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(r.to, 1);
+}
+
+TEST_F(SchemaMigrations, AFailingStepLeavesNothingOfItBehind) {
+  QSqlDatabase& db = database->connection();
+  const MigrationResult r = applyMigrations(
+      db, "devices", {make(1, {"CREATE TABLE t (a INTEGER)"}), make(2, {"CREATE TABLE v (a)", "NOT SQL"})});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.to, 1);
+  EXPECT_TRUE(r.error.contains("devices migration 2")) << r.error.toStdString();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'v'"), 0);
+  EXPECT_EQ(count(db, "SELECT version FROM schema_versions WHERE component = 'devices'"), 1);
+}
+
+TEST_F(SchemaMigrations, ADatabaseNewerThanTheProgramIsRefused) {
+  QSqlDatabase& db = database->connection();
+  ASSERT_TRUE(applyMigrations(db, "devices", {make(1, {"CREATE TABLE t (a INTEGER)"}),
+                                              make(2, {"CREATE TABLE w (a INTEGER)"})}).ok);
+  const MigrationResult r = applyMigrations(db, "devices", {make(1, {"CREATE TABLE t (a INTEGER)"})});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.contains("newer")) << r.error.toStdString();
+}
+
+TEST_F(SchemaMigrations, TheFileRunsInWalMode) {
+  QSqlQuery q(database->connection());
+  ASSERT_TRUE(q.exec("PRAGMA journal_mode"));
+  ASSERT_TRUE(q.next());
+  EXPECT_EQ(q.value(0).toString(), "wal");
+}
+
+}  // namespace
+}  // namespace korventa::server
