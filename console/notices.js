@@ -1,8 +1,9 @@
 // Notices from the agent on the data channel ({"kind":"notice", "code", "de", "en", …}): what the person's
 // device did not carry out — characters of the supporter's text it could not type ("untypable"), or that
-// the supporter can only watch ("watchOnly"). They are shown above the picture in the console's language,
-// as plain text. A watch-only notice stays for the session; of the others the latest few are kept, each
-// until dismissed. Messages of other kinds, and notices without a text, are left alone.
+// the supporter can only watch ("watchOnly"), or that the person's screen is locked ("screenLocked", with
+// "locked": true, and false once it is unlocked). They are shown above the picture in the console's
+// language, as plain text. A watch-only notice stays for the session and a lock notice while the screen is
+// locked; of the others the latest few are kept, each until dismissed. Messages of other kinds, and notices without a text, are left alone.
 // Loaded by the console page; also a CommonJS module for the tests.
 (function (root) {
   'use strict';
@@ -33,6 +34,7 @@
       notice.characters = clip(object.characters, MAX_TEXT);
     }
     if (object.code === 'watchOnly') notice.reason = object.reason === 'desktop' ? 'desktop' : 'person';
+    if (object.code === 'screenLocked') notice.locked = object.locked === true;
     return notice;
   }
 
@@ -48,6 +50,7 @@
       this.language = language;
       this.labels = labels;
       this.watchOnly = null;
+      this.screenLock = null;
       this.passing = [];
     }
 
@@ -56,7 +59,11 @@
       const notice = decodeNotice(message);
       if (!notice) return false;
       if (notice.code === 'watchOnly') this.watchOnly = notice;
-      else this.passing = [notice, ...this.passing].slice(0, KEPT_NOTICES);
+      else if (notice.code === 'screenLocked' && notice.locked) this.screenLock = notice;
+      else {
+        if (notice.code === 'screenLocked') this.screenLock = null;
+        this.passing = [notice, ...this.passing].slice(0, KEPT_NOTICES);
+      }
       this.render();
       return true;
     }
@@ -76,13 +83,14 @@
 
     clear() {
       this.watchOnly = null;
+      this.screenLock = null;
       this.passing = [];
       this.render();
     }
 
     // What is shown, for tests and diagnostics.
     texts() {
-      return [this.watchOnly, ...this.passing].filter(Boolean).map((n) => noticeText(n, this.language));
+      return [this.watchOnly, this.screenLock, ...this.passing].filter(Boolean).map((n) => noticeText(n, this.language));
     }
 
     render() {
@@ -90,7 +98,8 @@
       this.container.replaceChildren();
       const add = (notice, dismiss) => {
         const item = doc.createElement('p');
-        item.className = `notice notice-${notice.code === 'watchOnly' ? 'watch-only' : 'passing'}`;
+        const sticky = notice.code === 'watchOnly' || notice === this.screenLock;
+        item.className = `notice notice-${sticky ? 'watch-only' : 'passing'}`;
         item.dataset.code = notice.code;
         const words = doc.createElement('span');
         words.textContent = noticeText(notice, this.language);
@@ -106,13 +115,14 @@
         this.container.append(item);
       };
       if (this.watchOnly) add(this.watchOnly, null);
+      if (this.screenLock) add(this.screenLock, null);
       for (const notice of this.passing) {
         add(notice, () => {
           this.passing = this.passing.filter((n) => n !== notice);
           this.render();
         });
       }
-      this.container.hidden = !this.watchOnly && this.passing.length === 0;
+      this.container.hidden = !this.watchOnly && !this.screenLock && this.passing.length === 0;
     }
   }
 

@@ -157,8 +157,7 @@ void SupportSession::wire() {
     if (self) self->handleSessionEnd(sessionId, reason);
   };
   // Taking control away drops the supporter's input at once, and giving it back lets it through at once.
-  QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this,
-                   [this] { injector_->setControlAllowed(allowances_->control()); });
+  QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this, [this] { applyControl(); });
   QObject::connect(fileReceiving_.get(), &FileReceiving::fileSaved, activity_, &SessionActivity::fileReceived);
   QObject::connect(fileSending_.get(), &FileSending::fileSent, activity_, &SessionActivity::fileSent);
   // A file offer is a question like a connection request: the window comes forward.
@@ -483,7 +482,16 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
       },
       [self] { return self && self->allowances_->files(); }, supporter_);
   extensionsRunning_ = true;
-  injector_->setControlAllowed(allowances_->control());
+  applyControl();
+}
+
+void SupportSession::applyControl() { injector_->setControlAllowed(allowances_->control() && !screenLocked_); }
+
+void SupportSession::setScreenLocked(bool locked) {
+  if (locked == screenLocked_) return;
+  screenLocked_ = locked;
+  applyControl();
+  emit screenLockedChanged();
 }
 
 void SupportSession::endExtensions() {

@@ -60,6 +60,8 @@ class SupportSession : public QObject {
   // The server renewed the code because wrong codes were tried for this device; true for
   // codeNoticeDuration after that renewal (or until the next code or registration).
   Q_PROPERTY(bool codeRenewedAfterGuesses READ codeRenewedAfterGuesses NOTIFY codeRenewedAfterGuessesChanged)
+  // The person's screen is locked: the supporter's input waits until it is unlocked.
+  Q_PROPERTY(bool screenLocked READ screenLocked NOTIFY screenLockedChanged)
   // When the running remote session started, in milliseconds since the epoch; 0 when none runs.
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
   // The person's switches of the running remote session (consent/PersonAllowances.h).
@@ -126,6 +128,10 @@ class SupportSession : public QObject {
   bool reconfirmPending() const { return reconfirmPending_; }
   bool codeRenewedAfterGuesses() const { return codeRenewedAfterGuesses_; }
   qint64 sessionStartedAtMs() const { return sessionStartedAtMs_; }
+  bool screenLocked() const { return screenLocked_; }
+  // The desktop locked (true) or unlocked the screen. While it is locked no input of the supporter is
+  // carried out, whatever the person allows.
+  void setScreenLocked(bool locked);
   // Until the next question whether the session may go on, or while it is asked until the session ends.
   std::optional<std::chrono::milliseconds> reconfirmDueIn() const;
 
@@ -175,6 +181,7 @@ class SupportSession : public QObject {
   void reconfirmPendingChanged();
   void codeRenewedAfterGuessesChanged();
   void sessionStartedAtMsChanged();
+  void screenLockedChanged();
   void pendingSessionIdChanged();
   void activeSessionIdChanged();
 
@@ -210,6 +217,7 @@ class SupportSession : public QObject {
   void setWebrtc(std::shared_ptr<ScreenSharing> peer);
   void connectExtensions(const std::shared_ptr<ScreenSharing>& peer, quint64 generation);
   void endExtensions();
+  void applyControl();  // the person's control switch, unless the screen is locked
   void askToContinue();
   void setReconfirmPending(bool pending) {
     assign(reconfirmPending_, pending, &SupportSession::reconfirmPendingChanged);
@@ -244,6 +252,7 @@ class SupportSession : public QObject {
   bool reconfirmPending_ = false;
   bool codeRenewedAfterGuesses_ = false;
   qint64 sessionStartedAtMs_ = 0;
+  bool screenLocked_ = false;
 
   std::shared_ptr<SupportSignalClient> client_;
   std::shared_ptr<RemoteInputInjector> injector_;

@@ -64,4 +64,20 @@ QJsonObject watchOnly(WatchOnlyReason reason) {
   };
 }
 
+QJsonObject screenLocked(bool locked) {
+  const QString german = locked ? QStringLiteral("Bildschirm gesperrt — Freigabe pausiert. Maus und Tastatur werden erst "
+                                                 "wieder ausgeführt, wenn die Person den Bildschirm entsperrt.")
+                                : QStringLiteral("Bildschirm entsperrt — die Freigabe geht weiter.");
+  const QString english = locked ? QStringLiteral("Screen locked — sharing paused. Mouse and keyboard are carried out "
+                                                  "again once the person unlocks the screen.")
+                                 : QStringLiteral("Screen unlocked — sharing goes on.");
+  return QJsonObject{
+      {QStringLiteral("kind"), kind},
+      {QStringLiteral("code"), screenLockedCode},
+      {QStringLiteral("locked"), locked},
+      {QStringLiteral("de"), german},
+      {QStringLiteral("en"), english},
+  };
+}
+
 }  // namespace korventa::supporternotice

@@ -25,6 +25,7 @@ void SupporterNotices::channelOpened() {
   channelOpen_ = true;
   // Every channel that opens learns it: a console that reconnected its channel shows it again.
   tellWatchOnly(true);
+  if (screenLocked_ && send_) send_(supporternotice::screenLocked(true));
 }
 
 bool SupporterNotices::handle(const QJsonObject& message) {
@@ -49,6 +50,12 @@ void SupporterNotices::reportUntypable(const QString& character) {
 
 void SupporterNotices::controlAnswered() {
   if (channelOpen_) tellWatchOnly(false);
+}
+
+void SupporterNotices::screenLockChanged(bool locked) {
+  if (locked == screenLocked_) return;
+  screenLocked_ = locked;
+  if (send_ && channelOpen_) send_(supporternotice::screenLocked(locked));
 }
 
 void SupporterNotices::sendUntypable() {

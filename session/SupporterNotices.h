@@ -1,7 +1,8 @@
 #pragma once
 // Tells the supporter what the person's desktop did not carry out (kind "notice", see SupporterNotice.h):
 // characters of their text that could not be typed, gathered for a moment into one notice, and that they
-// can only watch, once the data channel is open and the answer is known. The supporter sends no notices;
+// can only watch, once the data channel is open and the answer is known, and that the person's screen is
+// locked. The supporter sends no notices;
 // one of that kind from them is dropped. Main thread only.
 
 #include "session/SessionExtension.h"
@@ -35,6 +36,9 @@ class SupporterNotices : public SessionExtension {
   // The person answered the desktop's question about control: a watch-only answer is told at once when a
   // channel is open (else when it opens).
   void controlAnswered();
+  // The person's screen locked or unlocked: told on the open channels at once, and to a channel that
+  // opens while it is locked.
+  void screenLockChanged(bool locked);
 
  private:
   void sendUntypable();
@@ -44,6 +48,7 @@ class SupporterNotices : public SessionExtension {
   SendToSupporter send_;
   bool channelOpen_ = false;
   bool watchOnlyTold_ = false;
+  bool screenLocked_ = false;
   QString untypable_;  // gathered, at most the listed number of characters
   int untypableCount_ = 0;
   QTimer gatherTimer_;

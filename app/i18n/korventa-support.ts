@@ -72,6 +72,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>Bildschirm gesperrt — Freigabe pausiert. Der Supporter kann erst wieder steuern, wenn du den Bildschirm entsperrst.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Verbindung beenden</source>
         <translation type="unfinished"></translation>
     </message>

@@ -60,6 +60,8 @@ ColumnLayout {
         objectName: "connectedMessage"
         text: screen.asking
               ? qsTr("Soll der Supporter weiter auf deinen Bildschirm zugreifen? Ohne Antwort wird die Sitzung in einer Minute beendet.")
+              : screen.session.screenLocked
+                ? qsTr("Bildschirm gesperrt — Freigabe pausiert. Der Supporter kann erst wieder steuern, wenn du den Bildschirm entsperrst.")
               : screen.watchOnly
                 ? qsTr("Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.")
                 : qsTr("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")

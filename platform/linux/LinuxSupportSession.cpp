@@ -5,6 +5,7 @@
 #include "platform/ScreenCapture.h"
 #include "platform/SupportSettings.h"
 #include "platform/WebRtc.h"
+#include "platform/linux/DBusScreenLock.h"
 #include "platform/linux/DesktopProbe.h"
 #include "platform/linux/WaylandPermissions.h"
 #include "platform/linux/WindowAttention.h"
@@ -195,6 +196,16 @@ void tellAnswers(const LinuxDesktop& desktop, const std::shared_ptr<InputEventPo
       Qt::QueuedConnection);
 }
 
+// A locked screen pauses the supporter's input, and the supporter is told.
+void followTheScreenLock(DBusScreenLock& lock, SupportSession& session,
+                         const std::shared_ptr<SupporterNotices>& notices) {
+  lock.onLockedChanged = [session = QPointer<SupportSession>(&session),
+                          notices = std::weak_ptr<SupporterNotices>(notices)](bool locked) {
+    if (session) session->setScreenLocked(locked);
+    if (auto n = notices.lock()) n->screenLockChanged(locked);
+  };
+}
+
 std::shared_ptr<Permissions> makePermissions(const LinuxDesktop& desktop) {
   if (!desktop.offer.waylandDisplay) return std::make_shared<X11Permissions>();
   return std::make_shared<WaylandPermissions>([] { return chooseDesktopPath(probeDesktop()); }, desktop.portal);
@@ -252,6 +263,8 @@ LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenShari
   const std::shared_ptr<InputEventPoster> poster = dependencies.inputPoster;
   parts.session = std::make_unique<SupportSession>(std::move(dependencies), parent);
   tellAnswers(desktop, poster, *parts.session, notices);
+  parts.screenLock = std::make_shared<DBusScreenLock>();
+  followTheScreenLock(*parts.screenLock, *parts.session, notices);
   return parts;
 }
 

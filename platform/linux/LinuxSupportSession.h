@@ -11,6 +11,7 @@
 
 namespace korventa {
 
+class DBusScreenLock;
 class WindowAttention;
 
 struct LinuxSupportSession {
@@ -18,6 +19,8 @@ struct LinuxSupportSession {
   // Hand it the window once it exists (setWindow), so that a connection request can flag, raise and
   // activate it.
   std::shared_ptr<WindowAttention> attention;
+  // The desktop's lock screen, watched for the session's lifetime.
+  std::shared_ptr<DBusScreenLock> screenLock;
 };
 
 // `makeScreenSharing` makes the peer of each remote session (the application passes the WebRTC one).

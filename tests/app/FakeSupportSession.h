@@ -29,6 +29,7 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(bool reconfirmPending READ reconfirmPending NOTIFY reconfirmPendingChanged)
   Q_PROPERTY(qint64 sessionStartedAtMs READ sessionStartedAtMs NOTIFY sessionStartedAtMsChanged)
   Q_PROPERTY(bool codeRenewedAfterGuesses READ codeRenewedAfterGuesses NOTIFY codeRenewedAfterGuessesChanged)
+  Q_PROPERTY(bool screenLocked READ screenLocked NOTIFY screenLockedChanged)
   // The real switches and chat: plain objects the test drives directly.
   Q_PROPERTY(QObject* allowances READ allowancesObject CONSTANT)
   Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
@@ -52,6 +53,7 @@ class FakeSupportSession : public QObject {
   bool reconfirmPending() const { return counted("reconfirmPending", reconfirmPending_); }
   qint64 sessionStartedAtMs() const { return counted("sessionStartedAtMs", sessionStartedAtMs_); }
   bool codeRenewedAfterGuesses() const { return counted("codeRenewedAfterGuesses", codeRenewedAfterGuesses_); }
+  bool screenLocked() const { return counted("screenLocked", screenLocked_); }
 
   QObject* allowancesObject() const { return counted("allowances", &allowances); }
   QObject* chatObject() const { return counted("chat", &chat); }
@@ -79,6 +81,7 @@ class FakeSupportSession : public QObject {
   void setCodeRenewedAfterGuesses(bool v) {
     assign(codeRenewedAfterGuesses_, v, &FakeSupportSession::codeRenewedAfterGuessesChanged);
   }
+  void setScreenLocked(bool v) { assign(screenLocked_, v, &FakeSupportSession::screenLockedChanged); }
   void setSessionStartedAtMs(qint64 v) {
     assign(sessionStartedAtMs_, v, &FakeSupportSession::sessionStartedAtMsChanged);
   }
@@ -110,6 +113,7 @@ class FakeSupportSession : public QObject {
   void reconfirmPendingChanged();
   void sessionStartedAtMsChanged();
   void codeRenewedAfterGuessesChanged();
+  void screenLockedChanged();
 
  private:
   template <typename T>
@@ -136,6 +140,7 @@ class FakeSupportSession : public QObject {
   bool reconfirmPending_ = false;
   qint64 sessionStartedAtMs_ = 0;
   bool codeRenewedAfterGuesses_ = false;
+  bool screenLocked_ = false;
 };
 
 }  // namespace korventa::test

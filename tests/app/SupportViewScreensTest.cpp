@@ -29,6 +29,7 @@ struct ScreenCase {
   int startedSecondsAgo = -1;  // the running session's start; -1: not set
   QString durationPrefix;      // what the session duration line starts with (it ticks on while shown)
   bool codeRenewedAfterGuesses = false;
+  bool screenLocked = false;
 };
 
 const QString kStatus = QStringLiteral("Registriere Gerät…");
@@ -95,6 +96,14 @@ std::vector<ScreenCase> screenCases() {
         QStringLiteral("Dein Bildschirm wird gerade übertragen. Der Supporter kann nur zusehen, nicht steuern.")},
        {QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")},
        kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
+      // The person's screen locked during the session: the supporter's control waits for the unlock.
+      {"connected-screen-locked", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen",
+       {QStringLiteral("Supporter verbunden"),
+        QString::fromUtf8("Bildschirm gesperrt — Freigabe pausiert. Der Supporter kann erst wieder steuern, wenn du den "
+                          "Bildschirm entsperrst.")},
+       {QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")},
+       kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}, false, -1, {}, false, true},
       // The server connection dropped during a remote session: the session and its hang-up stay.
       {"connected-server-lost", true, true, Phase::connecting, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts, {}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
@@ -149,6 +158,7 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   session.setSessionRunning(c.sessionRunning);
   session.setReconfirmPending(c.reconfirmPending);
   session.setCodeRenewedAfterGuesses(c.codeRenewedAfterGuesses);
+  session.setScreenLocked(c.screenLocked);
   if (c.startedSecondsAgo >= 0)
     session.setSessionStartedAtMs(QDateTime::currentMSecsSinceEpoch() - qint64{c.startedSecondsAgo} * 1000);
 

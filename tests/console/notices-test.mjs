@@ -3,7 +3,7 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { decodeNotice, noticeText } = require('../../console/notices.js');
+const { decodeNotice, noticeText, NoticeBoard } = require('../../console/notices.js');
 
 let failures = 0;
 function check(condition, what, detail = '') {
@@ -20,6 +20,8 @@ const watchOnly = {
   de: 'Die Person am Gerät hat nur das Zusehen erlaubt: Maus und Tastatur werden nicht ausgeführt.',
   en: 'The person at the device allowed watching only: mouse and keyboard are not carried out.',
 };
+const locked = { kind: 'notice', code: 'screenLocked', locked: true, de: 'Bildschirm gesperrt — Freigabe pausiert.', en: 'Screen locked — sharing paused.' };
+const unlocked = { kind: 'notice', code: 'screenLocked', locked: false, de: 'Bildschirm entsperrt — die Freigabe geht weiter.', en: 'Screen unlocked — sharing goes on.' };
 const long = 'x'.repeat(600);
 const rows = [
   { what: 'untypable characters', message: JSON.stringify(untypable),
@@ -28,6 +30,10 @@ const rows = [
     expected: { code: 'watchOnly', texts: { de: watchOnly.de, en: watchOnly.en }, reason: 'person' } },
   { what: 'watch only, by the desktop (an object, not text)', message: { ...watchOnly, reason: 'desktop' },
     expected: { code: 'watchOnly', texts: { de: watchOnly.de, en: watchOnly.en }, reason: 'desktop' } },
+  { what: 'the screen locked', message: locked,
+    expected: { code: 'screenLocked', texts: { de: locked.de, en: locked.en }, locked: true } },
+  { what: 'the screen unlocked; anything but true is not locked', message: { ...unlocked, locked: 'yes' },
+    expected: { code: 'screenLocked', texts: { de: unlocked.de, en: unlocked.en }, locked: false } },
   { what: 'a code this console does not know, with texts', message: { kind: 'notice', code: 'later', en: 'Later' },
     expected: { code: 'later', texts: { de: '', en: 'Later' } } },
   { what: 'a bad count becomes 0', message: { ...untypable, count: -3 },
@@ -54,6 +60,28 @@ const both = decodeNotice(untypable);
 const onlyEnglish = decodeNotice({ kind: 'notice', code: 'later', en: 'Later' });
 check(noticeText(both, 'de') === untypable.de && noticeText(both, 'en') === untypable.en, 'text in the chosen language');
 check(noticeText(onlyEnglish, 'de') === 'Later', 'the other language when one is missing');
+
+// The board keeps the lock notice while the screen is locked, however many passing notices come, and
+// replaces it with the passing unlock notice. A small stand-in for the page's elements is enough here.
+function element() {
+  return {
+    children: [], dataset: {}, attributes: {}, hidden: false, textContent: '',
+    ownerDocument: { createElement: () => element() },
+    append(...items) { this.children.push(...items); },
+    replaceChildren() { this.children = []; },
+    setAttribute(name, value) { this.attributes[name] = value; },
+    addEventListener() {},
+  };
+}
+const board = new NoticeBoard(element(), 'en');
+board.receive(locked);
+for (let i = 0; i < 5; i += 1) board.receive(untypable);
+check(board.texts()[0] === locked.en && board.texts().length === 4, 'the lock notice stays while locked', JSON.stringify(board.texts()));
+check(!board.container.hidden && board.container.children[0].className === 'notice notice-watch-only',
+  'the lock notice is shown like the watch-only one, without a close button', board.container.children[0].className);
+board.receive(unlocked);
+check(!board.texts().includes(locked.en) && board.texts()[0] === unlocked.en, 'unlocking replaces it with a passing notice',
+  JSON.stringify(board.texts()));
 
 console.log(failures === 0 ? 'all checks passed' : `${failures} check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);

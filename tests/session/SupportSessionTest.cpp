@@ -714,6 +714,28 @@ TEST_F(SessionTest, PersonsSwitchesGateTheirMessagesBothWays) {
   EXPECT_TRUE(session_->injector()->controlAllowed());
 }
 
+// A locked screen holds the supporter's input back whatever the person's switch says; unlocking gives the
+// switch its say again.
+TEST_F(SessionTest, ALockedScreenHoldsTheSupportersInputBack) {
+  makeSession();
+  running("s1");
+  QSignalSpy changes(session_.get(), &SupportSession::screenLockedChanged);
+  session_->setScreenLocked(true);
+  EXPECT_TRUE(session_->screenLocked());
+  EXPECT_FALSE(session_->injector()->controlAllowed());
+  session_->allowances().setControl(false);
+  session_->allowances().setControl(true);
+  EXPECT_FALSE(session_->injector()->controlAllowed()) << "the switch does not undo the lock";
+  session_->setScreenLocked(true);
+  EXPECT_EQ(changes.size(), 1);
+  session_->setScreenLocked(false);
+  EXPECT_TRUE(session_->injector()->controlAllowed());
+  session_->setScreenLocked(true);
+  session_->allowances().setControl(false);
+  session_->setScreenLocked(false);
+  EXPECT_FALSE(session_->injector()->controlAllowed()) << "unlocking does not undo the switch";
+}
+
 TEST_F(SessionTest, PermissionRequestsOpenTheirSettingsPages) {
   struct Row {
     const char* what;

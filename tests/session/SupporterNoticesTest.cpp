@@ -197,6 +197,25 @@ TEST_F(NoticesTest, EveryChannelThatOpensLearnsOfWatchOnly) {
   EXPECT_EQ(codes(), (QStringList{"watchOnly:person", "watchOnly:person"}));
 }
 
+// The lock is told when it happens on an open channel, to a channel that opens while locked, and not
+// again for a repeated report; before a session or a channel nothing goes out.
+TEST_F(NoticesTest, TheScreenLockIsToldOnTheOpenChannels) {
+  notices_.screenLockChanged(true);  // locked before the session: told once a channel opens
+  begin();
+  EXPECT_TRUE(sent_.isEmpty());
+  notices_.channelOpened();
+  notices_.screenLockChanged(true);
+  notices_.screenLockChanged(false);
+  notices_.screenLockChanged(false);
+  notices_.end();
+  notices_.screenLockChanged(true);  // no session
+  ASSERT_EQ(codes(), (QStringList{"screenLocked:", "screenLocked:"}));
+  EXPECT_TRUE(sent_.at(0).value("locked").toBool());
+  EXPECT_FALSE(sent_.at(1).value("locked").toBool());
+  EXPECT_TRUE(sent_.at(0).value("de").toString().startsWith(QString::fromUtf8("Bildschirm gesperrt — Freigabe pausiert")));
+  EXPECT_TRUE(sent_.at(1).value("en").toString().startsWith(QString::fromUtf8("Screen unlocked")));
+}
+
 TEST_F(NoticesTest, NoticesFromTheSupporterAreDroppedOtherKindsLeftToOthers) {
   begin();
   EXPECT_TRUE(notices_.handle(QJsonObject{{"kind", "notice"}, {"code", "watchOnly"}}));

@@ -4,6 +4,7 @@
 // client window, and the dialog cancelled.
 #include "input/RemoteInput.h"
 #include "input/RemoteInputInjector.h"
+#include "platform/linux/DBusScreenLock.h"
 #include "platform/wayland/PipeWireScreenCapture.h"
 #include "platform/wayland/PortalInputEventPoster.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
@@ -209,6 +210,67 @@ TEST_F(GnomePortal, SharesTheScreenAndCarriesOutInputUnderGnomeShell) {
   auto injector = shareTheMonitorWithTheProbe(HeadlessGnome::Compositor::gnomeShell);
   if (!injector) return;
   EXPECT_EQ(typeIntoProbe(*injector, QStringLiteral("Hallo €")), QStringLiteral("Hallo €"))
+      << probe_->lines().join(QLatin1Char('|')).toStdString();
+}
+
+// The person locks the screen during a session under the whole GNOME Shell: the agent hears it from the
+// shell, the supporter is told, their input waits (nothing reaches the lock screen's password field or the
+// window behind it), and after the unlock the picture moves again and input lands.
+TEST_F(GnomePortal, ALockedScreenPausesTheSupporterUntilItIsUnlocked) {
+  auto injector = shareTheMonitorWithTheProbe(HeadlessGnome::Compositor::gnomeShell);
+  if (!injector) return;
+  DBusScreenLock lock(gnome_->bus(QStringLiteral("agent-lock")));
+  // As the agent wires it (followTheScreenLock): the notice and the held input.
+  lock.onLockedChanged = [&](bool locked) {
+    injector->setControlAllowed(!locked);
+    notices_.screenLockChanged(locked);
+  };
+  test::pumpFor(std::chrono::milliseconds(200));
+  ASSERT_FALSE(lock.locked());
+  told_.clear();
+
+  ASSERT_TRUE(gnome_->lockScreen());
+  ASSERT_TRUE(waitUntil([&] { return lock.locked(); }, std::chrono::milliseconds(5000)));
+  ASSERT_EQ(told_.size(), 1);
+  EXPECT_EQ(told_.first().value("code").toString(), supporternotice::screenLockedCode);
+  EXPECT_TRUE(told_.first().value("locked").toBool());
+  // The shared picture is the lock screen now, not the window behind it, whose bar moves on every frame
+  // (~30 new rows in 1.5 s): at most the lock screen's clock turning a minute changes it.
+  test::pumpFor(std::chrono::milliseconds(1500));
+  const int rowsWhileLocked = [&] {
+    std::lock_guard guard(frames_.mutex);
+    return static_cast<int>(frames_.distinctRows.size());
+  }();
+  test::pumpFor(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard guard(frames_.mutex);
+    EXPECT_LE(frames_.distinctRows.size(), rowsWhileLocked + 2) << "the window behind the lock screen was seen";
+  }
+  EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::running);
+  test::clickAt(*injector, 0.6, 0.3);
+  RemoteInput typed;
+  typed.kind = RemoteInput::Kind::text;
+  typed.text = QStringLiteral("geheim");
+  injector->handle(typed);
+  test::pumpFor(std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(gnome_->unlockScreen());
+  ASSERT_TRUE(waitUntil([&] { return !lock.locked(); }, std::chrono::milliseconds(5000)));
+  ASSERT_EQ(told_.size(), 2);
+  EXPECT_FALSE(told_.last().value("locked").toBool());
+  EXPECT_FALSE(gnome_->mutterLog().contains(QStringLiteral("AuthenticationFailed")))
+      << "the supporter's keys reached the lock screen";
+  EXPECT_FALSE(probe_->lines().contains(QStringLiteral("press 1 1152 324")));
+  EXPECT_FALSE(probe_->typedText().contains(QStringLiteral("geheim")));
+  const int rowsAtUnlock = [&] {
+    std::lock_guard guard(frames_.mutex);
+    return static_cast<int>(frames_.distinctRows.size());
+  }();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard guard(frames_.mutex);
+    return frames_.distinctRows.size() >= static_cast<qsizetype>(rowsAtUnlock + 5);
+  }, std::chrono::milliseconds(5000))) << "the picture did not move again after the unlock";
+  ASSERT_TRUE(clickUntilSeen(*injector, 0.75, 0.5, QStringLiteral("press 1 1440 540")))
       << probe_->lines().join(QLatin1Char('|')).toStdString();
 }
 

@@ -64,7 +64,7 @@ HeadlessGnome::HeadlessGnome(const QString& keyboardLayout, const QList<QSize>& 
   }
   environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
 
-  if (compositor_ == Compositor::gnomeShell && !startSystemBus()) return;
+  if (compositor_ == Compositor::gnomeShell && (!startSystemBus() || !startDisplayManagerPresence())) return;
   if (!startProcess(QStringLiteral("pipewire"), {}, environment_)) return;
   // WirePlumber gives up at once (exit 69) when PipeWire's socket is not there yet, and without it no
   // screen-cast stream is ever linked; on a loaded machine PipeWire takes a while to open it.
@@ -137,6 +137,35 @@ bool HeadlessGnome::startSystemBus() {
   environment_.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket);
   return true;
 }
+
+bool HeadlessGnome::startDisplayManagerPresence() {
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(environment_);
+  process->start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(KORVENTA_WAYLAND_TEST_DIR "/display_manager_presence.py")});
+  QProcess* presence = process.get();
+  processes_.push_back(std::move(process));
+  if (!waitUntil([&] { return presence->canReadLine() || presence->state() == QProcess::NotRunning; },
+                 std::chrono::milliseconds(10000)) ||
+      presence->readLine().trimmed() != "ready") {
+    error_ = QStringLiteral("the display manager's stand-in did not start: ") +
+             QString::fromUtf8(presence->readAllStandardError());
+    return false;
+  }
+  return true;
+}
+
+bool HeadlessGnome::callScreenShield(const QString& method, const QVariantList& arguments) {
+  QDBusConnection connection = bus(QStringLiteral("gnome-lock"));
+  QDBusMessage message = QDBusMessage::createMethodCall(
+      QStringLiteral("org.gnome.Shell.ScreenShield"), QStringLiteral("/org/gnome/ScreenSaver"),
+      QStringLiteral("org.gnome.ScreenSaver"), method);
+  message.setArguments(arguments);
+  return connection.call(message, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+}
+
+bool HeadlessGnome::lockScreen() { return callScreenShield(QStringLiteral("Lock"), {}); }
+bool HeadlessGnome::unlockScreen() { return callScreenShield(QStringLiteral("SetActive"), {false}); }
 
 QProcess* HeadlessGnome::startMutter(const QList<QSize>& monitors) {
   QStringList arguments{QStringLiteral("--headless")};

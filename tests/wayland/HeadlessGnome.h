@@ -55,6 +55,11 @@ class HeadlessGnome {
   // The process ID of one of the desktop's programs ("mutter", "pipewire", …); 0 when not running.
   qint64 processId(const QString& program) const;
 
+  // The shell's lock screen (GNOME Shell only), as the person's own "lock" and unlock would: true when the
+  // shell took the request.
+  bool lockScreen();
+  bool unlockScreen();
+
   // Starts a client program in this desktop (stdout and stderr merged, for the test to read); it is
   // stopped with the desktop.
   QProcess* startClient(const QString& program, const QStringList& arguments,
@@ -65,6 +70,8 @@ class HeadlessGnome {
   bool configureKdeKeyboardLayout(const QString& layout);
   QProcess* startMutter(const QList<QSize>& monitors);
   bool startSystemBus();
+  bool startDisplayManagerPresence();
+  bool callScreenShield(const QString& method, const QVariantList& arguments);
   QProcess* startKwin(const QList<QSize>& monitors);
   QProcess* startProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env);
   bool waitForBusName(const QString& name, int timeoutMs);
