@@ -38,6 +38,22 @@ QString cleanName(const QString& raw, int maxLength) {
   return out;
 }
 
+// What the agent is told of a request. "supporter" is the name the requester typed, all an older agent
+// shows. "verified" says whether the server checked the account; only then "verifiedName" and
+// "verifiedOrganisation" carry what is kept for it.
+QJsonObject connectionRequest(const QString& sessionId, const QString& typedName, const SupporterIdentity& who,
+                              int maxLength) {
+  QJsonObject request{{"type", "connection-request"}, {"sessionId", sessionId}, {"supporter", typedName}};
+  const QString name = cleanName(who.displayName.isEmpty() ? who.account : who.displayName, maxLength);
+  const bool verified = who.verified && !name.isEmpty();
+  request.insert("verified", verified);
+  if (!verified) return request;
+  request.insert("verifiedName", name);
+  const QString organisation = cleanName(who.organisation, maxLength);
+  if (!organisation.isEmpty()) request.insert("verifiedOrganisation", organisation);
+  return request;
+}
+
 }  // namespace
 
 SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, QObject* parent)
@@ -400,7 +416,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   c->sessionId = s.id;
   if (c->idleTimer) c->idleTimer->stop();
   qCInfo(lcServer) << "request from" << c->address << "for device" << deviceId;
-  send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
+  send(agent, connectionRequest(s.id, name, c->supporter, config_.limits.maxNameLength));
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
   QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });

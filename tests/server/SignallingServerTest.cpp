@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace korventa::server;
 using korventa::test::ServerTestClient;
 using korventa::test::pumpFor;
@@ -147,6 +149,46 @@ TEST_F(SignallingServerTest, WrongCodesAreRefusedAndLockTheDeviceThenTheAddress)
   ASSERT_TRUE(denied.has_value());
   EXPECT_EQ(denied->value("reason").toString(), "locked");
   EXPECT_FALSE(third.client->next("connection-request", 200ms).has_value());
+}
+
+TEST_F(SignallingServerTest, TheRequestSaysWhoAsksAndWhetherTheServerCheckedIt) {
+  start();
+  struct Case {
+    const char* name;
+    std::optional<SupporterIdentity> identity;  // nullopt: through the front door, not logged in
+    QJsonObject expected;                        // the request's keys besides "type" and "sessionId"
+  };
+  const QString longName = QString(100, u'A');
+  const Case cases[] = {
+      {"not logged in", std::nullopt, {{"supporter", "Erika"}, {"verified", false}}},
+      {"verified", verifiedIdentity(),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", "Anna Berger"},
+        {"verifiedOrganisation", "Beispiel GmbH"}}},
+      {"verified, no organisation", verifiedIdentity("aberger", "Anna Berger", ""),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", "Anna Berger"}}},
+      // Kept names are cleaned like typed ones: no control or direction characters, at most 64.
+      {"verified, names to clean", verifiedIdentity("aberger", QStringLiteral("Anna\u202E Berger\u2066 ") + longName, QStringLiteral("Bei\x07spiel")),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", ("Anna Berger " + longName).left(64)},
+        {"verifiedOrganisation", "Beispiel"}}},
+      {"verified without a display name: the login", verifiedIdentity("aberger", "", "Beispiel GmbH"),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", "aberger"},
+        {"verifiedOrganisation", "Beispiel GmbH"}}},
+      // Names on an identity the server did not check are never passed on as checked.
+      {"names without the check", SupporterIdentity{false, "", "Microsoft Sicherheitsteam", "Microsoft"},
+       {{"supporter", "Erika"}, {"verified", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a = registerAgent();
+    auto s = c.identity ? supporterAs(*c.identity) : supporter();
+    s->send(connectMessage(a, a.code, "Erika"));
+    auto request = a.client->next("connection-request");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_FALSE(request->value("sessionId").toString().isEmpty());
+    request->remove("type");
+    request->remove("sessionId");
+    EXPECT_EQ(*request, c.expected) << QJsonDocument(*request).toJson().toStdString();
+  }
 }
 
 TEST_F(SignallingServerTest, AcceptedRequestStartsTheSessionRelaysSignalsAndEndsOnAgentHangup) {
