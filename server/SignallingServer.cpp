@@ -38,6 +38,11 @@ QString cleanName(const QString& raw, int maxLength) {
   return out;
 }
 
+GuessLimits guessLimits(const SignallingLimits& l, int maxFailures, int maxSlowFailures) {
+  return {l.freeGuesses,  l.firstGuessDelay, l.maxGuessDelay,   l.guessDelayWindow,  maxFailures,
+          l.failureWindow, l.lockout,        maxSlowFailures,   l.slowFailureWindow, l.slowLockout};
+}
+
 // What the agent is told of a request. "supporter" is the name the requester typed, all an older agent
 // shows. "verified" says whether the server checked the account; only then "verifiedName" and
 // "verifiedOrganisation" carry what is kept for it.
@@ -60,14 +65,12 @@ SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, 
     : QObject(parent),
       config_(std::move(config)),
       store_(store),
-      failuresByAddress_(config_.limits.maxFailuresPerAddress, config_.limits.failureWindow, config_.limits.lockout,
-                         config_.clock),
-      failuresByDevice_(config_.limits.maxFailuresPerDevice, config_.limits.failureWindow, config_.limits.lockout,
+      guessesByAddress_(guessLimits(config_.limits, config_.limits.maxFailuresPerAddress,
+                                    config_.limits.maxSlowFailuresPerAddress),
                         config_.clock),
-      slowFailuresByAddress_(config_.limits.maxSlowFailuresPerAddress, config_.limits.slowFailureWindow,
-                             config_.limits.slowLockout, config_.clock),
-      slowFailuresByDevice_(config_.limits.maxSlowFailuresPerDevice, config_.limits.slowFailureWindow,
-                            config_.limits.slowLockout, config_.clock),
+      guessesByAccount_(guessLimits(config_.limits, config_.limits.maxFailuresPerAccount,
+                                    config_.limits.maxSlowFailuresPerAccount),
+                        config_.clock),
       newIdsByAddress_(config_.limits.maxNewIdsPerAddress, config_.limits.newIdWindow, config_.limits.newIdWindow,
                        config_.clock) {
   connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
@@ -343,6 +346,9 @@ void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
   const QString id = s->id;
   if (!s->started) {
     send(s->supporter, {{"type", "rejected"}, {"sessionId", id}});
+    // The refused requester knows the code: it must not let them ask again.
+    renewCode(c, Renewal::scheduled);
+    if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
   } else {
     // Refused after the start had already gone out: end the session on both sides.
     send(s->supporter, {{"type", "session-end"}, {"sessionId", id}, {"reason", "agent-rejected"}});
@@ -369,10 +375,9 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString name = cleanName(m.value("name").toString(), config_.limits.maxNameLength);
   const bool wellFormed = isWellFormedDeviceId(deviceId);
 
-  const qint64 locked = std::max(
-      {failuresByAddress_.lockedForMs(c->address), slowFailuresByAddress_.lockedForMs(c->address),
-       wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0,
-       wellFormed ? slowFailuresByDevice_.lockedForMs(deviceId) : 0});
+  // Only this supporter's own wrong codes hold it back: others' guesses for the same device, or from the
+  // same address when it is logged in, never do.
+  const qint64 locked = guessesOf(c).waitMs(guessKeyOf(c));
   if (locked > 0) {
     send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
     return;
@@ -384,19 +389,15 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
-    failuresByAddress_.recordFailure(c->address);
-    slowFailuresByAddress_.recordFailure(c->address);
-    if (wellFormed) {
-      failuresByDevice_.recordFailure(deviceId);
-      slowFailuresByDevice_.recordFailure(deviceId);
-    }
+    guessesOf(c).recordFailure(guessKeyOf(c));
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
       qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
                            << "wrong codes";
       renewCode(agent, Renewal::afterGuesses);
       if (agent->codeTimer) agent->codeTimer->start(config_.codeInterval);
     }
-    qCInfo(lcServer) << "refused connect from" << c->address;
+    qCInfo(lcServer) << "refused connect from" << c->address
+                     << (c->supporter.verified ? "(logged in)" : "(not logged in)");
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
     return;
   }
@@ -420,6 +421,18 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
   QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
+}
+
+namespace {
+bool countsByAccount(const SupporterIdentity& who) { return who.verified && !who.account.isEmpty(); }
+}  // namespace
+
+GuessLimiter& SignallingServer::guessesOf(const Connection* c) {
+  return countsByAccount(c->supporter) ? guessesByAccount_ : guessesByAddress_;
+}
+
+QString SignallingServer::guessKeyOf(const Connection* c) const {
+  return countsByAccount(c->supporter) ? c->supporter.account : c->address;
 }
 
 void SignallingServer::expireRequest(const QString& sessionId) {

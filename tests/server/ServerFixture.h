@@ -128,6 +128,29 @@ class ServerFixture : public ::testing::Test {
     return {{"type", "connect"}, {"deviceId", a.deviceId}, {"code", code}, {"name", name}};
   }
 
+  // Sends a "connect" and returns the answer: "waiting" or "denied" (empty when none comes). Messages
+  // the client had received before are dropped.
+  static QJsonObject answerTo(ServerTestClient& s, const QJsonObject& connect) {
+    s.clear();
+    s.send(connect);
+    QJsonObject answer;
+    waitUntil(
+        [&] {
+          for (const QJsonObject& m : s.pending()) {
+            const QString type = m.value("type").toString();
+            if (answer.isEmpty() && (type == "waiting" || type == "denied")) answer = m;
+          }
+          return !answer.isEmpty();
+        },
+        std::chrono::milliseconds(5000));
+    s.clear();
+    return answer;
+  }
+  // "waiting", or the reason of "denied".
+  static std::string outcomeOf(const QJsonObject& answer) {
+    return answer.value("type").toString() == "waiting" ? "waiting" : answer.value("reason").toString().toStdString();
+  }
+
   // Supporter asks, agent accepts; returns the session ID (empty on failure).
   QString startSession(Agent& a, ServerTestClient& s) {
     s.send(connectMessage(a, a.code));
