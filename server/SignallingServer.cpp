@@ -38,6 +38,9 @@ QString cleanName(const QString& raw, int maxLength) {
   return out;
 }
 
+// Wrong codes of a logged-in supporter count against its account, of anyone else against its address.
+bool countsByAccount(const SupporterIdentity& who) { return who.verified && !who.account.isEmpty(); }
+
 GuessLimits guessLimits(const SignallingLimits& l, int maxFailures, int maxSlowFailures) {
   return {l.freeGuesses,  l.firstGuessDelay, l.maxGuessDelay,   l.guessDelayWindow,  maxFailures,
           l.failureWindow, l.lockout,        maxSlowFailures,   l.slowFailureWindow, l.slowLockout};
@@ -422,10 +425,6 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
   QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
 }
-
-namespace {
-bool countsByAccount(const SupporterIdentity& who) { return who.verified && !who.account.isEmpty(); }
-}  // namespace
 
 GuessLimiter& SignallingServer::guessesOf(const Connection* c) {
   return countsByAccount(c->supporter) ? guessesByAccount_ : guessesByAddress_;
