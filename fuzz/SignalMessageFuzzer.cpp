@@ -77,7 +77,15 @@ QJsonObject canonical(const InboundMessage& message) {
         } else if constexpr (std::is_same_v<T, inbound::Code>) {
           return {{"type", "code"}, {"code", m.code}};
         } else if constexpr (std::is_same_v<T, inbound::ConnectionRequest>) {
-          return {{"type", "connection-request"}, {"sessionId", m.sessionId}, {"supporter", m.supporter}};
+          QJsonObject request{{"type", "connection-request"}, {"sessionId", m.sessionId}};
+          if (!m.requester.verified) {
+            request.insert("supporter", m.requester.name);
+            return request;
+          }
+          request.insert("verified", true);
+          request.insert("verifiedName", m.requester.name);
+          if (!m.requester.organisation.isEmpty()) request.insert("verifiedOrganisation", m.requester.organisation);
+          return request;
         } else if constexpr (std::is_same_v<T, inbound::SessionStart>) {
           return {{"type", "session-start"},
                   {"sessionId", m.sessionId},

@@ -1,5 +1,7 @@
 #include "server/FailureLimiter.h"
 
+#include <algorithm>
+
 namespace korventa::server {
 namespace {
 // Above this many tracked keys, stale entries are swept on the next failure so that a stream of
@@ -19,6 +21,19 @@ qint64 FailureLimiter::lockedForMs(const QString& key) const {
   if (it == entries_.constEnd()) return 0;
   const qint64 left = it->lockedUntil - clock_();
   return left > 0 ? left : 0;
+}
+
+int FailureLimiter::recentFailures(const QString& key) const {
+  const auto it = entries_.constFind(key);
+  if (it == entries_.constEnd()) return 0;
+  const qint64 now = clock_();
+  return static_cast<int>(std::count_if(it->failures.cbegin(), it->failures.cend(),
+                                        [&](qint64 at) { return now - at < windowMs_; }));
+}
+
+qint64 FailureLimiter::lastFailureAt(const QString& key) const {
+  const auto it = entries_.constFind(key);
+  return it == entries_.constEnd() || it->failures.isEmpty() ? 0 : it->failures.last();
 }
 
 void FailureLimiter::recordFailure(const QString& key) {

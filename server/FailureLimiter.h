@@ -24,6 +24,10 @@ class FailureLimiter {
   // Records one failure; the key is locked when this is the maxFailures-th within the window.
   void recordFailure(const QString& key);
 
+  // The failures of `key` still inside the window (a lock clears them), and when the latest was (0: none).
+  int recentFailures(const QString& key) const;
+  qint64 lastFailureAt(const QString& key) const;
+
   int trackedKeys() const { return static_cast<int>(entries_.size()); }
 
  private:

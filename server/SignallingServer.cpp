@@ -38,20 +38,42 @@ QString cleanName(const QString& raw, int maxLength) {
   return out;
 }
 
+// Wrong codes of a logged-in supporter count against its account, of anyone else against its address.
+bool countsByAccount(const SupporterIdentity& who) { return who.verified && !who.account.isEmpty(); }
+
+GuessLimits guessLimits(const SignallingLimits& l, int maxFailures, int maxSlowFailures) {
+  return {l.freeGuesses,  l.firstGuessDelay, l.maxGuessDelay,   l.guessDelayWindow,  maxFailures,
+          l.failureWindow, l.lockout,        maxSlowFailures,   l.slowFailureWindow, l.slowLockout};
+}
+
+// What the agent is told of a request. "supporter" is the name the requester typed, all an older agent
+// shows. "verified" says whether the server checked the account; only then "verifiedName" and
+// "verifiedOrganisation" carry what is kept for it.
+QJsonObject connectionRequest(const QString& sessionId, const QString& typedName, const SupporterIdentity& who,
+                              int maxLength) {
+  QJsonObject request{{"type", "connection-request"}, {"sessionId", sessionId}, {"supporter", typedName}};
+  const QString name = cleanName(who.displayName.isEmpty() ? who.account : who.displayName, maxLength);
+  const bool verified = who.verified && !name.isEmpty();
+  request.insert("verified", verified);
+  if (!verified) return request;
+  request.insert("verifiedName", name);
+  const QString organisation = cleanName(who.organisation, maxLength);
+  if (!organisation.isEmpty()) request.insert("verifiedOrganisation", organisation);
+  return request;
+}
+
 }  // namespace
 
 SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
       store_(store),
-      failuresByAddress_(config_.limits.maxFailuresPerAddress, config_.limits.failureWindow, config_.limits.lockout,
-                         config_.clock),
-      failuresByDevice_(config_.limits.maxFailuresPerDevice, config_.limits.failureWindow, config_.limits.lockout,
+      guessesByAddress_(guessLimits(config_.limits, config_.limits.maxFailuresPerAddress,
+                                    config_.limits.maxSlowFailuresPerAddress),
                         config_.clock),
-      slowFailuresByAddress_(config_.limits.maxSlowFailuresPerAddress, config_.limits.slowFailureWindow,
-                             config_.limits.slowLockout, config_.clock),
-      slowFailuresByDevice_(config_.limits.maxSlowFailuresPerDevice, config_.limits.slowFailureWindow,
-                            config_.limits.slowLockout, config_.clock),
+      guessesByAccount_(guessLimits(config_.limits, config_.limits.maxFailuresPerAccount,
+                                    config_.limits.maxSlowFailuresPerAccount),
+                        config_.clock),
       newIdsByAddress_(config_.limits.maxNewIdsPerAddress, config_.limits.newIdWindow, config_.limits.newIdWindow,
                        config_.clock) {
   connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
@@ -327,6 +349,9 @@ void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
   const QString id = s->id;
   if (!s->started) {
     send(s->supporter, {{"type", "rejected"}, {"sessionId", id}});
+    // The refused requester knows the code: it must not let them ask again.
+    renewCode(c, Renewal::scheduled);
+    if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
   } else {
     // Refused after the start had already gone out: end the session on both sides.
     send(s->supporter, {{"type", "session-end"}, {"sessionId", id}, {"reason", "agent-rejected"}});
@@ -353,10 +378,9 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString name = cleanName(m.value("name").toString(), config_.limits.maxNameLength);
   const bool wellFormed = isWellFormedDeviceId(deviceId);
 
-  const qint64 locked = std::max(
-      {failuresByAddress_.lockedForMs(c->address), slowFailuresByAddress_.lockedForMs(c->address),
-       wellFormed ? failuresByDevice_.lockedForMs(deviceId) : 0,
-       wellFormed ? slowFailuresByDevice_.lockedForMs(deviceId) : 0});
+  // Only this supporter's own wrong codes hold it back: others' guesses for the same device, or from the
+  // same address when it is logged in, never do.
+  const qint64 locked = guessesOf(c).waitMs(guessKeyOf(c));
   if (locked > 0) {
     send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
     return;
@@ -368,19 +392,15 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
-    failuresByAddress_.recordFailure(c->address);
-    slowFailuresByAddress_.recordFailure(c->address);
-    if (wellFormed) {
-      failuresByDevice_.recordFailure(deviceId);
-      slowFailuresByDevice_.recordFailure(deviceId);
-    }
+    guessesOf(c).recordFailure(guessKeyOf(c));
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
       qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
                            << "wrong codes";
       renewCode(agent, Renewal::afterGuesses);
       if (agent->codeTimer) agent->codeTimer->start(config_.codeInterval);
     }
-    qCInfo(lcServer) << "refused connect from" << c->address;
+    qCInfo(lcServer) << "refused connect from" << c->address
+                     << (c->supporter.verified ? "(logged in)" : "(not logged in)");
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
     return;
   }
@@ -400,10 +420,18 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   c->sessionId = s.id;
   if (c->idleTimer) c->idleTimer->stop();
   qCInfo(lcServer) << "request from" << c->address << "for device" << deviceId;
-  send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
+  send(agent, connectionRequest(s.id, name, c->supporter, config_.limits.maxNameLength));
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
   QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
+}
+
+GuessLimiter& SignallingServer::guessesOf(const Connection* c) {
+  return countsByAccount(c->supporter) ? guessesByAccount_ : guessesByAddress_;
+}
+
+QString SignallingServer::guessKeyOf(const Connection* c) const {
+  return countsByAccount(c->supporter) ? c->supporter.account : c->address;
 }
 
 void SignallingServer::expireRequest(const QString& sessionId) {

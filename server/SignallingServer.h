@@ -7,6 +7,8 @@
 // Agent messages are those the agent speaks ("register", "accept", "reject", "hangup", "signal" in;
 // "registered", "code", "connection-request", "session-start", "signal", "session-end" out).
 // "code" carries "reason": "guesses" when the code was renewed because too many wrong codes were tried.
+// The code is also renewed when a session starts and when the person refuses a request, so that the
+// refused requester cannot ask again with it.
 // Supporter messages, in: {"type":"connect","deviceId","code","name"}, {"type":"signal","sessionId",
 // "data"}, {"type":"hangup","sessionId"}; out: "waiting" {sessionId, deviceId}, "denied" {reason:
 // "invalid" | "locked" (with "retryAfter" seconds) | "busy"}, "rejected" {sessionId}, "session-start"
@@ -16,6 +18,7 @@
 // requestLifetime ends on both sides.
 
 #include "server/FailureLimiter.h"
+#include "server/GuessLimiter.h"
 #include "server/MessageBudget.h"
 #include "server/MonotonicClock.h"
 #include "server/SupporterIdentity.h"
@@ -41,18 +44,26 @@ struct SignallingLimits {
   qint64 maxMessageBytes = 64 * 1024;   // larger messages close the connection
   double messageBurst = 100;            // messages one connection may send at once …
   double messagesPerSecond = 20;        // … and on average; more closes the connection
-  int maxFailuresPerDevice = 5;         // failed connects for one device ID within failureWindow …
-  int maxFailuresPerAddress = 10;       // … or from one client address (shared behind NAT) lock it
+  // Wrong codes slow and lock their source, never the device: a supporter who is not logged in counts
+  // as its client address (shared behind NAT), a logged-in one as its account. After `freeGuesses`
+  // wrong codes within guessDelayWindow each further one makes the source wait, from firstGuessDelay
+  // doubling up to maxGuessDelay.
+  int freeGuesses = 3;
+  std::chrono::milliseconds firstGuessDelay{1'000};
+  std::chrono::milliseconds maxGuessDelay{60'000};
+  std::chrono::milliseconds guessDelayWindow{900'000};
+  int maxFailuresPerAddress = 10;       // wrong codes within failureWindow that lock an address …
+  int maxFailuresPerAccount = 10;       // … or an account
   std::chrono::milliseconds failureWindow{60'000};
   std::chrono::milliseconds lockout{300'000};
-  // Slow guessing, counted over hours: for one device ID …
-  int maxSlowFailuresPerDevice = 20;
-  // … and from one address.
+  // Slow guessing, counted over hours: from one address …
   int maxSlowFailuresPerAddress = 30;
+  // … and from one account.
+  int maxSlowFailuresPerAccount = 30;
   std::chrono::milliseconds slowFailureWindow{6 * 3'600'000};
   std::chrono::milliseconds slowLockout{3'600'000};
-  // Failed connects against one code, from all addresses together: at this many the code is renewed
-  // (and the agent told why), so no code ever faces more guesses than this.
+  // Failed connects against one code, from all sources together: at this many the code is renewed (and
+  // the agent told why), so no code ever faces more guesses than this.
   int maxGuessesPerCode = 10;
   std::chrono::milliseconds keepAliveInterval{10'000};  // ping period; silent for 3 periods = gone
   int maxNameLength = 64;               // supporter display names are cut to this
@@ -143,10 +154,12 @@ class SignallingServer : public QObject {
 
   SignallingConfig config_;
   DeviceStore& store_;
-  FailureLimiter failuresByAddress_;
-  FailureLimiter failuresByDevice_;
-  FailureLimiter slowFailuresByAddress_;
-  FailureLimiter slowFailuresByDevice_;
+  // Where a supporter's wrong codes count: its account when logged in, else its address.
+  GuessLimiter& guessesOf(const Connection* c);
+  QString guessKeyOf(const Connection* c) const;
+
+  GuessLimiter guessesByAddress_;
+  GuessLimiter guessesByAccount_;
   std::unordered_map<QWebSocket*, std::unique_ptr<Connection>> connections_;
   FailureLimiter newIdsByAddress_;  // counts the new device IDs handed out, not failures
   QHash<QString, Connection*> agentsByDevice_;

@@ -88,7 +88,7 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   phase_ = Phase::connecting;
   deviceId_ = QString(QChar(0x2014));
   code_ = QString(6, QChar(0x2014));
-  supporter_.clear();
+  requester_ = {};
   // A host that forms no endpoint is said so at once; the client then never connects.
   statusText_ = endpoint ? status::connectingTo(host_) : status::invalidHost(host_);
   screenGranted_ = false;
@@ -144,8 +144,8 @@ void SupportSession::wire() {
   client_->onCode = [self](const QString& code, bool afterGuesses) {
     if (self) self->handleCode(code, afterGuesses);
   };
-  client_->onConnectionRequest = [self](const QString& sessionId, const QString& supporter) {
-    if (self) self->handleConnectionRequest(sessionId, supporter);
+  client_->onConnectionRequest = [self](const QString& sessionId, const Requester& requester) {
+    if (self) self->handleConnectionRequest(sessionId, requester);
   };
   client_->onSessionStart = [self](const QString& sessionId, const QString& role, const QJsonArray& ice) {
     if (self) self->handleSessionStart(sessionId, role, ice);
@@ -266,11 +266,11 @@ void SupportSession::setCodeRenewedAfterGuesses(bool renewed) {
 
 // --- connection requests and decisions -----------------------------------------------------------
 
-void SupportSession::handleConnectionRequest(const QString& sessionId, const QString& supporter) {
+void SupportSession::handleConnectionRequest(const QString& sessionId, const Requester& requester) {
   setPendingSessionId(sessionId);
   // A new request is a new question: an earlier "Zulassen" does not carry over to it.
   approvedSessionId_.reset();
-  assign(supporter_, supporter, &SupportSession::supporterChanged);
+  assign(requester_, requester, &SupportSession::supporterChanged);
   // What the header said about an earlier request or session is over; a running session keeps its line.
   if (!activeSessionId_) setStatusText(status::incomingRequest);
   setPhase(Phase::incoming);
@@ -480,7 +480,7 @@ void SupportSession::connectExtensions(const std::shared_ptr<ScreenSharing>& pee
         auto p = weakPeer.lock();
         if (p && current()) p->sendOnFileChannel(message);
       },
-      [self] { return self && self->allowances_->files(); }, supporter_);
+      [self] { return self && self->allowances_->files(); }, requester_.name);
   extensionsRunning_ = true;
   applyControl();
 }

@@ -6,6 +6,7 @@
 
 #include "screen/ScreenSharing.h"
 #include "session/SessionExtension.h"
+#include "signalling/Requester.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -44,7 +45,11 @@ class SupportSession : public QObject {
   Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
   Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
   Q_PROPERTY(QString code READ code NOTIFY codeChanged)
+  // Who asks or is connected: the name the server checked, or else the name the requester typed;
+  // `supporterVerified` says which. The organisation comes only with a checked name.
   Q_PROPERTY(QString supporter READ supporter NOTIFY supporterChanged)
+  Q_PROPERTY(bool supporterVerified READ supporterVerified NOTIFY supporterChanged)
+  Q_PROPERTY(QString supporterOrganisation READ supporterOrganisation NOTIFY supporterChanged)
   Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
   Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
   Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
@@ -118,7 +123,10 @@ class SupportSession : public QObject {
   Phase phase() const { return phase_; }
   QString deviceId() const { return deviceId_; }
   QString code() const { return code_; }
-  QString supporter() const { return supporter_; }
+  QString supporter() const { return requester_.name; }
+  bool supporterVerified() const { return requester_.verified; }
+  QString supporterOrganisation() const { return requester_.organisation; }
+  Requester requester() const { return requester_; }
   QString statusText() const { return statusText_; }
   bool screenGranted() const { return screenGranted_; }
   bool accessibilityGranted() const { return accessibilityGranted_; }
@@ -191,7 +199,7 @@ class SupportSession : public QObject {
   void handleRegistered(const QString& deviceId, const QString& code);
   void handleCode(const QString& code, bool afterGuesses);
   void setCodeRenewedAfterGuesses(bool renewed);
-  void handleConnectionRequest(const QString& sessionId, const QString& supporter);
+  void handleConnectionRequest(const QString& sessionId, const Requester& requester);
   void handleSessionStart(const QString& sessionId, const QString& role, const QJsonArray& iceServers);
   void handleSignal(const QString& sessionId, const QJsonObject& payload);
   void handleSessionEnd(const QString& sessionId, const QString& reason);
@@ -244,7 +252,7 @@ class SupportSession : public QObject {
   Phase phase_ = Phase::connecting;
   QString deviceId_;
   QString code_;
-  QString supporter_;
+  Requester requester_;
   QString statusText_;
   bool screenGranted_ = false;
   bool accessibilityGranted_ = false;

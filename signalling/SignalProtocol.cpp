@@ -54,8 +54,7 @@ std::optional<InboundMessage> readSignalMessage(const QByteArray& utf8) {
     return inbound::Code{*code, stringOr(message, QLatin1StringView("reason"), {}) == u"guesses"};
   }
   if (*type == u"connection-request") {
-    return inbound::ConnectionRequest{stringOr(message, QLatin1StringView("sessionId"), {}),
-                                      stringOr(message, QLatin1StringView("supporter"), {})};
+    return inbound::ConnectionRequest{stringOr(message, QLatin1StringView("sessionId"), {}), readRequester(message)};
   }
   if (*type == u"session-start") {
     return inbound::SessionStart{stringOr(message, QLatin1StringView("sessionId"), {}),

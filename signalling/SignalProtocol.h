@@ -3,6 +3,8 @@
 // Reading is a pure function (text in, one typed message or nothing out), so it can be tested and fuzzed
 // apart from the socket.
 
+#include "signalling/Requester.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,10 +30,11 @@ struct Code {
   bool afterGuesses = false;
   friend bool operator==(const Code&, const Code&) = default;
 };
-// "connection-request": missing keys read as empty strings.
+// "connection-request": a missing session ID reads as empty; who asks as readRequester (Requester.h)
+// reads it.
 struct ConnectionRequest {
   QString sessionId;
-  QString supporter;
+  Requester requester;
   friend bool operator==(const ConnectionRequest&, const ConnectionRequest&) = default;
 };
 // "session-start": role defaults to "answerer", iceServers to [] (also when any entry is not an object).

@@ -181,7 +181,7 @@ void SupportSignalClient::handleInboundText(const QString& text) {
         } else if constexpr (std::is_same_v<T, inbound::Code>) {
           if (auto slot = onCode) slot(m.code, m.afterGuesses);
         } else if constexpr (std::is_same_v<T, inbound::ConnectionRequest>) {
-          if (auto slot = onConnectionRequest) slot(m.sessionId, m.supporter);
+          if (auto slot = onConnectionRequest) slot(m.sessionId, m.requester);
         } else if constexpr (std::is_same_v<T, inbound::SessionStart>) {
           if (auto slot = onSessionStart) slot(m.sessionId, m.role, m.iceServers);
         } else if constexpr (std::is_same_v<T, inbound::Signal>) {

@@ -46,7 +46,8 @@ class SupportSignalClient : public QObject {
   std::function<void(const QString& deviceId, const QString& code)> onRegistered;
   // The code was renewed; `afterGuesses` when the server renewed it because wrong codes were tried.
   std::function<void(const QString& code, bool afterGuesses)> onCode;
-  std::function<void(const QString& sessionId, const QString& supporter)> onConnectionRequest;
+  // A supporter asks to connect; `requester` says who, and whether the server checked it.
+  std::function<void(const QString& sessionId, const Requester& requester)> onConnectionRequest;
   std::function<void(const QString& sessionId, const QString& role, const QJsonArray& iceServers)>
       onSessionStart;
   std::function<void(const QString& sessionId, const QJsonObject& data)> onSignal;

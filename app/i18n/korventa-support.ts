@@ -232,6 +232,18 @@
         <source>Zulassen</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Geprüft: %1 · %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Geprüft: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Name nicht geprüft. Lass niemanden zu, den du nicht kennst.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>OutgoingFilesPanel</name>

@@ -21,6 +21,8 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
   Q_PROPERTY(QString code READ code NOTIFY codeChanged)
   Q_PROPERTY(QString supporter READ supporter NOTIFY supporterChanged)
+  Q_PROPERTY(bool supporterVerified READ supporterVerified NOTIFY supporterChanged)
+  Q_PROPERTY(QString supporterOrganisation READ supporterOrganisation NOTIFY supporterChanged)
   Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
   Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
   Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
@@ -45,6 +47,8 @@ class FakeSupportSession : public QObject {
   QString deviceId() const { return counted("deviceId", deviceId_); }
   QString code() const { return counted("code", code_); }
   QString supporter() const { return counted("supporter", supporter_); }
+  bool supporterVerified() const { return counted("supporterVerified", supporterVerified_); }
+  QString supporterOrganisation() const { return counted("supporterOrganisation", supporterOrganisation_); }
   QString statusText() const { return counted("statusText", statusText_); }
   bool screenGranted() const { return counted("screenGranted", screenGranted_); }
   bool accessibilityGranted() const { return counted("accessibilityGranted", accessibilityGranted_); }
@@ -70,6 +74,13 @@ class FakeSupportSession : public QObject {
   void setDeviceId(const QString& v) { assign(deviceId_, v, &FakeSupportSession::deviceIdChanged); }
   void setCode(const QString& v) { assign(code_, v, &FakeSupportSession::codeChanged); }
   void setSupporter(const QString& v) { assign(supporter_, v, &FakeSupportSession::supporterChanged); }
+  // A name the server checked, with its organisation.
+  void setVerifiedSupporter(const QString& name, const QString& organisation) {
+    supporterVerified_ = true;
+    supporterOrganisation_ = organisation;
+    supporter_ = name;
+    emit supporterChanged();
+  }
   void setStatusText(const QString& v) { assign(statusText_, v, &FakeSupportSession::statusTextChanged); }
   void setScreenGranted(bool v) { assign(screenGranted_, v, &FakeSupportSession::screenGrantedChanged); }
   void setAccessibilityGranted(bool v) {
@@ -132,6 +143,8 @@ class FakeSupportSession : public QObject {
   QString deviceId_ = QStringLiteral("—");
   QString code_ = QStringLiteral("——————");
   QString supporter_;
+  bool supporterVerified_ = false;
+  QString supporterOrganisation_;
   QString statusText_ = QStringLiteral("Verbinde mit 127.0.0.1:8443…");
   bool screenGranted_ = false;
   bool accessibilityGranted_ = false;

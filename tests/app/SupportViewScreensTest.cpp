@@ -9,6 +9,8 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace korventa::test {
 namespace {
 
@@ -29,10 +31,12 @@ struct ScreenCase {
   int startedSecondsAgo = -1;  // the running session's start; -1: not set
   QString durationPrefix;      // what the session duration line starts with (it ticks on while shown)
   bool codeRenewedAfterGuesses = false;
+  std::optional<QString> verifiedOrganisation;  // set: the server checked the supporter's name
   bool screenLocked = false;
 };
 
 const QString kStatus = QStringLiteral("Registriere Gerät…");
+const QString kUnverified = QStringLiteral("Name nicht geprüft. Lass niemanden zu, den du nicht kennst.");
 const QString kDeviceId = QStringLiteral("482 193 775");
 const QString kCode = QStringLiteral("731904");
 
@@ -77,13 +81,22 @@ std::vector<ScreenCase> screenCases() {
       {"incoming-named", true, true, Phase::incoming, false, QStringLiteral("Alice Berger"),
        "incomingScreen",
        {QStringLiteral("Verbindung zulassen?"),
-        QStringLiteral("Alice Berger möchte deinen Mac fernsteuern.")},
-       {QStringLiteral("Ein Supporter möchte sich verbinden.")},
+        QStringLiteral("Alice Berger möchte deinen Mac fernsteuern."), kUnverified},
+       {QStringLiteral("Ein Supporter möchte sich verbinden."), QStringLiteral("Geprüft: Alice Berger")},
        {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}},
       {"incoming-anonymous", true, true, Phase::incoming, false, {}, "incomingScreen",
-       {QStringLiteral("Verbindung zulassen?"), QStringLiteral("Ein Supporter möchte sich verbinden.")},
+       {QStringLiteral("Verbindung zulassen?"), QStringLiteral("Ein Supporter möchte sich verbinden."), kUnverified},
        {QStringLiteral(" möchte deinen Mac fernsteuern.")},
        {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}},
+      // A name the server checked is shown as checked, with its organisation, and without the warning.
+      {"incoming-verified", true, true, Phase::incoming, false, QStringLiteral("Anna Berger"), "incomingScreen",
+       {QStringLiteral("Geprüft: Anna Berger · Beispiel GmbH"), QStringLiteral("Anna Berger möchte deinen Mac fernsteuern.")},
+       {kUnverified}, {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")}, false, -1, {}, false,
+       QStringLiteral("Beispiel GmbH")},
+      {"incoming-verified-without-organisation", true, true, Phase::incoming, false, QStringLiteral("Anna Berger"),
+       "incomingScreen", {QStringLiteral("Geprüft: Anna Berger")},
+       {kUnverified, QStringLiteral("Geprüft: Anna Berger · ")}, {QStringLiteral("Ablehnen"), QStringLiteral("Zulassen*")},
+       false, -1, {}, false, QString()},
       {"connected-named", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts + QStringList{QStringLiteral("Alice Berger")}, {},
        kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
@@ -103,7 +116,7 @@ std::vector<ScreenCase> screenCases() {
         QString::fromUtf8("Bildschirm gesperrt — Freigabe pausiert. Der Supporter kann erst wieder steuern, wenn du den "
                           "Bildschirm entsperrst.")},
        {QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")},
-       kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}, false, -1, {}, false, true},
+       kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}, false, -1, {}, false, std::nullopt, true},
       // The server connection dropped during a remote session: the session and its hang-up stay.
       {"connected-server-lost", true, true, Phase::connecting, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts, {}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
@@ -152,6 +165,7 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   session.setCode(kCode);
   session.setOnline(c.phase != Phase::connecting);
   session.setSupporter(c.supporter);
+  if (c.verifiedOrganisation) session.setVerifiedSupporter(c.supporter, *c.verifiedOrganisation);
   session.setScreenGranted(c.screenGranted);
   session.setAccessibilityGranted(c.accessibilityGranted);
   session.setPhase(c.phase);

@@ -146,6 +146,16 @@ async function main() {
   await waitFor('rejected text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Anfrage abgelehnt.');
   check(true, 'refused request shown');
 
+  // The refusal renewed the code: the refused one no longer reaches the person.
+  const refusedCode = code;
+  code = await waitFor('a new code after the refusal', async () => {
+    const current = (await agentState(agentPage)).code;
+    return current !== refusedCode ? current : null;
+  });
+  await connectFromConsole(consolePage, registered.deviceId, refusedCode);
+  await waitFor('the refused code refused', async () => (await status(consolePage)) === 'Geräte-ID oder Sicherheitscode ist falsch.');
+  check((await agentState(agentPage)).requests.length === 1, 'after a refusal the old code is refused');
+
   await connectFromConsole(consolePage, registered.deviceId, code);
   await acceptRequest(agentPage, { index: 1, what: 'second request' });
   await waitFor('connected phase', async () => (await consoleState(consolePage)).phase === 'connected', 20000);
@@ -298,15 +308,15 @@ async function main() {
   await waitFor('agent hang-up text', async () => (await status(consolePage)) === 'Die Person am Gerät hat die Verbindung beendet.');
   check(true, 'console shows that the person at the device ended the session');
 
-  // Wrong codes until the device is locked: the wait is told as a duration a person reads.
+  // Wrong codes until this address must wait: the wait is told as a duration a person reads.
   const wrongCode = (await agentState(agentPage)).code === '000000' ? '000001' : '000000';
   await waitFor('the session ended', async () => (await consoleState(consolePage)).phase === 'ended');
   for (let i = 0; i < 6 && !(await status(consolePage)).startsWith('Zu viele'); i += 1) {
     await connectFromConsole(consolePage, registered.deviceId, wrongCode);
     await waitFor('an answer to the wrong code', async () => (await consoleState(consolePage)).phase === 'ended');
   }
-  check((await status(consolePage)) === 'Zu viele Fehlversuche. Bitte in 5 Minuten erneut versuchen.',
-    'the lock names its duration in minutes', await status(consolePage));
+  check(/^Zu viele Fehlversuche\. Bitte in (1 Sekunde|[2-9] Sekunden) erneut versuchen\.$/.test(await status(consolePage)),
+    'the wait names its duration in seconds', await status(consolePage));
 
   check(pageErrors.length === 0, 'no script errors in the console page', pageErrors.join('; '));
 }

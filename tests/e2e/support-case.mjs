@@ -46,6 +46,11 @@ async function main() {
   await connectFromConsole(page, deviceId, code, 'Erika');
   await waitForWindow('incoming request', 'Erika möchte deinen Computer fernsteuern.');
   check(true, 'the request reaches the agent and its window asks');
+  // Nobody logged in on this server: the typed name is marked as not checked, never as checked.
+  const incomingNames = windowNames();
+  check(hasName(incomingNames, 'Name nicht geprüft. Lass niemanden zu, den du nicht kennst.') !== undefined &&
+    hasName(incomingNames, /Geprüft/) === undefined, 'the window marks the typed name as not checked',
+    JSON.stringify(incomingNames.map((n) => n.name)));
   await clickButton('Ablehnen');
   await waitFor('refusal in the console', async () => (await statusOf(page)) === 'Die Person am Gerät hat die Anfrage abgelehnt.');
   check(true, 'refused request reported in the console');

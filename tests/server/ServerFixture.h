@@ -3,6 +3,7 @@
 // supporter connections and start sessions over real TLS WebSockets.
 
 #include "server/KorventaServer.h"
+#include "server/SupporterIdentity.h"
 #include "tests/server/ServerTestClient.h"
 
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,34 @@ class ServerFixture : public ::testing::Test {
   }
   std::unique_ptr<ServerTestClient> supporter() { return open(kSupporterPath); }
 
+  // A supporter connection that the signalling core takes with `identity`, as the front door hands it
+  // over once it has checked a login. It comes through a plain WebSocket server of the test's own on
+  // 127.0.0.1, so its address is the same as that of every other test client.
+  std::unique_ptr<ServerTestClient> supporterAs(const SupporterIdentity& identity) {
+    if (!sideDoor_) {
+      sideDoor_ = std::make_unique<QWebSocketServer>(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+      EXPECT_TRUE(sideDoor_->listen(QHostAddress::LocalHost, 0));
+      QObject::connect(sideDoor_.get(), &QWebSocketServer::newConnection, [this] {
+        while (QWebSocket* socket = sideDoor_->nextPendingConnection()) {
+          server_->signalling()->addSupporter(socket, sideDoorIdentity_);
+          ++sideDoorAdopted_;
+        }
+      });
+    }
+    sideDoorIdentity_ = identity;
+    const int before = sideDoorAdopted_;
+    auto c = std::make_unique<ServerTestClient>(
+        QString(), QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(sideDoor_->serverPort())));
+    EXPECT_TRUE(c->waitOpen());
+    EXPECT_TRUE(waitUntil([&] { return sideDoorAdopted_ > before; }, std::chrono::milliseconds(5000)));
+    return c;
+  }
+  static SupporterIdentity verifiedIdentity(const QString& account = QStringLiteral("aberger"),
+                                            const QString& displayName = QStringLiteral("Anna Berger"),
+                                            const QString& organisation = QStringLiteral("Beispiel GmbH")) {
+    return {true, account, displayName, organisation};
+  }
+
   Agent registerAgent(const QJsonObject& extra = {}) {
     Agent a;
     a.client = open(kAgentPath);
@@ -96,6 +126,29 @@ class ServerFixture : public ::testing::Test {
 
   static QJsonObject connectMessage(const Agent& a, const QString& code, const QString& name = "Erika") {
     return {{"type", "connect"}, {"deviceId", a.deviceId}, {"code", code}, {"name", name}};
+  }
+
+  // Sends a "connect" and returns the answer: "waiting" or "denied" (empty when none comes). Messages
+  // the client had received before are dropped.
+  static QJsonObject answerTo(ServerTestClient& s, const QJsonObject& connect) {
+    s.clear();
+    s.send(connect);
+    QJsonObject answer;
+    waitUntil(
+        [&] {
+          for (const QJsonObject& m : s.pending()) {
+            const QString type = m.value("type").toString();
+            if (answer.isEmpty() && (type == "waiting" || type == "denied")) answer = m;
+          }
+          return !answer.isEmpty();
+        },
+        std::chrono::milliseconds(5000));
+    s.clear();
+    return answer;
+  }
+  // "waiting", or the reason of "denied".
+  static std::string outcomeOf(const QJsonObject& answer) {
+    return answer.value("type").toString() == "waiting" ? "waiting" : answer.value("reason").toString().toStdString();
   }
 
   // Supporter asks, agent accepts; returns the session ID (empty on failure).
@@ -116,6 +169,10 @@ class ServerFixture : public ::testing::Test {
 
   QTemporaryDir state_;
   std::unique_ptr<KorventaServer> server_;
+  // After server_, so that it goes first.
+  std::unique_ptr<QWebSocketServer> sideDoor_;
+  SupporterIdentity sideDoorIdentity_;
+  int sideDoorAdopted_ = 0;
 };
 
 }  // namespace korventa::test

@@ -3,6 +3,7 @@
 #include "server/DescriptorBudget.h"
 #include "server/DeviceStore.h"
 #include "server/FailureLimiter.h"
+#include "server/GuessLimiter.h"
 #include "server/HttpRequestHead.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/MessageBudget.h"
@@ -69,6 +70,47 @@ TEST(FailureLimiterTest, StaleKeysAreSweptSoMadeUpKeysCannotGrowTheTable) {
   t.now += 2'000;
   limiter.recordFailure("late");
   EXPECT_LT(limiter.trackedKeys(), 10);
+}
+
+TEST(GuessLimiterTest, WaitsGrowWithEachWrongCodeAndTooManyLockTheSource) {
+  GuessLimits limits;  // 3 free, then 1 s doubling to 60 s; 10 a minute or 30 in six hours lock
+  FakeClock t;
+  GuessLimiter guesses(limits, t.clock());
+  const std::vector<std::pair<int, qint64>> delays = {
+      {0, 0}, {1, 0}, {3, 0}, {4, 1'000}, {5, 2'000}, {6, 4'000}, {9, 32'000}, {10, 60'000}, {40, 60'000}};
+  for (const auto& [failures, delay] : delays) EXPECT_EQ(guesses.delayAfter(failures), delay) << failures;
+
+  // A guesser that tries again the moment its wait is over: free tries, then growing waits.
+  std::vector<qint64> waits;
+  for (int i = 0; i < 7; ++i) {
+    t.now += guesses.waitMs("a");
+    guesses.recordFailure("a");
+    waits.push_back(guesses.waitMs("a"));
+  }
+  EXPECT_EQ(waits, (std::vector<qint64>{0, 0, 0, 1'000, 2'000, 4'000, 8'000}));
+  EXPECT_EQ(guesses.waitMs("b"), 0) << "keys are independent";
+  t.now += 3'000;
+  EXPECT_EQ(guesses.waitMs("a"), 5'000) << "the wait runs down";
+  t.now += limits.delayWindow.count();
+  EXPECT_EQ(guesses.waitMs("a"), 0) << "old failures no longer count";
+
+  // Ten wrong codes within a minute lock the source for five minutes, whatever the waits say.
+  GuessLimits noWaits = limits;
+  noWaits.freeFailures = 100;
+  GuessLimiter fast(noWaits, t.clock());
+  for (int i = 0; i < 9; ++i) fast.recordFailure("a");
+  EXPECT_EQ(fast.waitMs("a"), 0);
+  fast.recordFailure("a");
+  EXPECT_EQ(fast.waitMs("a"), 300'000);
+  // Thirty spread over hours lock it for an hour.
+  GuessLimiter slow(noWaits, t.clock());
+  for (int i = 0; i < 29; ++i) {
+    slow.recordFailure("a");
+    t.now += 10 * 60'000;
+  }
+  EXPECT_EQ(slow.waitMs("a"), 0);
+  slow.recordFailure("a");
+  EXPECT_EQ(slow.waitMs("a"), 3'600'000);
 }
 
 TEST(MessageBudgetTest, AllowsABurstThenRefillsAtTheRate) {

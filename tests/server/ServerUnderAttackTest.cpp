@@ -255,18 +255,15 @@ TEST_F(ServerUnderAttackTest, IdleWebSocketsAreClosedAndSupportersCannotTakeTheA
 
 TEST_F(ServerUnderAttackTest, GuessingThatStaysUnderTheMinuteLimitsIsStoppedOverHoursAndRenewsTheCode) {
   SignallingLimits limits;
-  limits.maxFailuresPerDevice = 1000;  // the per-minute limits never trip here
+  limits.freeGuesses = 1000;  // no waits and no per-minute locks here
   limits.maxFailuresPerAddress = 1000;
-  limits.maxSlowFailuresPerDevice = 4;
   limits.maxSlowFailuresPerAddress = 7;
   limits.maxGuessesPerCode = 3;
   start(options(), limits);
   Agent a = registerAgent();
   auto s = supporter();
   auto guess = [&](const QString& deviceId, const QString& code) {
-    s->send({{"type", "connect"}, {"deviceId", deviceId}, {"code", code}, {"name", "E"}});
-    const auto denied = s->next("denied");
-    return denied ? denied->value("reason").toString() : QStringLiteral("(no answer)");
+    return outcomeOf(answerTo(*s, {{"type", "connect"}, {"deviceId", deviceId}, {"code", code}, {"name", "E"}}));
   };
   const QString wrong = a.code == "000000" ? "000001" : "000000";
 
@@ -276,15 +273,52 @@ TEST_F(ServerUnderAttackTest, GuessingThatStaysUnderTheMinuteLimitsIsStoppedOver
   ASSERT_TRUE(renewed.has_value());
   EXPECT_EQ(renewed->value("reason").toString(), "guesses");
   EXPECT_NE(renewed->value("code").toString(), a.code);
-
-  // The fourth within the hours-long window locks the device, even for its current code.
-  EXPECT_EQ(guess(a.deviceId, wrong), "invalid");
-  EXPECT_EQ(guess(a.deviceId, renewed->value("code").toString()), "locked");
-  EXPECT_FALSE(a.client->next("connection-request", 200ms).has_value());
+  EXPECT_EQ(guess(a.deviceId, a.code), "invalid") << "the guessed-at code is gone";
 
   // Guesses spread over other devices count against the address: the seventh failure locks it.
   for (const char* other : {"100000001", "100000002", "100000003"}) EXPECT_EQ(guess(other, "123456"), "invalid");
   EXPECT_EQ(guess("100000004", "123456"), "locked");
+  EXPECT_EQ(guess(a.deviceId, renewed->value("code").toString()), "locked");
+  // The device itself is not locked.
+  auto anna = supporterAs(verifiedIdentity());
+  EXPECT_EQ(outcomeOf(answerTo(*anna, connectMessage(a, renewed->value("code").toString()))), "waiting");
+}
+
+TEST_F(ServerUnderAttackTest, FiftyWrongCodesFromOneAddressDoNotStopALoggedInSupporterWithTheRightCode) {
+  struct Case {
+    const char* name;
+    SignallingLimits limits;
+    const char* laterGuesses;  // what the guesser hears once its first few wrong codes are spent
+  };
+  SignallingLimits unlimited;  // every one of the fifty is checked against the device's code
+  unlimited.freeGuesses = 1000;
+  unlimited.maxFailuresPerAddress = 1000;
+  unlimited.maxSlowFailuresPerAddress = 1000;
+  unlimited.maxGuessesPerCode = 1000;
+  const Case cases[] = {{"the defaults", SignallingLimits{}, "locked"}, {"no limit on the guesser", unlimited, "invalid"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(options(), c.limits);
+    Agent a = registerAgent();
+    auto guesser = supporter();
+    const QString wrong = a.code == "000000" ? "000001" : "000000";
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 50; ++i) outcomes.push_back(outcomeOf(answerTo(*guesser, connectMessage(a, wrong))));
+    EXPECT_EQ(outcomes.front(), "invalid");
+    EXPECT_EQ(outcomes.back(), c.laterGuesses);
+    EXPECT_FALSE(a.client->next("connection-request", 100ms).has_value());
+
+    // Another logged-in supporter's own wrong codes hold back only that account.
+    auto mallory = supporterAs(verifiedIdentity("mallory", "Mallory", "Beispiel GmbH"));
+    for (int i = 0; i < 5; ++i) answerTo(*mallory, connectMessage(a, wrong));
+    EXPECT_EQ(outcomeOf(answerTo(*mallory, connectMessage(a, wrong))), c.laterGuesses);
+
+    auto anna = supporterAs(verifiedIdentity());
+    EXPECT_EQ(outcomeOf(answerTo(*anna, connectMessage(a, a.code))), "waiting");
+    const auto request = a.client->next("connection-request");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->value("verifiedName").toString(), "Anna Berger");
+  }
 }
 
 // Opens a TLS connection with only `ciphers` offered, over TLS 1.2; the server's first answer to a GET

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace korventa::server;
 using korventa::test::ServerTestClient;
 using korventa::test::pumpFor;
@@ -101,52 +103,97 @@ TEST_F(SignallingServerTest, CodeIsRenewedOnScheduleAndOnlyTheCurrentCodeIsAccep
   EXPECT_TRUE(a.client->next("connection-request").has_value());
 }
 
-TEST_F(SignallingServerTest, WrongCodesAreRefusedAndLockTheDeviceThenTheAddress) {
+TEST_F(SignallingServerTest, WrongCodesSlowThenLockTheirSourceButNeverTheDevice) {
   SignallingLimits limits;
-  limits.maxFailuresPerDevice = 3;
+  limits.freeGuesses = 2;
+  limits.firstGuessDelay = 300ms;
+  limits.maxGuessDelay = 300ms;
   limits.maxFailuresPerAddress = 5;
+  limits.maxGuessesPerCode = 1000;  // the code stays, so the right one is known throughout
   start(options(), limits);
   Agent target = registerAgent();
-  Agent other = registerAgent();
   auto s = supporter();
   const QString wrong = target.code == "000000" ? "000001" : "000000";
 
+  // Two free wrong codes, then a third that is still checked.
   const QList<QJsonObject> refusedAsInvalid{
       connectMessage(target, wrong),
       connectMessage(target, target.code + "0"),
       {{"type", "connect"}, {"deviceId", target.deviceId}, {"code", 123456}},  // not a string
   };
-  for (const QJsonObject& m : refusedAsInvalid) {
-    s->send(m);
-    const auto denied = s->next("denied");
-    ASSERT_TRUE(denied.has_value());
-    EXPECT_EQ(denied->value("reason").toString(), "invalid");
+  for (const QJsonObject& m : refusedAsInvalid) EXPECT_EQ(outcomeOf(answerTo(*s, m)), "invalid");
+  // Now this address must wait, even with the right code and on a new connection; the answer says how long.
+  auto second = supporter();
+  for (ServerTestClient* from : {s.get(), second.get()}) {
+    const QJsonObject answer = answerTo(*from, connectMessage(target, target.code));
+    EXPECT_EQ(outcomeOf(answer), "locked");
+    EXPECT_EQ(answer.value("retryAfter").toDouble(), 1);
   }
-  // Three failures for this device: even the right code is now refused, with a retry time.
-  s->send(connectMessage(target, target.code));
-  auto denied = s->next("denied");
-  ASSERT_TRUE(denied.has_value());
-  EXPECT_EQ(denied->value("reason").toString(), "locked");
-  EXPECT_GT(denied->value("retryAfter").toDouble(), 0);
   EXPECT_FALSE(target.client->next("connection-request", 200ms).has_value());
 
-  // The address is not locked yet: another device can still be reached.
-  s->send(connectMessage(other, other.code));
-  ASSERT_TRUE(s->next("waiting").has_value());
-  ASSERT_TRUE(other.client->next("connection-request").has_value());
+  // The device is not locked: a logged-in supporter with the right code reaches it from the same address.
+  auto anna = supporterAs(verifiedIdentity());
+  EXPECT_EQ(outcomeOf(answerTo(*anna, connectMessage(target, target.code))), "waiting");
+  ASSERT_TRUE(target.client->next("connection-request").has_value());
+  anna->close();
+  ASSERT_TRUE(target.client->next("session-end").has_value());
 
-  // Two more failures from this address, on unknown devices, lock the address for every device.
-  auto s2 = supporter();
-  for (const char* unknown : {"100000001", "not-an-id"}) {
-    s2->send({{"type", "connect"}, {"deviceId", unknown}, {"code", "123456"}});
-    ASSERT_TRUE(s2->next("denied").has_value());
+  // Once the wait is over the next guess is checked; the fifth wrong code locks the address for minutes.
+  for (int failures = 4; failures <= 5; ++failures) {
+    QJsonObject answer;
+    ASSERT_TRUE(waitUntil([&] {
+      answer = answerTo(*s, connectMessage(target, wrong));
+      if (outcomeOf(answer) == "invalid") return true;
+      EXPECT_EQ(outcomeOf(answer), "locked");
+      pumpFor(100ms);
+      return false;
+    }, 5000ms)) << "failure " << failures;
   }
-  Agent third = registerAgent();
-  s2->send(connectMessage(third, third.code));
-  denied = s2->next("denied");
-  ASSERT_TRUE(denied.has_value());
-  EXPECT_EQ(denied->value("reason").toString(), "locked");
-  EXPECT_FALSE(third.client->next("connection-request", 200ms).has_value());
+  const QJsonObject locked = answerTo(*s, connectMessage(target, target.code));
+  EXPECT_EQ(outcomeOf(locked), "locked");
+  EXPECT_GT(locked.value("retryAfter").toDouble(), 250);
+  Agent other = registerAgent();
+  EXPECT_EQ(outcomeOf(answerTo(*s, connectMessage(other, other.code))), "locked") << "every device, from this address";
+}
+
+TEST_F(SignallingServerTest, TheRequestSaysWhoAsksAndWhetherTheServerCheckedIt) {
+  start();
+  struct Case {
+    const char* name;
+    std::optional<SupporterIdentity> identity;  // nullopt: through the front door, not logged in
+    QJsonObject expected;                        // the request's keys besides "type" and "sessionId"
+  };
+  const QString longName = QString(100, u'A');
+  const Case cases[] = {
+      {"not logged in", std::nullopt, {{"supporter", "Erika"}, {"verified", false}}},
+      {"verified", verifiedIdentity(),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", "Anna Berger"},
+        {"verifiedOrganisation", "Beispiel GmbH"}}},
+      {"verified, no organisation", verifiedIdentity("aberger", "Anna Berger", ""),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", "Anna Berger"}}},
+      // Kept names are cleaned like typed ones: no control or direction characters, at most 64.
+      {"verified, names to clean", verifiedIdentity("aberger", QStringLiteral("Anna\u202E Berger\u2066 ") + longName, QStringLiteral("Bei\x07spiel")),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", ("Anna Berger " + longName).left(64)},
+        {"verifiedOrganisation", "Beispiel"}}},
+      {"verified without a display name: the login", verifiedIdentity("aberger", "", "Beispiel GmbH"),
+       {{"supporter", "Erika"}, {"verified", true}, {"verifiedName", "aberger"},
+        {"verifiedOrganisation", "Beispiel GmbH"}}},
+      // Names on an identity the server did not check are never passed on as checked.
+      {"names without the check", SupporterIdentity{false, "", "Microsoft Sicherheitsteam", "Microsoft"},
+       {{"supporter", "Erika"}, {"verified", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a = registerAgent();
+    auto s = c.identity ? supporterAs(*c.identity) : supporter();
+    s->send(connectMessage(a, a.code, "Erika"));
+    auto request = a.client->next("connection-request");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_FALSE(request->value("sessionId").toString().isEmpty());
+    request->remove("type");
+    request->remove("sessionId");
+    EXPECT_EQ(*request, c.expected) << QJsonDocument(*request).toJson().toStdString();
+  }
 }
 
 TEST_F(SignallingServerTest, AcceptedRequestStartsTheSessionRelaysSignalsAndEndsOnAgentHangup) {
@@ -217,7 +264,33 @@ TEST_F(SignallingServerTest, AcceptedRequestStartsTheSessionRelaysSignalsAndEnds
   EXPECT_EQ(server_->signalling()->sessionCount(), 0);
 }
 
-TEST_F(SignallingServerTest, RejectedRequestIsReportedAndTheDeviceCanBeAskedAgain) {
+TEST_F(SignallingServerTest, ARefusalRenewsTheCodeSoTheRefusedRequesterCannotAskAgainWithIt) {
+  start();
+  Agent a = registerAgent();
+  for (const bool loggedIn : {false, true}) {
+    SCOPED_TRACE(loggedIn ? "logged in" : "not logged in");
+    auto s = loggedIn ? supporterAs(verifiedIdentity()) : supporter();
+    s->send(connectMessage(a, a.code));
+    const auto request = a.client->next("connection-request");
+    ASSERT_TRUE(request.has_value());
+    a.client->send({{"type", "reject"}, {"sessionId", request->value("sessionId")}});
+    const auto rejected = s->next("rejected");
+    ASSERT_TRUE(rejected.has_value());
+    EXPECT_EQ(rejected->value("sessionId"), request->value("sessionId"));
+    EXPECT_FALSE(a.client->next("session-start", 200ms).has_value());
+    const auto renewed = a.client->next("code");
+    ASSERT_TRUE(renewed.has_value()) << "the agent shows the new code";
+    EXPECT_FALSE(renewed->contains("reason"));
+    EXPECT_NE(renewed->value("code").toString(), a.code);
+
+    // The old code is refused, again and again, and the person is not asked.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcomeOf(answerTo(*s, connectMessage(a, a.code))), "invalid");
+    EXPECT_FALSE(a.client->next("connection-request", 200ms).has_value());
+    a.code = renewed->value("code").toString();
+  }
+}
+
+TEST_F(SignallingServerTest, RejectedRequestIsReportedAndTheDeviceCanBeAskedAgainWithTheNewCode) {
   start();
   Agent a = registerAgent();
   auto s = supporter();
@@ -225,10 +298,10 @@ TEST_F(SignallingServerTest, RejectedRequestIsReportedAndTheDeviceCanBeAskedAgai
   const auto request = a.client->next("connection-request");
   ASSERT_TRUE(request.has_value());
   a.client->send({{"type", "reject"}, {"sessionId", request->value("sessionId")}});
-  const auto rejected = s->next("rejected");
-  ASSERT_TRUE(rejected.has_value());
-  EXPECT_EQ(rejected->value("sessionId"), request->value("sessionId"));
-  EXPECT_FALSE(a.client->next("session-start", 200ms).has_value());
+  ASSERT_TRUE(s->next("rejected").has_value());
+  const auto renewed = a.client->next("code");
+  ASSERT_TRUE(renewed.has_value());
+  a.code = renewed->value("code").toString();
 
   s->send(connectMessage(a, a.code));
   const auto again = a.client->next("connection-request");

@@ -319,6 +319,23 @@ TEST_F(SessionTest, StateTables) {
       {"request replaces a pending one", [&] { registered(); request("s1", "Max"); },
        [&] { request("s2", "Erika"); }, Phase::incoming, Phase::incoming, id("s2"), {}, kIncoming, {}, 0, false,
        [&] { EXPECT_EQ(session_->supporter(), QStringLiteral("Erika")); }},
+      // Who asks is carried as read: a checked name with its organisation, and a typed one after it
+      // leaves nothing of the checked one behind.
+      {"checked request replaced by an unchecked one",
+       [&] {
+         registered();
+         serverSends({{"type", "connection-request"}, {"sessionId", "s1"}, {"supporter", "Anna"}, {"verified", true},
+                      {"verifiedName", "Anna Berger"}, {"verifiedOrganisation", "Beispiel GmbH"}});
+         EXPECT_TRUE(session_->supporterVerified());
+         EXPECT_EQ(session_->supporter(), QStringLiteral("Anna Berger"));
+         EXPECT_EQ(session_->supporterOrganisation(), QStringLiteral("Beispiel GmbH"));
+       },
+       [&] { request("s2", "Anna Berger"); }, Phase::incoming, Phase::incoming, id("s2"), {}, kIncoming, {}, 0, false,
+       [&] {
+         EXPECT_FALSE(session_->supporterVerified());
+         EXPECT_EQ(session_->supporter(), QStringLiteral("Anna Berger"));
+         EXPECT_EQ(session_->supporterOrganisation(), QString());
+       }},
       {"request while connected", [&] { running("s1"); }, [&] { request("s2"); }, Phase::connected,
        Phase::incoming, id("s2"), id("s1"), kConnected, {}, 1, true},
       {"request without a session ID", [&] { registered(); },

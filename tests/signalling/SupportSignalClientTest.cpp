@@ -63,8 +63,9 @@ class SignalClientTest : public ::testing::Test {
     client->onCode = [this](const QString& c, bool afterGuesses) {
       calls_ << (afterGuesses ? QStringLiteral("code(%1,guesses)") : QStringLiteral("code(%1)")).arg(c);
     };
-    client->onConnectionRequest = [this](const QString& s, const QString& n) {
-      calls_ << QStringLiteral("request(%1,%2)").arg(s, n);
+    client->onConnectionRequest = [this](const QString& s, const Requester& r) {
+      calls_ << (r.verified ? QStringLiteral("request(%1,%2,verified:%3)").arg(s, r.name, r.organisation)
+                            : QStringLiteral("request(%1,%2)").arg(s, r.name));
     };
     client->onSessionStart = [this](const QString& s, const QString& r, const QJsonArray& ice) {
       calls_ << QStringLiteral("start(%1,%2,%3)").arg(s, r, json(ice));
@@ -180,6 +181,9 @@ TEST_F(SignalClientTest, ReadsEachInboundMessageByTheProtocolTable) {
       {"code as number", R"({"type":"code","code":123456})", {}},
       {"connection-request", R"({"type":"connection-request","sessionId":"s1","supporter":"Max"})",
        {"request(s1,Max)"}},
+      {"connection-request from a checked account",
+       R"({"type":"connection-request","sessionId":"s1","supporter":"Max","verified":true,"verifiedName":"Anna Berger","verifiedOrganisation":"Beispiel GmbH"})",
+       {"request(s1,Anna Berger,verified:Beispiel GmbH)"}},
       {"connection-request without supporter", R"({"type":"connection-request","sessionId":"s1"})",
        {"request(s1,)"}},
       {"connection-request without sessionId", R"({"type":"connection-request","supporter":"Max"})",

@@ -1,0 +1,36 @@
+#include "server/GuessLimiter.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace korventa::server {
+
+GuessLimiter::GuessLimiter(const GuessLimits& limits, MonotonicClock clock)
+    : limits_(limits),
+      clock_(clock),
+      recent_(std::numeric_limits<int>::max(), limits.delayWindow, std::chrono::milliseconds(0), clock),
+      fast_(limits.maxFailures, limits.window, limits.lockout, clock),
+      slow_(limits.maxSlowFailures, limits.slowWindow, limits.slowLockout, clock) {}
+
+qint64 GuessLimiter::delayAfter(int failures) const {
+  const int beyond = failures - limits_.freeFailures;
+  if (beyond <= 0) return 0;
+  const qint64 cap = limits_.maxDelay.count();
+  qint64 delay = limits_.firstDelay.count();
+  for (int i = 1; i < beyond && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap);
+}
+
+qint64 GuessLimiter::waitMs(const QString& key) const {
+  const qint64 waitUntil = recent_.lastFailureAt(key) + delayAfter(recent_.recentFailures(key));
+  const qint64 delay = std::max<qint64>(0, waitUntil - clock_());
+  return std::max({delay, fast_.lockedForMs(key), slow_.lockedForMs(key)});
+}
+
+void GuessLimiter::recordFailure(const QString& key) {
+  recent_.recordFailure(key);
+  fast_.recordFailure(key);
+  slow_.recordFailure(key);
+}
+
+}  // namespace korventa::server
