@@ -110,15 +110,26 @@ bool KorventaServer::start() {
   }
   if (!prepareStateDir()) return false;
   fitLimitsToTheProcess();
+  const std::optional<QSslConfiguration> tls = loadTls();
+  if (!tls || !openStore()) return false;
+  files_ = std::make_unique<StaticFiles>(options_.consoleDir);
+  startSignalling();
+  if (!openFrontDoor(*tls)) return false;
+  if (!store_->lastSaveSucceeded()) {
+    error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
+    return false;
+  }
+  return true;
+}
 
+std::optional<QSslConfiguration> KorventaServer::loadTls() {
   QString certPath = options_.certificatePath;
   QString keyPath = options_.keyPath;
   if (certPath.isEmpty()) {
-    const LocalCertificates local =
-        ensureLocalCertificates(options_.stateDir + "/tls", {options_.listen});
+    const LocalCertificates local = ensureLocalCertificates(options_.stateDir + "/tls", {options_.listen});
     if (!local.ok) {
       error_ = QStringLiteral("cannot make a local certificate: %1").arg(local.error);
-      return false;
+      return std::nullopt;
     }
     certPath = local.certificatePath;
     keyPath = local.keyPath;
@@ -129,11 +140,11 @@ bool KorventaServer::start() {
   const QSslKey key = loadKey(readFile(keyPath));
   if (chain.isEmpty()) {
     error_ = QStringLiteral("no PEM certificate in %1").arg(certPath);
-    return false;
+    return std::nullopt;
   }
   if (key.isNull()) {
     error_ = QStringLiteral("no usable PEM private key in %1").arg(keyPath);
-    return false;
+    return std::nullopt;
   }
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setLocalCertificateChain(chain);
@@ -141,7 +152,10 @@ bool KorventaServer::start() {
   tls.setProtocol(QSsl::TlsV1_2OrLater);
   tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
+  return tls;
+}
 
+bool KorventaServer::openStore() {
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
   if (!store_->loadError().isEmpty()) {
     // Starting on it would lose every device in it with the next registration.
@@ -149,8 +163,10 @@ bool KorventaServer::start() {
                  .arg(store_->loadError());
     return false;
   }
-  files_ = std::make_unique<StaticFiles>(options_.consoleDir);
+  return true;
+}
 
+void KorventaServer::startSignalling() {
   SignallingConfig config;
   config.codeInterval = std::chrono::seconds(options_.codeIntervalSeconds);
   config.iceServers = options_.iceServers;
@@ -163,22 +179,26 @@ bool KorventaServer::start() {
   webSockets_ = std::make_unique<QWebSocketServer>(QStringLiteral("korventa-server"),
                                                    QWebSocketServer::NonSecureMode);
   webSockets_->setHandshakeTimeout(options_.frontDoor.handshakeTimeoutMs);
-  connect(webSockets_.get(), &QWebSocketServer::newConnection, this, [this] {
-    while (webSockets_->hasPendingConnections()) {
-      QWebSocket* socket = webSockets_->nextPendingConnection();
-      if (QPointer<QSslSocket> raw = upgrading_.take(peerKey(socket->peerAddress(), socket->peerPort()))) {
-        raw->setParent(socket);  // deleted with the WebSocket, after it has closed
-      }
-      const QString path = socket->requestUrl().path();
-      if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
-      else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
-      else {
-        socket->abort();
-        socket->deleteLater();
-      }
-    }
-  });
+  connect(webSockets_.get(), &QWebSocketServer::newConnection, this, &KorventaServer::takeWebSockets);
+}
 
+void KorventaServer::takeWebSockets() {
+  while (webSockets_->hasPendingConnections()) {
+    QWebSocket* socket = webSockets_->nextPendingConnection();
+    if (QPointer<QSslSocket> raw = upgrading_.take(peerKey(socket->peerAddress(), socket->peerPort()))) {
+      raw->setParent(socket);  // deleted with the WebSocket, after it has closed
+    }
+    const QString path = socket->requestUrl().path();
+    if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
+    else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
+    else {
+      socket->abort();
+      socket->deleteLater();
+    }
+  }
+}
+
+bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
   front_ = std::make_unique<TlsFrontDoor>(tls, options_.frontDoor);
   front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
     if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
@@ -200,10 +220,6 @@ bool KorventaServer::start() {
                  .arg(options_.listen)
                  .arg(options_.port)
                  .arg(front_->errorString());
-    return false;
-  }
-  if (!store_->lastSaveSucceeded()) {
-    error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
     return false;
   }
   return true;

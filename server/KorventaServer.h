@@ -10,9 +10,11 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QSslSocket;
 class QWebSocketServer;
@@ -49,6 +51,11 @@ class KorventaServer : public QObject {
  private:
   bool prepareStateDir();
   void fitLimitsToTheProcess();
+  std::optional<QSslConfiguration> loadTls();
+  bool openStore();
+  void startSignalling();
+  void takeWebSockets();
+  bool openFrontDoor(const QSslConfiguration& tls);
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
 
