@@ -1,5 +1,6 @@
 // korventa-server: the reference signalling server of Korventa Support with the supporter console.
 #include "server/KorventaServer.h"
+#include "server/ServerLog.h"
 #include "server/ServerOptions.h"
 
 #include <QCoreApplication>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;
+  installServerLog(logStyleFromEnvironment());
 
   const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
   if (!parsed.options) {
