@@ -9,6 +9,8 @@
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/metrics/MetricsEndpoint.h"
+#include "server/metrics/ServerMetrics.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,6 +53,7 @@ KorventaServer::KorventaServer(ServerOptions options, QObject* parent)
 
 KorventaServer::~KorventaServer() {
   // The front door first (no new connections), then the sessions, then the WebSocket server.
+  metricsEndpoint_.reset();
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
@@ -102,6 +105,7 @@ void KorventaServer::fitLimitsToTheProcess() {
 }
 
 quint16 KorventaServer::port() const { return front_ ? front_->port() : 0; }
+quint16 KorventaServer::metricsPort() const { return metricsEndpoint_ ? metricsEndpoint_->port() : 0; }
 
 bool KorventaServer::start() {
   if (!QSslSocket::supportsSsl()) {
@@ -114,7 +118,7 @@ bool KorventaServer::start() {
   if (!tls || !openStore()) return false;
   files_ = std::make_unique<StaticFiles>(options_.consoleDir);
   startSignalling();
-  if (!openFrontDoor(*tls)) return false;
+  if (!openFrontDoor(*tls) || !openMetrics()) return false;
   if (!store_->lastSaveSucceeded()) {
     error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
     return false;
@@ -220,6 +224,22 @@ bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
                  .arg(options_.listen)
                  .arg(options_.port)
                  .arg(front_->errorString());
+    return false;
+  }
+  return true;
+}
+
+bool KorventaServer::openMetrics() {
+  if (options_.metricsListen.isEmpty()) return true;
+  metrics_ = std::make_unique<ServerMetrics>(options_.nodeName);
+  metrics_->watch(*signalling_);
+  metrics_->watch(*front_);
+  metricsEndpoint_ = std::make_unique<MetricsEndpoint>([this] { return metrics_->render(); });
+  if (!metricsEndpoint_->listen(QHostAddress(options_.metricsListen), options_.metricsPort)) {
+    error_ = QStringLiteral("cannot listen for metrics on %1:%2: %3")
+                 .arg(options_.metricsListen)
+                 .arg(options_.metricsPort)
+                 .arg(metricsEndpoint_->errorString());
     return false;
   }
   return true;

@@ -22,6 +22,8 @@ class QWebSocketServer;
 namespace korventa::server {
 
 class DeviceStore;
+class MetricsEndpoint;
+class ServerMetrics;
 class TlsFrontDoor;
 struct HttpRequestHead;
 
@@ -41,6 +43,7 @@ class KorventaServer : public QObject {
   QString errorString() const { return error_; }
 
   quint16 port() const;
+  quint16 metricsPort() const;  // 0 without metrics
   // The CA file a client must trust: the generated one, or empty when --cert/--key were given.
   QString caCertificatePath() const { return caPath_; }
   bool generatedCertificate() const { return generated_; }
@@ -56,6 +59,7 @@ class KorventaServer : public QObject {
   void startSignalling();
   void takeWebSockets();
   bool openFrontDoor(const QSslConfiguration& tls);
+  bool openMetrics();
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
 
@@ -63,6 +67,8 @@ class KorventaServer : public QObject {
   QString error_;
   QString caPath_;
   bool generated_ = false;
+  std::unique_ptr<ServerMetrics> metrics_;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
   std::unique_ptr<DeviceStore> store_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;

@@ -11,8 +11,10 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -199,6 +201,20 @@ std::optional<QJsonObject> parseIceServer(const QString& value, QString* error) 
   return iceFromUrl(text, error);
 }
 
+bool parseListenAddress(const QString& value, QString* address, quint16* port) {
+  const qsizetype colon = value.lastIndexOf(u':');
+  if (colon <= 0) return false;
+  QString host = value.left(colon);
+  if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
+  else if (host.contains(u':')) return false;  // an IPv6 address goes in brackets
+  bool ok = false;
+  const uint number = value.mid(colon + 1).toUInt(&ok);
+  if (!ok || number > 65535 || QHostAddress(host).isNull()) return false;
+  *address = host;
+  *port = static_cast<quint16>(number);
+  return true;
+}
+
 QString defaultConsoleDir() {
   // An installed server (<prefix>/bin) serves the console installed beside it; a build serves the sources'.
   if (QCoreApplication::instance()) {
@@ -243,6 +259,9 @@ QStringList declareOptions(QCommandLineParser& p) {
       {"allowed-origin", "Web origin (https://host[:port]) of a console served elsewhere that may open the "
                          "supporter endpoint (repeatable). The console's own origin is always allowed.",
        "origin"},
+      {"metrics-listen", "Address:port of the Prometheus metrics (plain HTTP, GET /metrics), e.g. "
+                         "127.0.0.1:9464 or [::1]:9464; off unless given.", "address:port"},
+      {"node-name", "Name of this server process in its metrics (default: the host name).", "name"},
   };
   QStringList names;
   for (const QCommandLineOption& option : options) {
@@ -333,6 +352,20 @@ QString readNetworkOptions(const QCommandLineParser& p, ServerOptions& o) {
   return {};
 }
 
+QString readMetricsOptions(const QCommandLineParser& p, ServerOptions& o) {
+  if (p.isSet("metrics-listen") &&
+      !parseListenAddress(p.value("metrics-listen"), &o.metricsListen, &o.metricsPort)) {
+    return QStringLiteral("--metrics-listen needs an IP address and a port (127.0.0.1:9464, [::1]:9464), not %1")
+        .arg(p.value("metrics-listen"));
+  }
+  o.nodeName = p.isSet("node-name") ? p.value("node-name").trimmed() : QSysInfo::machineHostName();
+  if (o.nodeName.isEmpty() || o.nodeName.size() > 64 ||
+      std::any_of(o.nodeName.begin(), o.nodeName.end(), [](QChar c) { return !c.isPrint(); })) {
+    return QStringLiteral("--node-name needs 1 to 64 printable characters");
+  }
+  return {};
+}
+
 QString readSessionOptions(const QCommandLineParser& p, ServerOptions& o) {
   for (const QString& value : p.values("ice-server")) {
     QString error;
@@ -394,7 +427,7 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     return result;
   }
   ServerOptions o;
-  for (const auto read : {readNetworkOptions, readSessionOptions, readLimits}) {
+  for (const auto read : {readNetworkOptions, readMetricsOptions, readSessionOptions, readLimits}) {
     result.message = withSource(read(p, o), arguments, fromFile);
     if (!result.message.isEmpty()) return result;
   }

@@ -96,6 +96,7 @@ void SignallingServer::adopt(QWebSocket* socket, Role role) {
   if (!hasRoom(role, address)) {
     qCInfo(lcServer) << "refusing a" << (role == Role::Agent ? "agent" : "supporter") << "connection from"
                          << address << ": too many open";
+    report(SignallingEvent::refusedFull);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     // 1013: try again later.
     socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013), QStringLiteral("too many connections"));
@@ -202,6 +203,7 @@ void SignallingServer::keepAlive() {
 void SignallingServer::onText(QWebSocket* socket, const QString& text) {
   Connection* c = find(socket);
   if (!c) return;
+  messageArrived_ = std::chrono::steady_clock::now();
   if (!c->budget.take()) {
     drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many messages"));
     return;
@@ -240,8 +242,12 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   const QJsonValue secretValue = m.value("deviceSecret");
   const bool keepsSecrets = secretValue.isString();
   const std::optional<QString> secret = keepsSecrets ? std::optional(secretValue.toString()) : std::nullopt;
-  DeviceStore::Claim claim =
-      isWellFormedDeviceId(wanted) ? store_.claim(wanted, secret) : DeviceStore::Claim::refused;
+  auto storeCall = std::chrono::steady_clock::now();
+  DeviceStore::Claim claim = DeviceStore::Claim::refused;
+  if (isWellFormedDeviceId(wanted)) {
+    claim = store_.claim(wanted, secret);
+    report(SignallingEvent::storeCall, storeCall);
+  }
   Connection* holder = claim == DeviceStore::Claim::refused ? nullptr : agentsByDevice_.value(wanted);
   // A device without a secret is not given to a second connection while it is online (it would receive
   // that device's requests). The holder of the secret is the device itself: its new connection wins.
@@ -256,11 +262,15 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
     }
     newIdsByAddress_.recordFailure(c->address);
     if (keepsSecrets) issuedSecret = randomToken(32);
+    storeCall = std::chrono::steady_clock::now();
     id = store_.assignNew(keepsSecrets ? DeviceStore::hashSecret(issuedSecret) : QByteArray());
+    report(SignallingEvent::storeCall, storeCall);
   } else {
     id = wanted;
     if (claim == DeviceStore::Claim::legacy && keepsSecrets) issuedSecret = randomToken(32);
+    storeCall = std::chrono::steady_clock::now();
     store_.confirm(id, issuedSecret.isEmpty() ? QByteArray() : DeviceStore::hashSecret(issuedSecret));
+    report(SignallingEvent::storeCall, storeCall);
     if (holder) drop(holder, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("the device connected again"));
   }
   c->deviceId = id;
@@ -275,6 +285,7 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   QJsonObject answer{{"type", "registered"}, {"deviceId", id}, {"code", c->code}};
   if (!issuedSecret.isEmpty()) answer.insert("deviceSecret", issuedSecret);
   send(c, answer);
+  report(SignallingEvent::registered, messageArrived_);
 }
 
 void SignallingServer::renewCode(Connection* agent, Renewal why) {
@@ -311,6 +322,7 @@ void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
   renewCode(c, Renewal::scheduled);
   if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
   qCInfo(lcServer) << "session started for device" << c->deviceId;
+  report(SignallingEvent::sessionStarted);
 }
 
 void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
@@ -338,6 +350,7 @@ void SignallingServer::agentHangup(Connection* c, const QJsonObject& m) {
 void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   if (!c->sessionId.isEmpty()) {
     send(c, {{"type", "denied"}, {"reason", "busy"}});
+    report(SignallingEvent::deniedBusy);
     return;
   }
   const QString deviceId = m.value("deviceId").toString();
@@ -351,6 +364,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
        wellFormed ? slowFailuresByDevice_.lockedForMs(deviceId) : 0});
   if (locked > 0) {
     send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
+    report(SignallingEvent::deniedLocked);
     return;
   }
 
@@ -360,11 +374,11 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
-    failuresByAddress_.recordFailure(c->address);
-    slowFailuresByAddress_.recordFailure(c->address);
+    recordFailure(failuresByAddress_, c->address);
+    recordFailure(slowFailuresByAddress_, c->address);
     if (wellFormed) {
-      failuresByDevice_.recordFailure(deviceId);
-      slowFailuresByDevice_.recordFailure(deviceId);
+      recordFailure(failuresByDevice_, deviceId);
+      recordFailure(slowFailuresByDevice_, deviceId);
     }
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
       qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
@@ -374,10 +388,12 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
     }
     qCInfo(lcServer) << "refused connect from" << c->address;
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
+    report(SignallingEvent::deniedInvalid);
     return;
   }
   if (!agent->sessionId.isEmpty()) {
     send(c, {{"type", "denied"}, {"reason", "busy"}});
+    report(SignallingEvent::deniedBusy);
     return;
   }
 
@@ -394,6 +410,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   qCInfo(lcServer) << "request from" << c->address << "for device" << deviceId;
   send(agent, {{"type", "connection-request"}, {"sessionId", s.id}, {"supporter", name}});
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
+  report(SignallingEvent::requested);
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
   QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
 }
@@ -424,6 +441,7 @@ void SignallingServer::relaySignal(Connection* from, const QJsonObject& m) {
   if (!data.isObject()) return;
   Connection* to = from == s->agent ? s->supporter : s->agent;
   send(to, {{"type", "signal"}, {"sessionId", s->id}, {"data", data}});
+  report(SignallingEvent::relayed, messageArrived_);
 }
 
 void SignallingServer::endSession(const QString& sessionId) {
@@ -435,11 +453,24 @@ void SignallingServer::endSession(const QString& sessionId) {
     if (it->supporter->idleTimer) armIdleTimer(it->supporter);
   }
   sessions_.erase(it);
+  report(SignallingEvent::sessionEnded);
 }
 
 void SignallingServer::send(Connection* c, const QJsonObject& message) {
   if (!c || !c->socket || c->socket->state() != QAbstractSocket::ConnectedState) return;
   c->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void SignallingServer::report(SignallingEvent event, std::chrono::steady_clock::time_point since) const {
+  if (!onEvent) return;
+  using namespace std::chrono;
+  onEvent(event, since == steady_clock::time_point{} ? nanoseconds(0) : duration_cast<nanoseconds>(steady_clock::now() - since));
+}
+
+void SignallingServer::recordFailure(FailureLimiter& limiter, const QString& key) const {
+  const bool wasLocked = limiter.isLocked(key);
+  limiter.recordFailure(key);
+  if (!wasLocked && limiter.isLocked(key)) report(SignallingEvent::lockedOut);
 }
 
 }  // namespace korventa::server

@@ -18,6 +18,7 @@
 #include "server/FailureLimiter.h"
 #include "server/MessageBudget.h"
 #include "server/MonotonicClock.h"
+#include "server/SignallingEvent.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -87,6 +88,11 @@ class SignallingServer : public QObject {
 
   int onlineAgents() const { return static_cast<int>(agentsByDevice_.size()); }
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
+  int connectedAgents() const { return agents_; }
+  int connectedSupporters() const { return supporters_; }
+
+  // Told of every event worth counting; may be left empty.
+  SignallingObserver onEvent;
 
  private:
   enum class Role { Agent, Supporter };
@@ -137,6 +143,8 @@ class SignallingServer : public QObject {
   enum class Renewal { first, scheduled, afterGuesses };
   void renewCode(Connection* agent, Renewal why);
   static void send(Connection* c, const QJsonObject& message);
+  void report(SignallingEvent event, std::chrono::steady_clock::time_point since = {}) const;
+  void recordFailure(FailureLimiter& limiter, const QString& key) const;  // reports a lockout it starts
 
   SignallingConfig config_;
   DeviceStore& store_;
@@ -153,6 +161,7 @@ class SignallingServer : public QObject {
   int supporters_ = 0;
   QHash<QString, Session> sessions_;
   QTimer keepAliveTimer_;
+  std::chrono::steady_clock::time_point messageArrived_;  // of the message being handled
 };
 
 }  // namespace korventa::server

@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
                  server.generatedCertificate() ? QStringLiteral("newly generated")
                                                : QStringLiteral("reused")));
   }
+  if (server.metricsPort() != 0) {
+    QString metricsHost = parsed.options->metricsListen;
+    if (QHostAddress(metricsHost).protocol() == QAbstractSocket::IPv6Protocol) metricsHost = "[" + metricsHost + "]";
+    say(QStringLiteral("korventa-server: metrics http://%1:%2/metrics (node %3)")
+            .arg(metricsHost).arg(server.metricsPort()).arg(parsed.options->nodeName));
+  }
   say(QStringLiteral("korventa-server: state in %1, ICE servers: %2, code renewed every %3 s")
           .arg(parsed.options->stateDir)
           .arg(parsed.options->iceServers.size())
