@@ -245,6 +245,27 @@ bool KorventaServer::openMetrics() {
   return true;
 }
 
+void KorventaServer::shutDown(std::function<void(bool storeSaved)> done) {
+  if (front_) front_->close();
+  if (!signalling_) {
+    done(flushStore());
+    return;
+  }
+  signalling_->shutDown([this, done = std::move(done)] { done(flushStore()); });
+}
+
+bool KorventaServer::flushStore() {
+  if (!store_) return true;
+  // Every change is saved when it is made; only after a failed save is anything left to write.
+  if (store_->lastSaveSucceeded() || store_->checkWritable()) {
+    qCInfo(lcServer, "device store saved (%d devices)", store_->size());
+    return true;
+  }
+  qCCritical(lcServer, "cannot save the device store in %s at shutdown: devices registered since its last good "
+             "save are lost", qPrintable(options_.stateDir));
+  return false;
+}
+
 HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {
   if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
   const bool health = head.path() == kHealthPath;

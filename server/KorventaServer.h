@@ -13,6 +13,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,10 @@ class KorventaServer : public QObject {
   bool start();
   QString errorString() const { return error_; }
 
+  // Stops listening, ends every session on both sides and closes every connection (SignallingServer::
+  // shutDown), then makes sure the device store is saved; `done` gets whether it is.
+  void shutDown(std::function<void(bool storeSaved)> done);
+
   quint16 port() const;
   quint16 metricsPort() const;  // 0 without metrics
   // The CA file a client must trust: the generated one, or empty when --cert/--key were given.
@@ -60,6 +65,7 @@ class KorventaServer : public QObject {
   void takeWebSockets();
   bool openFrontDoor(const QSslConfiguration& tls);
   bool openMetrics();
+  bool flushStore();
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
 

@@ -23,6 +23,7 @@ const QString kSupporterWithdrew = QStringLiteral("Supporter hat die Anfrage zur
 const QString kSupporterGone = QStringLiteral("Supporter ist nicht mehr verbunden");
 const QString kRequestExpired = QStringLiteral("Anfrage abgelaufen");
 const QString kRequestRefused = QStringLiteral("Anfrage abgelehnt");
+const QString kServerShutdown = QStringLiteral("Server wird beendet");
 
 QString cleanName(const QString& raw, int maxLength) {
   QString out;
@@ -93,6 +94,12 @@ void SignallingServer::armIdleTimer(Connection* c) {
 void SignallingServer::adopt(QWebSocket* socket, Role role) {
   socket->setParent(nullptr);
   const QString address = socket->peerAddress().toString();
+  if (shuttingDown_) {
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server shutting down"));
+    QTimer::singleShot(kShutdownGraceMs, socket, [socket] { socket->abort(); });
+    return;
+  }
   if (!hasRoom(role, address)) {
     qCInfo(lcServer) << "refusing a" << (role == Role::Agent ? "agent" : "supporter") << "connection from"
                          << address << ": too many open";
@@ -459,6 +466,44 @@ void SignallingServer::endSession(const QString& sessionId) {
 void SignallingServer::send(Connection* c, const QJsonObject& message) {
   if (!c || !c->socket || c->socket->state() != QAbstractSocket::ConnectedState) return;
   c->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void SignallingServer::shutDown(std::function<void()> done) {
+  shuttingDown_ = true;
+  keepAliveTimer_.stop();
+  const auto sessions = static_cast<long long>(sessions_.size());
+  for (const Session& s : QList<Session>(sessions_.values())) {
+    send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kServerShutdown}});
+    send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "server-shutdown"}});
+    endSession(s.id);
+  }
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto open = std::make_shared<int>(0);
+  const auto finishOnce = [finish] {
+    if (!*finish) return;
+    const auto call = std::move(*finish);
+    *finish = nullptr;
+    call();
+  };
+  QList<Connection*> all;
+  for (auto& [socket, c] : connections_) all.append(c.get());
+  for (Connection* c : all) {
+    const QPointer<QWebSocket> socket = c->socket;
+    onGone(socket.data());  // c is gone after this
+    if (!socket) continue;
+    ++*open;
+    connect(socket, &QObject::destroyed, this, [open, finishOnce] {
+      if (--*open == 0) finishOnce();
+    });
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server shutting down"));
+    QTimer::singleShot(kShutdownGraceMs, socket, [socket] {
+      if (socket) socket->abort();
+    });
+  }
+  qCInfo(lcServer, "shutting down: %lld requests and sessions ended, %lld connections closing", sessions,
+         static_cast<long long>(*open));
+  if (*open == 0) finishOnce();
+  else QTimer::singleShot(kShutdownGraceMs + 500, this, finishOnce);
 }
 
 void SignallingServer::report(SignallingEvent event, std::chrono::steady_clock::time_point since) const {

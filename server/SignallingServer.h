@@ -30,6 +30,7 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -90,6 +91,12 @@ class SignallingServer : public QObject {
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
   int connectedAgents() const { return agents_; }
   int connectedSupporters() const { return supporters_; }
+
+  // Ends every request and session on both sides ("session-end" with reason "server-shutdown" to the
+  // supporter), closes every connection as going away and takes no new ones; `done` is called once every
+  // connection has closed, or after kShutdownGraceMs at the latest.
+  static constexpr int kShutdownGraceMs = 3000;
+  void shutDown(std::function<void()> done);
 
   // Told of every event worth counting; may be left empty.
   SignallingObserver onEvent;
@@ -162,6 +169,7 @@ class SignallingServer : public QObject {
   QHash<QString, Session> sessions_;
   QTimer keepAliveTimer_;
   std::chrono::steady_clock::time_point messageArrived_;  // of the message being handled
+  bool shuttingDown_ = false;
 };
 
 }  // namespace korventa::server

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +22,20 @@ void onSignal(int) {
   [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
 }
 
-void quitOnSignals() {
+// SIGINT and SIGTERM call `first` the first time; a second one ends the process at once.
+void onTermination(std::function<void()> first) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [first = std::move(first), seen = 0]() mutable {
+    char c = 0;
+    [[maybe_unused]] const auto n = ::read(signalPipe[0], &c, 1);
+    if (seen++ == 0) {
+      first();
+      return;
+    }
+    qCWarning(korventa::server::lcServer, "second signal: quitting without waiting for the connections");
+    QCoreApplication::exit(1);
+  });
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -56,7 +67,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korventa-server: %s\n", server.errorString().toLocal8Bit().constData());
     return 1;
   }
-  quitOnSignals();
+  onTermination([&server] {
+    qCInfo(lcServer, "shutting down on a signal");
+    server.shutDown([](bool storeSaved) { QCoreApplication::exit(storeSaved ? 0 : 1); });
+  });
 
   QString host = parsed.options->listen;
   if (QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";

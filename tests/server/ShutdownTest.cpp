@@ -1,0 +1,88 @@
+// The real server program stopped with SIGTERM while a session runs: both ends are told and closed as
+// going away, the device store holds every device, and the process exits with 0. Its log lines carry
+// the journal's level prefix when JOURNAL_STREAM says stderr is the journal.
+#include "server/KorventaServer.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/support/EventLoop.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace korventa::server;
+using korventa::test::ServerTestClient;
+using korventa::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ShutdownTest = korventa::test::ServerFixture;
+
+TEST_F(ShutdownTest, SigtermEndsSessionsOnBothSidesClosesEveryConnectionAndExitsCleanly) {
+  const QString stateDir = options().stateDir;
+  QProcess server;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("JOURNAL_STREAM", "9:12345");
+  server.setProcessEnvironment(environment);
+  server.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QObject::connect(&server, &QProcess::readyRead, [&] { output += server.readAll(); });
+  server.start(QStringLiteral(KORVENTA_SERVER_BINARY),
+               {"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)});
+  ASSERT_TRUE(waitUntil([&] { return output.contains("agent endpoint") || server.state() == QProcess::NotRunning; }, 20s))
+      << output.toStdString();
+  const QRegularExpressionMatch listening =
+      QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(output));
+  ASSERT_TRUE(listening.hasMatch()) << output.toStdString();
+  const QString base = QStringLiteral("wss://127.0.0.1:%1").arg(listening.captured(1));
+  const QString ca = stateDir + "/tls/ca.pem";
+
+  auto registered = [&](ServerTestClient& agent) {
+    agent.send({{"type", "register"}, {"name", "Testrechner"}});
+    return agent.next("registered").value_or(QJsonObject{});
+  };
+  ServerTestClient inSession(ca, QUrl(base + kAgentPath));
+  ServerTestClient idle(ca, QUrl(base + kAgentPath));
+  ServerTestClient supporter(ca, QUrl(base + kSupporterPath));
+  ASSERT_TRUE(inSession.waitOpen() && idle.waitOpen() && supporter.waitOpen());
+  const QJsonObject a = registered(inSession);
+  const QJsonObject b = registered(idle);
+  ASSERT_FALSE(a.isEmpty() || b.isEmpty());
+  supporter.send({{"type", "connect"}, {"deviceId", a.value("deviceId")}, {"code", a.value("code")}, {"name", "Erika"}});
+  const auto request = inSession.next("connection-request");
+  ASSERT_TRUE(request);
+  const QString sessionId = request->value("sessionId").toString();
+  inSession.send({{"type", "accept"}, {"sessionId", sessionId}});
+  ASSERT_TRUE(supporter.next("session-start"));
+
+  server.terminate();  // SIGTERM
+  const auto supporterEnd = supporter.next("session-end");
+  const auto agentEnd = inSession.next("session-end");
+  ASSERT_TRUE(supporterEnd && agentEnd);
+  EXPECT_EQ(supporterEnd->value("sessionId").toString(), sessionId);
+  EXPECT_EQ(supporterEnd->value("reason").toString(), "server-shutdown");
+  EXPECT_EQ(agentEnd->value("sessionId").toString(), sessionId);
+  EXPECT_EQ(agentEnd->value("reason").toString(), "Server wird beendet");
+  for (ServerTestClient* client : {&inSession, &idle, &supporter}) {
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->socket().closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    EXPECT_EQ(client->socket().closeReason(), "server shutting down");
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.state() == QProcess::NotRunning; }, 10s)) << output.toStdString();
+  output += server.readAll();
+  EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(server.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("<6>korventa.server: shutting down on a signal\n")) << output.toStdString();
+  EXPECT_TRUE(output.contains("<6>korventa.server: device store saved (2 devices)\n")) << output.toStdString();
+
+  QFile store(stateDir + "/devices.json");
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  const QByteArray stored = store.readAll();
+  EXPECT_TRUE(stored.contains(a.value("deviceId").toString().toUtf8()));
+  EXPECT_TRUE(stored.contains(b.value("deviceId").toString().toUtf8()));
+}
+
+}  // namespace
