@@ -262,6 +262,9 @@ QStringList declareOptions(QCommandLineParser& p) {
       {"metrics-listen", "Address:port of the Prometheus metrics (plain HTTP, GET /metrics), e.g. "
                          "127.0.0.1:9464 or [::1]:9464; off unless given.", "address:port"},
       {"node-name", "Name of this server process in its metrics (default: the host name).", "name"},
+      {"proxy-from", "Addresses (or subnets, 10.0.0.0/8) of TCP load balancers whose connections start with a "
+                     "PROXY protocol header (v1 or v2) naming the client, comma-separated; off unless given.",
+       "address[,address]"},
   };
   QStringList names;
   for (const QCommandLineOption& option : options) {
@@ -344,6 +347,15 @@ QString readNetworkOptions(const QCommandLineParser& p, ServerOptions& o) {
   o.certificatePath = p.value("cert");
   o.keyPath = p.value("key");
   if (o.certificatePath.isEmpty() != o.keyPath.isEmpty()) return QStringLiteral("--cert and --key go together");
+  if (p.isSet("proxy-from")) {
+    for (const QString& entry : p.value("proxy-from").split(u',')) {
+      const auto subnet = QHostAddress::parseSubnet(entry.trimmed());
+      if (subnet.second < 0) {
+        return QStringLiteral("--proxy-from needs IP addresses or subnets separated by commas, not \"%1\"").arg(entry);
+      }
+      o.frontDoor.proxyFrom.append(subnet);
+    }
+  }
   for (const QString& value : p.values("allowed-origin")) {
     const auto normal = OriginPolicy::normalize(value);
     if (!normal) return QStringLiteral("--allowed-origin needs https://host or https://host:port, not %1").arg(value);
