@@ -211,7 +211,15 @@ bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
   };
   front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
     for (auto it = upgrading_.begin(); it != upgrading_.end();) it = it->isNull() ? upgrading_.erase(it) : std::next(it);
-    upgrading_.insert(peerKey(socket->peerAddress(), socket->peerPort()), socket);
+    // Clients behind two load balancers could name the same address and port: the second waits for the
+    // first's handshake to end (it tries again), so no WebSocket is ever given the other's socket.
+    const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+    if (upgrading_.contains(key)) {
+      socket->abort();
+      socket->deleteLater();
+      return;
+    }
+    upgrading_.insert(key, socket);
     // A socket whose handshake never completes has no owner: it goes when it disconnects.
     connect(socket, &QAbstractSocket::disconnected, socket, [socket] {
       if (!socket->parent()) socket->deleteLater();
