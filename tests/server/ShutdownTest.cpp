@@ -3,12 +3,10 @@
 // the journal's level prefix when JOURNAL_STREAM says stderr is the journal.
 #include "server/KorventaServer.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/server/ServerProcess.h"
 #include "tests/support/EventLoop.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -23,30 +21,19 @@ using ShutdownTest = korventa::test::ServerFixture;
 
 TEST_F(ShutdownTest, SigtermEndsSessionsOnBothSidesClosesEveryConnectionAndExitsCleanly) {
   const QString stateDir = options().stateDir;
-  QProcess server;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("JOURNAL_STREAM", "9:12345");
-  server.setProcessEnvironment(environment);
-  server.setProcessChannelMode(QProcess::MergedChannels);
-  QByteArray output;
-  QObject::connect(&server, &QProcess::readyRead, [&] { output += server.readAll(); });
-  server.start(QStringLiteral(KORVENTA_SERVER_BINARY),
-               {"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)});
-  ASSERT_TRUE(waitUntil([&] { return output.contains("agent endpoint") || server.state() == QProcess::NotRunning; }, 20s))
-      << output.toStdString();
-  const QRegularExpressionMatch listening =
-      QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(output));
-  ASSERT_TRUE(listening.hasMatch()) << output.toStdString();
-  const QString base = QStringLiteral("wss://127.0.0.1:%1").arg(listening.captured(1));
+  korventa::test::ServerProcess started;
+  ASSERT_TRUE(started.start(stateDir, {}, {"JOURNAL_STREAM=9:12345"})) << started.output.toStdString();
+  QProcess& server = started.process;
+  QByteArray& output = started.output;
   const QString ca = stateDir + "/tls/ca.pem";
 
   auto registered = [&](ServerTestClient& agent) {
     agent.send({{"type", "register"}, {"name", "Testrechner"}});
     return agent.next("registered").value_or(QJsonObject{});
   };
-  ServerTestClient inSession(ca, QUrl(base + kAgentPath));
-  ServerTestClient idle(ca, QUrl(base + kAgentPath));
-  ServerTestClient supporter(ca, QUrl(base + kSupporterPath));
+  ServerTestClient inSession(ca, QUrl(started.url(kAgentPath)));
+  ServerTestClient idle(ca, QUrl(started.url(kAgentPath)));
+  ServerTestClient supporter(ca, QUrl(started.url(kSupporterPath)));
   ASSERT_TRUE(inSession.waitOpen() && idle.waitOpen() && supporter.waitOpen());
   const QJsonObject a = registered(inSession);
   const QJsonObject b = registered(idle);
