@@ -11,7 +11,8 @@
 // "data"}, {"type":"hangup","sessionId"}; out: "waiting" {sessionId, deviceId}, "denied" {reason:
 // "invalid" | "locked" (with "retryAfter" seconds) | "busy"}, "rejected" {sessionId}, "session-start"
 // {sessionId, iceServers}, "signal" {sessionId, data}, "session-end" {sessionId, reason:
-// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup" | "request-expired"}.
+// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup" | "request-expired" |
+// "server-shutdown"}.
 // A "hangup" while the request is still waiting withdraws it; a request that nobody answers within
 // requestLifetime ends on both sides.
 
