@@ -6,9 +6,12 @@
 #include "tests/server/ServerProcess.h"
 #include "tests/support/EventLoop.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace korventa::server;
 using korventa::test::ServerTestClient;
@@ -70,6 +73,39 @@ TEST_F(ShutdownTest, SigtermEndsSessionsOnBothSidesClosesEveryConnectionAndExits
   const QByteArray stored = store.readAll();
   EXPECT_TRUE(stored.contains(a.value("deviceId").toString().toUtf8()));
   EXPECT_TRUE(stored.contains(b.value("deviceId").toString().toUtf8()));
+}
+
+// A store that cannot be written at the end is reported, not passed over: the program then exits with 1.
+TEST_F(ShutdownTest, AStoreThatCannotBeSavedAtTheEndIsReported) {
+  start();
+  const QString storePath = options().stateDir + "/devices.json";
+  QFile::remove(storePath);
+  ASSERT_TRUE(QDir().mkdir(storePath));
+  korventa::test::Agent a = registerAgent();
+  ASSERT_FALSE(a.deviceId.isEmpty());
+  std::optional<bool> saved;
+  server_->shutDown([&](bool ok) { saved = ok; });
+  ASSERT_TRUE(a.client->waitClosed());
+  ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+  EXPECT_FALSE(*saved);
+
+  // Once it can be written again, the same shutdown saves every device.
+  ASSERT_TRUE(QDir().rmdir(storePath));
+  start();
+  korventa::test::Agent b = registerAgent();
+  saved.reset();
+  ASSERT_TRUE(QFile::remove(storePath));
+  ASSERT_TRUE(QDir().mkdir(storePath));
+  korventa::test::Agent c = registerAgent();  // this save fails …
+  ASSERT_TRUE(QDir().rmdir(storePath));
+  server_->shutDown([&](bool ok) { saved = ok; });  // … and the shutdown saves again
+  ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+  EXPECT_TRUE(*saved);
+  QFile store(storePath);
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  const QByteArray stored = store.readAll();
+  EXPECT_TRUE(stored.contains(b.deviceId.toUtf8()));
+  EXPECT_TRUE(stored.contains(c.deviceId.toUtf8()));
 }
 
 }  // namespace
