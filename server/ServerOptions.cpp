@@ -370,7 +370,13 @@ QString readMetricsOptions(const QCommandLineParser& p, ServerOptions& o) {
     return QStringLiteral("--metrics-listen needs an IP address and a port (127.0.0.1:9464, [::1]:9464), not %1")
         .arg(p.value("metrics-listen"));
   }
-  o.nodeName = p.isSet("node-name") ? p.value("node-name").trimmed() : QSysInfo::machineHostName();
+  if (!p.isSet("node-name")) {
+    // A host without a name still starts; a long one is cut.
+    o.nodeName = QSysInfo::machineHostName().left(64);
+    if (o.nodeName.isEmpty()) o.nodeName = QStringLiteral("korventa-server");
+    return {};
+  }
+  o.nodeName = p.value("node-name").trimmed();
   if (o.nodeName.isEmpty() || o.nodeName.size() > 64 ||
       std::any_of(o.nodeName.begin(), o.nodeName.end(), [](QChar c) { return !c.isPrint(); })) {
     return QStringLiteral("--node-name needs 1 to 64 printable characters");
