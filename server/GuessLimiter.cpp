@@ -27,10 +27,12 @@ qint64 GuessLimiter::waitMs(const QString& key) const {
   return std::max({delay, fast_.lockedForMs(key), slow_.lockedForMs(key)});
 }
 
-void GuessLimiter::recordFailure(const QString& key) {
+bool GuessLimiter::recordFailure(const QString& key) {
+  const bool wasLocked = fast_.isLocked(key) || slow_.isLocked(key);
   recent_.recordFailure(key);
   fast_.recordFailure(key);
   slow_.recordFailure(key);
+  return !wasLocked && (fast_.isLocked(key) || slow_.isLocked(key));
 }
 
 }  // namespace korventa::server

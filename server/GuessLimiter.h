@@ -32,7 +32,8 @@ class GuessLimiter {
   // Milliseconds until `key` may try a code again: the longest of its wait and its locks; 0 when it may
   // try now.
   qint64 waitMs(const QString& key) const;
-  void recordFailure(const QString& key);
+  // True when this failure locked the source.
+  bool recordFailure(const QString& key);
 
   // The wait that follows the `failures`-th wrong code within the delay window.
   qint64 delayAfter(int failures) const;

@@ -9,6 +9,8 @@
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/metrics/MetricsEndpoint.h"
+#include "server/metrics/ServerMetrics.h"
 #include "server/store/Database.h"
 
 #include <QDir>
@@ -52,6 +54,7 @@ KorventaServer::KorventaServer(ServerOptions options, QObject* parent)
 
 KorventaServer::~KorventaServer() {
   // The front door first (no new connections), then the sessions, then the WebSocket server.
+  metricsEndpoint_.reset();
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
@@ -104,6 +107,7 @@ void KorventaServer::fitLimitsToTheProcess() {
 }
 
 quint16 KorventaServer::port() const { return front_ ? front_->port() : 0; }
+quint16 KorventaServer::metricsPort() const { return metricsEndpoint_ ? metricsEndpoint_->port() : 0; }
 
 bool KorventaServer::start() {
   if (!QSslSocket::supportsSsl()) {
@@ -112,15 +116,26 @@ bool KorventaServer::start() {
   }
   if (!prepareStateDir()) return false;
   fitLimitsToTheProcess();
+  const std::optional<QSslConfiguration> tls = loadTls();
+  if (!tls || !openStore()) return false;
+  files_ = std::make_unique<StaticFiles>(options_.consoleDir);
+  startSignalling();
+  if (!openFrontDoor(*tls) || !openMetrics()) return false;
+  if (!store_->lastSaveSucceeded()) {
+    error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
+    return false;
+  }
+  return true;
+}
 
+std::optional<QSslConfiguration> KorventaServer::loadTls() {
   QString certPath = options_.certificatePath;
   QString keyPath = options_.keyPath;
   if (certPath.isEmpty()) {
-    const LocalCertificates local =
-        ensureLocalCertificates(options_.stateDir + "/tls", {options_.listen});
+    const LocalCertificates local = ensureLocalCertificates(options_.stateDir + "/tls", {options_.listen});
     if (!local.ok) {
       error_ = QStringLiteral("cannot make a local certificate: %1").arg(local.error);
-      return false;
+      return std::nullopt;
     }
     certPath = local.certificatePath;
     keyPath = local.keyPath;
@@ -131,11 +146,11 @@ bool KorventaServer::start() {
   const QSslKey key = loadKey(readFile(keyPath));
   if (chain.isEmpty()) {
     error_ = QStringLiteral("no PEM certificate in %1").arg(certPath);
-    return false;
+    return std::nullopt;
   }
   if (key.isNull()) {
     error_ = QStringLiteral("no usable PEM private key in %1").arg(keyPath);
-    return false;
+    return std::nullopt;
   }
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setLocalCertificateChain(chain);
@@ -143,7 +158,10 @@ bool KorventaServer::start() {
   tls.setProtocol(QSsl::TlsV1_2OrLater);
   tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
+  return tls;
+}
 
+bool KorventaServer::openStore() {
   QString databaseError;
   database_ = Database::open(options_.stateDir + "/korventa.sqlite", &databaseError);
   if (!database_) {
@@ -157,8 +175,10 @@ bool KorventaServer::start() {
                  .arg(store_->loadError());
     return false;
   }
-  files_ = std::make_unique<StaticFiles>(options_.consoleDir);
+  return true;
+}
 
+void KorventaServer::startSignalling() {
   SignallingConfig config;
   config.codeInterval = std::chrono::seconds(options_.codeIntervalSeconds);
   config.iceServers = options_.iceServers;
@@ -171,22 +191,26 @@ bool KorventaServer::start() {
   webSockets_ = std::make_unique<QWebSocketServer>(QStringLiteral("korventa-server"),
                                                    QWebSocketServer::NonSecureMode);
   webSockets_->setHandshakeTimeout(options_.frontDoor.handshakeTimeoutMs);
-  connect(webSockets_.get(), &QWebSocketServer::newConnection, this, [this] {
-    while (webSockets_->hasPendingConnections()) {
-      QWebSocket* socket = webSockets_->nextPendingConnection();
-      if (QPointer<QSslSocket> raw = upgrading_.take(peerKey(socket->peerAddress(), socket->peerPort()))) {
-        raw->setParent(socket);  // deleted with the WebSocket, after it has closed
-      }
-      const QString path = socket->requestUrl().path();
-      if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
-      else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
-      else {
-        socket->abort();
-        socket->deleteLater();
-      }
-    }
-  });
+  connect(webSockets_.get(), &QWebSocketServer::newConnection, this, &KorventaServer::takeWebSockets);
+}
 
+void KorventaServer::takeWebSockets() {
+  while (webSockets_->hasPendingConnections()) {
+    QWebSocket* socket = webSockets_->nextPendingConnection();
+    if (QPointer<QSslSocket> raw = upgrading_.take(peerKey(socket->peerAddress(), socket->peerPort()))) {
+      raw->setParent(socket);  // deleted with the WebSocket, after it has closed
+    }
+    const QString path = socket->requestUrl().path();
+    if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
+    else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
+    else {
+      socket->abort();
+      socket->deleteLater();
+    }
+  }
+}
+
+bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
   front_ = std::make_unique<TlsFrontDoor>(tls, options_.frontDoor);
   front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
     if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
@@ -195,7 +219,15 @@ bool KorventaServer::start() {
   };
   front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
     for (auto it = upgrading_.begin(); it != upgrading_.end();) it = it->isNull() ? upgrading_.erase(it) : std::next(it);
-    upgrading_.insert(peerKey(socket->peerAddress(), socket->peerPort()), socket);
+    // Clients behind two load balancers could name the same address and port: the second waits for the
+    // first's handshake to end (it tries again), so no WebSocket is ever given the other's socket.
+    const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+    if (upgrading_.contains(key)) {
+      socket->abort();
+      socket->deleteLater();
+      return;
+    }
+    upgrading_.insert(key, socket);
     // A socket whose handshake never completes has no owner: it goes when it disconnects.
     connect(socket, &QAbstractSocket::disconnected, socket, [socket] {
       if (!socket->parent()) socket->deleteLater();
@@ -210,11 +242,44 @@ bool KorventaServer::start() {
                  .arg(front_->errorString());
     return false;
   }
-  if (!store_->lastSaveSucceeded()) {
-    error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
+  return true;
+}
+
+bool KorventaServer::openMetrics() {
+  if (options_.metricsListen.isEmpty()) return true;
+  metrics_ = std::make_unique<ServerMetrics>(options_.nodeName);
+  metrics_->watch(*signalling_);
+  metrics_->watch(*front_);
+  metricsEndpoint_ = std::make_unique<MetricsEndpoint>([this] { return metrics_->render(); });
+  if (!metricsEndpoint_->listen(QHostAddress(options_.metricsListen), options_.metricsPort)) {
+    error_ = QStringLiteral("cannot listen for metrics on %1:%2: %3")
+                 .arg(options_.metricsListen)
+                 .arg(options_.metricsPort)
+                 .arg(metricsEndpoint_->errorString());
     return false;
   }
   return true;
+}
+
+void KorventaServer::shutDown(std::function<void(bool storeSaved)> done) {
+  if (front_) front_->close();
+  if (!signalling_) {
+    done(flushStore());
+    return;
+  }
+  signalling_->shutDown([this, done = std::move(done)] { done(flushStore()); });
+}
+
+bool KorventaServer::flushStore() {
+  if (!store_) return true;
+  // Every change is saved when it is made; only after a failed save is anything left to write.
+  if (store_->lastSaveSucceeded() || store_->checkWritable()) {
+    qCInfo(lcServer, "device store saved (%d devices)", store_->size());
+    return true;
+  }
+  qCCritical(lcServer, "cannot save the device store in %s at shutdown: devices registered since its last good "
+             "save are lost", qPrintable(options_.stateDir));
+  return false;
 }
 
 HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {

@@ -10,9 +10,12 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QSslSocket;
 class QWebSocketServer;
@@ -21,6 +24,8 @@ namespace korventa::server {
 
 class Database;
 class DeviceStore;
+class MetricsEndpoint;
+class ServerMetrics;
 class TlsFrontDoor;
 struct HttpRequestHead;
 
@@ -39,7 +44,12 @@ class KorventaServer : public QObject {
   bool start();
   QString errorString() const { return error_; }
 
+  // Stops listening, ends every session on both sides and closes every connection (SignallingServer::
+  // shutDown), then makes sure the device store is saved; `done` gets whether it is.
+  void shutDown(std::function<void(bool storeSaved)> done);
+
   quint16 port() const;
+  quint16 metricsPort() const;  // 0 without metrics
   // The CA file a client must trust: the generated one, or empty when --cert/--key were given.
   QString caCertificatePath() const { return caPath_; }
   bool generatedCertificate() const { return generated_; }
@@ -52,6 +62,13 @@ class KorventaServer : public QObject {
  private:
   bool prepareStateDir();
   void fitLimitsToTheProcess();
+  std::optional<QSslConfiguration> loadTls();
+  bool openStore();
+  void startSignalling();
+  void takeWebSockets();
+  bool openFrontDoor(const QSslConfiguration& tls);
+  bool openMetrics();
+  bool flushStore();
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
 
@@ -60,6 +77,8 @@ class KorventaServer : public QObject {
   QString caPath_;
   bool generated_ = false;
   std::unique_ptr<Database> database_;
+  std::unique_ptr<ServerMetrics> metrics_;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
   std::unique_ptr<DeviceStore> store_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;

@@ -1,5 +1,6 @@
 #include "server/ServerOptions.h"
 
+#include "server/ConfigFile.h"
 #include "server/OriginPolicy.h"
 
 #include <QCommandLineParser>
@@ -9,8 +10,11 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -197,6 +201,20 @@ std::optional<QJsonObject> parseIceServer(const QString& value, QString* error) 
   return iceFromUrl(text, error);
 }
 
+bool parseListenAddress(const QString& value, QString* address, quint16* port) {
+  const qsizetype colon = value.lastIndexOf(u':');
+  if (colon <= 0) return false;
+  QString host = value.left(colon);
+  if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
+  else if (host.contains(u':')) return false;  // an IPv6 address goes in brackets
+  bool ok = false;
+  const uint number = value.mid(colon + 1).toUInt(&ok);
+  if (!ok || number > 65535 || QHostAddress(host).isNull()) return false;
+  *address = host;
+  *port = static_cast<quint16>(number);
+  return true;
+}
+
 QString defaultConsoleDir() {
   // An installed server (<prefix>/bin) serves the console installed beside it; a build serves the sources'.
   if (QCoreApplication::instance()) {
@@ -213,49 +231,211 @@ QString defaultStateDir() {
   return base + "/korventa-server";
 }
 
-ParsedOptions parseServerOptions(const QStringList& arguments) {
-  QCommandLineParser p;
+namespace {
+
+// Options that may be given more than once. Given on the command line, they replace the file's values.
+const QStringList kRepeatable = {QStringLiteral("ice-server"), QStringLiteral("allowed-origin")};
+const QString kConfig = QStringLiteral("config");
+
+// Declares every option on `p` and returns their names.
+QStringList declareOptions(QCommandLineParser& p) {
   p.setApplicationDescription(
       "Korventa Support signalling server: pairs agents and supporters and serves the supporter "
       "console over HTTPS on the same port.");
-  const QCommandLineOption help({"h", "help"}, "Show this help.");
-  const QCommandLineOption port("port", "TCP port (default 8443; 0 picks a free one).", "port", "8443");
-  const QCommandLineOption listen("listen", "Address to listen on (default 127.0.0.1).", "address",
-                                  "127.0.0.1");
-  const QCommandLineOption cert("cert", "PEM certificate chain of the server.", "file");
-  const QCommandLineOption key("key", "PEM private key of the server.", "file");
-  const QCommandLineOption ice("ice-server",
-                               "ICE server for sessions (repeatable): a stun:/turn: URL "
-                               "(turn:user:secret@host:port), a JSON object, or @file with the JSON.",
-                               "entry");
-  const QCommandLineOption interval("code-interval", "Seconds between security code renewals (default 300).",
-                                    "seconds", "300");
-  const QCommandLineOption lifetime("request-lifetime",
-                                    "Seconds a connection request waits for an answer (default 120).", "seconds",
-                                    "120");
-  const QCommandLineOption state("state-dir", "Directory for the device store and generated certificates.",
-                                 "dir");
-  const QCommandLineOption console("console-dir", "Directory of the supporter console's files.", "dir");
-  const QCommandLineOption origin("allowed-origin",
-                                  "Web origin (https://host[:port]) of a console served elsewhere that may "
-                                  "open the supporter endpoint (repeatable). The console's own origin "
-                                  "is always allowed.",
-                                  "origin");
-  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin});
+  const QList<QCommandLineOption> options{
+      {{"h", "help"}, "Show this help."},
+      {kConfig, "File of options, one `key = value` a line (keys as the long options here); the command "
+                "line overrides it.", "file"},
+      {"port", "TCP port (default 8443; 0 picks a free one).", "port", "8443"},
+      {"listen", "Address to listen on (default 127.0.0.1).", "address", "127.0.0.1"},
+      {"cert", "PEM certificate chain of the server.", "file"},
+      {"key", "PEM private key of the server.", "file"},
+      {"ice-server", "ICE server for sessions (repeatable): a stun:/turn: URL (turn:user:secret@host:port), a "
+                     "JSON object, or @file with the JSON.", "entry"},
+      {"code-interval", "Seconds between security code renewals (default 300).", "seconds", "300"},
+      {"request-lifetime", "Seconds a connection request waits for an answer (default 120).", "seconds", "120"},
+      {"state-dir", "Directory for the device store and generated certificates.", "dir"},
+      {"console-dir", "Directory of the supporter console's files.", "dir"},
+      {"allowed-origin", "Web origin (https://host[:port]) of a console served elsewhere that may open the "
+                         "supporter endpoint (repeatable). The console's own origin is always allowed.",
+       "origin"},
+      {"metrics-listen", "Address:port of the Prometheus metrics (plain HTTP, GET /metrics), e.g. "
+                         "127.0.0.1:9464 or [::1]:9464; off unless given.", "address:port"},
+      {"node-name", "Name of this server process in its metrics (default: the host name).", "name"},
+      {"proxy-from", "Addresses (or subnets, 10.0.0.0/8) of TCP load balancers whose connections start with a "
+                     "PROXY protocol header (v1 or v2) naming the client, comma-separated; off unless given.",
+       "address[,address]"},
+  };
+  QStringList names;
+  for (const QCommandLineOption& option : options) {
+    p.addOption(option);
+    names << option.names();
+  }
   const ServerOptions defaults;
   for (const LimitOption& limit : limitOptions()) {
     const QString value = QString::number(limit.get(defaults));
     p.addOption(QCommandLineOption(QLatin1String(limit.name),
                                    QStringLiteral("%1 (default %2).").arg(QLatin1String(limit.what), value),
                                    QLatin1String(limit.unit), value));
+    names << QLatin1String(limit.name);
   }
+  return names;
+}
 
+// The value of --config FILE or --config=FILE, if given.
+std::optional<QString> configPath(const QStringList& arguments) {
+  const QString prefix = QStringLiteral("--config=");
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == QLatin1String("--")) break;
+    if (arguments[i].startsWith(prefix)) return arguments[i].mid(prefix.size());
+    if (arguments[i] == QLatin1String("--config") && i + 1 < arguments.size()) return arguments[i + 1];
+  }
+  return std::nullopt;
+}
+
+// Whether `name` is set on the command line (as --name value or --name=value).
+bool givenOnCommandLine(const QStringList& arguments, const QString& name) {
+  const QString plain = QStringLiteral("--") + name;
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == QLatin1String("--")) break;
+    if (arguments[i] == plain || arguments[i].startsWith(plain + QLatin1Char('='))) return true;
+  }
+  return false;
+}
+
+// The file's entries as arguments in front of the command line's, so that a value on the command line
+// wins. `fromFile` gets where each key came from; an unknown or repeated key is an error.
+QString mergeConfig(const ConfigFile& file, const QStringList& known, const QStringList& arguments,
+                    QStringList* merged, QHash<QString, QString>* fromFile) {
+  merged->append(arguments.value(0));
+  for (const ConfigEntry& entry : file.entries) {
+    if (!known.contains(entry.key) || entry.key == kConfig || entry.key == QLatin1String("help") ||
+        entry.key == QLatin1String("h")) {
+      return QStringLiteral("%1: unknown key \"%2\"").arg(file.where(entry), entry.key);
+    }
+    const bool repeatable = kRepeatable.contains(entry.key);
+    if (!repeatable && fromFile->contains(entry.key)) {
+      return QStringLiteral("%1: \"%2\" is given twice").arg(file.where(entry), entry.key);
+    }
+    fromFile->insert(entry.key, file.where(entry));
+    if (repeatable && givenOnCommandLine(arguments, entry.key)) continue;
+    *merged << QStringLiteral("--") + entry.key << entry.value;
+  }
+  *merged << arguments.mid(1);
+  return {};
+}
+
+// A message about options ("--name …") one of which got its value from the file says where in the file.
+QString withSource(const QString& message, const QStringList& arguments, const QHash<QString, QString>& fromFile) {
+  static const QRegularExpression option(QStringLiteral("--([a-z0-9-]+)"));
+  for (QRegularExpressionMatchIterator it = option.globalMatch(message); it.hasNext();) {
+    const QString name = it.next().captured(1);
+    if (fromFile.contains(name) && !givenOnCommandLine(arguments, name)) {
+      return QStringLiteral("%1: %2").arg(fromFile.value(name), message);
+    }
+  }
+  return message;
+}
+
+QString readNetworkOptions(const QCommandLineParser& p, ServerOptions& o) {
+  bool ok = false;
+  const uint portValue = p.value("port").toUInt(&ok);
+  if (!ok || portValue > 65535) return QStringLiteral("--port needs a number from 0 to 65535");
+  o.port = static_cast<quint16>(portValue);
+  o.listen = p.value("listen");
+  if (QHostAddress(o.listen).isNull()) return QStringLiteral("--listen needs an IP address");
+  o.certificatePath = p.value("cert");
+  o.keyPath = p.value("key");
+  if (o.certificatePath.isEmpty() != o.keyPath.isEmpty()) return QStringLiteral("--cert and --key go together");
+  if (p.isSet("proxy-from")) {
+    for (const QString& entry : p.value("proxy-from").split(u',')) {
+      const auto subnet = QHostAddress::parseSubnet(entry.trimmed());
+      if (subnet.second < 0) {
+        return QStringLiteral("--proxy-from needs IP addresses or subnets separated by commas, not \"%1\"").arg(entry);
+      }
+      o.frontDoor.proxyFrom.append(subnet);
+    }
+  }
+  for (const QString& value : p.values("allowed-origin")) {
+    const auto normal = OriginPolicy::normalize(value);
+    if (!normal) return QStringLiteral("--allowed-origin needs https://host or https://host:port, not %1").arg(value);
+    o.allowedOrigins.append(*normal);
+  }
+  return {};
+}
+
+QString readMetricsOptions(const QCommandLineParser& p, ServerOptions& o) {
+  if (p.isSet("metrics-listen") &&
+      !parseListenAddress(p.value("metrics-listen"), &o.metricsListen, &o.metricsPort)) {
+    return QStringLiteral("--metrics-listen needs an IP address and a port (127.0.0.1:9464, [::1]:9464), not %1")
+        .arg(p.value("metrics-listen"));
+  }
+  if (!p.isSet("node-name")) {
+    // A host without a name still starts; a long one is cut.
+    o.nodeName = QSysInfo::machineHostName().left(64);
+    if (o.nodeName.isEmpty()) o.nodeName = QStringLiteral("korventa-server");
+    return {};
+  }
+  o.nodeName = p.value("node-name").trimmed();
+  if (o.nodeName.isEmpty() || o.nodeName.size() > 64 ||
+      std::any_of(o.nodeName.begin(), o.nodeName.end(), [](QChar c) { return !c.isPrint(); })) {
+    return QStringLiteral("--node-name needs 1 to 64 printable characters");
+  }
+  return {};
+}
+
+QString readSessionOptions(const QCommandLineParser& p, ServerOptions& o) {
+  for (const QString& value : p.values("ice-server")) {
+    QString error;
+    const auto entry = parseIceServer(value, &error);
+    if (!entry) return QStringLiteral("--ice-server: %1").arg(error);
+    o.iceServers.append(*entry);
+  }
+  bool ok = false;
+  const int seconds = p.value("code-interval").toInt(&ok);
+  if (!ok || seconds < 1 || seconds > 86400) return QStringLiteral("--code-interval needs 1 to 86400 seconds");
+  o.codeIntervalSeconds = seconds;
+  const int waitSeconds = p.value("request-lifetime").toInt(&ok);
+  if (!ok || waitSeconds < 1 || waitSeconds > 3600) return QStringLiteral("--request-lifetime needs 1 to 3600 seconds");
+  o.requestLifetime = std::chrono::seconds(waitSeconds);
+  return {};
+}
+
+QString readLimits(const QCommandLineParser& p, ServerOptions& o) {
+  for (const LimitOption& limit : limitOptions()) {
+    bool ok = false;
+    const int value = p.value(QLatin1String(limit.name)).toInt(&ok);
+    if (!ok || value < limit.min || value > limit.max) {
+      return QStringLiteral("--%1 needs a whole number from %2 to %3")
+          .arg(QLatin1String(limit.name)).arg(limit.min).arg(limit.max);
+    }
+    limit.set(o, value);
+  }
+  return perAddressAboveTotal(o);
+}
+
+}  // namespace
+
+ParsedOptions parseServerOptions(const QStringList& arguments) {
+  QCommandLineParser p;
+  const QStringList known = declareOptions(p);
   ParsedOptions result;
-  if (!p.parse(arguments)) {
+  QStringList merged = arguments;
+  QHash<QString, QString> fromFile;
+  if (const auto path = configPath(arguments)) {
+    const ConfigFile file = ConfigFile::read(*path);
+    result.message = file.error;
+    if (result.message.isEmpty()) {
+      merged.clear();
+      result.message = mergeConfig(file, known, arguments, &merged, &fromFile);
+    }
+    if (!result.message.isEmpty()) return result;
+  }
+  if (!p.parse(merged)) {
     result.message = p.errorText();
     return result;
   }
-  if (p.isSet(help)) {
+  if (p.isSet("help")) {
     result.helpRequested = true;
     result.message = p.helpText();
     return result;
@@ -264,77 +444,13 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     result.message = QStringLiteral("unexpected argument: %1").arg(p.positionalArguments().first());
     return result;
   }
-
   ServerOptions o;
-  bool ok = false;
-  const uint portValue = p.value(port).toUInt(&ok);
-  if (!ok || portValue > 65535) {
-    result.message = QStringLiteral("--port needs a number from 0 to 65535");
-    return result;
+  for (const auto read : {readNetworkOptions, readMetricsOptions, readSessionOptions, readLimits}) {
+    result.message = withSource(read(p, o), arguments, fromFile);
+    if (!result.message.isEmpty()) return result;
   }
-  o.port = static_cast<quint16>(portValue);
-
-  o.listen = p.value(listen);
-  if (QHostAddress(o.listen).isNull()) {
-    result.message = QStringLiteral("--listen needs an IP address");
-    return result;
-  }
-
-  o.certificatePath = p.value(cert);
-  o.keyPath = p.value(key);
-  if (o.certificatePath.isEmpty() != o.keyPath.isEmpty()) {
-    result.message = QStringLiteral("--cert and --key go together");
-    return result;
-  }
-
-  for (const QString& value : p.values(ice)) {
-    QString error;
-    const auto entry = parseIceServer(value, &error);
-    if (!entry) {
-      result.message = QStringLiteral("--ice-server: %1").arg(error);
-      return result;
-    }
-    o.iceServers.append(*entry);
-  }
-
-  const int seconds = p.value(interval).toInt(&ok);
-  if (!ok || seconds < 1 || seconds > 86400) {
-    result.message = QStringLiteral("--code-interval needs 1 to 86400 seconds");
-    return result;
-  }
-  o.codeIntervalSeconds = seconds;
-
-  const int waitSeconds = p.value(lifetime).toInt(&ok);
-  if (!ok || waitSeconds < 1 || waitSeconds > 3600) {
-    result.message = QStringLiteral("--request-lifetime needs 1 to 3600 seconds");
-    return result;
-  }
-  o.requestLifetime = std::chrono::seconds(waitSeconds);
-  for (const QString& value : p.values(origin)) {
-    const auto normal = OriginPolicy::normalize(value);
-    if (!normal) {
-      result.message = QStringLiteral("--allowed-origin needs https://host or https://host:port, not %1").arg(value);
-      return result;
-    }
-    o.allowedOrigins.append(*normal);
-  }
-
-  for (const LimitOption& limit : limitOptions()) {
-    const int value = p.value(QLatin1String(limit.name)).toInt(&ok);
-    if (!ok || value < limit.min || value > limit.max) {
-      result.message = QStringLiteral("--%1 needs a whole number from %2 to %3")
-                           .arg(QLatin1String(limit.name)).arg(limit.min).arg(limit.max);
-      return result;
-    }
-    limit.set(o, value);
-  }
-  if (const QString error = perAddressAboveTotal(o); !error.isEmpty()) {
-    result.message = error;
-    return result;
-  }
-
-  o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();
-  o.consoleDir = p.isSet(console) ? p.value(console) : defaultConsoleDir();
+  o.stateDir = p.isSet("state-dir") ? p.value("state-dir") : defaultStateDir();
+  o.consoleDir = p.isSet("console-dir") ? p.value("console-dir") : defaultConsoleDir();
   result.options = o;
   return result;
 }

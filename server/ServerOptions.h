@@ -26,6 +26,9 @@ struct ServerOptions {
   QString consoleDir;                     // static files of the supporter console
   QStringList allowedOrigins;             // web origins besides the console's own that may open the
                                           // supporter endpoint (a console served elsewhere)
+  QString metricsListen;                  // address of the metrics endpoint; empty: no metrics
+  quint16 metricsPort = 0;                // its port (0 picks a free one)
+  QString nodeName;                       // this process among several: the "node" label of its metrics
   FrontDoorLimits frontDoor;              // connections and handshakes at the TLS port, the backlog
   SignallingLimits signalling;            // WebSockets of each kind and their timeouts
 };
@@ -44,6 +47,9 @@ ParsedOptions parseServerOptions(const QStringList& arguments);
 // "turn:user:secret@host:port?transport=udp", "turns:…"); or "@file" holding the JSON form (keeps a
 // TURN secret out of the process list). Empty with `error` set when the value is not usable.
 std::optional<QJsonObject> parseIceServer(const QString& value, QString* error);
+
+// "127.0.0.1:9464" or "[::1]:9464" into the address and the port; false when it is not one.
+bool parseListenAddress(const QString& value, QString* address, quint16* port);
 
 // The console's files: <program dir>/../share/korventa-server/console when the server is installed there,
 // else the sources' console/ directory.

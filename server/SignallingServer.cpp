@@ -23,6 +23,7 @@ const QString kSupporterWithdrew = QStringLiteral("Supporter hat die Anfrage zur
 const QString kSupporterGone = QStringLiteral("Supporter ist nicht mehr verbunden");
 const QString kRequestExpired = QStringLiteral("Anfrage abgelaufen");
 const QString kRequestRefused = QStringLiteral("Anfrage abgelehnt");
+const QString kServerShutdown = QStringLiteral("Server wird beendet");
 
 QString cleanName(const QString& raw, int maxLength) {
   QString out;
@@ -118,9 +119,16 @@ void SignallingServer::armIdleTimer(Connection* c) {
 SignallingServer::Connection* SignallingServer::adopt(QWebSocket* socket, Role role) {
   socket->setParent(nullptr);
   const QString address = socket->peerAddress().toString();
+  if (shuttingDown_) {
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server shutting down"));
+    QTimer::singleShot(kShutdownGraceMs, socket, [socket] { socket->abort(); });
+    return nullptr;
+  }
   if (!hasRoom(role, address)) {
     qCInfo(lcServer) << "refusing a" << (role == Role::Agent ? "agent" : "supporter") << "connection from"
                          << address << ": too many open";
+    report(SignallingEvent::refusedFull);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     // 1013: try again later.
     socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013), QStringLiteral("too many connections"));
@@ -232,6 +240,7 @@ void SignallingServer::keepAlive() {
 void SignallingServer::onText(QWebSocket* socket, const QString& text) {
   Connection* c = find(socket);
   if (!c) return;
+  messageArrived_ = std::chrono::steady_clock::now();
   if (!c->budget.take()) {
     drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many messages"));
     return;
@@ -270,8 +279,12 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   const QJsonValue secretValue = m.value("deviceSecret");
   const bool keepsSecrets = secretValue.isString();
   const std::optional<QString> secret = keepsSecrets ? std::optional(secretValue.toString()) : std::nullopt;
-  DeviceStore::Claim claim =
-      isWellFormedDeviceId(wanted) ? store_.claim(wanted, secret) : DeviceStore::Claim::refused;
+  auto storeCall = std::chrono::steady_clock::now();
+  DeviceStore::Claim claim = DeviceStore::Claim::refused;
+  if (isWellFormedDeviceId(wanted)) {
+    claim = store_.claim(wanted, secret);
+    report(SignallingEvent::storeCall, storeCall);
+  }
   Connection* holder = claim == DeviceStore::Claim::refused ? nullptr : agentsByDevice_.value(wanted);
   // A device without a secret is not given to a second connection while it is online (it would receive
   // that device's requests). The holder of the secret is the device itself: its new connection wins.
@@ -286,11 +299,15 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
     }
     newIdsByAddress_.recordFailure(c->address);
     if (keepsSecrets) issuedSecret = randomToken(32);
+    storeCall = std::chrono::steady_clock::now();
     id = store_.assignNew(keepsSecrets ? DeviceStore::hashSecret(issuedSecret) : QByteArray());
+    report(SignallingEvent::storeCall, storeCall);
   } else {
     id = wanted;
     if (claim == DeviceStore::Claim::legacy && keepsSecrets) issuedSecret = randomToken(32);
+    storeCall = std::chrono::steady_clock::now();
     store_.confirm(id, issuedSecret.isEmpty() ? QByteArray() : DeviceStore::hashSecret(issuedSecret));
+    report(SignallingEvent::storeCall, storeCall);
     if (holder) drop(holder, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("the device connected again"));
   }
   c->deviceId = id;
@@ -305,6 +322,7 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   QJsonObject answer{{"type", "registered"}, {"deviceId", id}, {"code", c->code}};
   if (!issuedSecret.isEmpty()) answer.insert("deviceSecret", issuedSecret);
   send(c, answer);
+  report(SignallingEvent::registered, messageArrived_);
 }
 
 void SignallingServer::renewCode(Connection* agent, Renewal why) {
@@ -341,6 +359,7 @@ void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
   renewCode(c, Renewal::scheduled);
   if (c->codeTimer) c->codeTimer->start(config_.codeInterval);
   qCInfo(lcServer) << "session started for device" << c->deviceId;
+  report(SignallingEvent::sessionStarted);
 }
 
 void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
@@ -371,6 +390,7 @@ void SignallingServer::agentHangup(Connection* c, const QJsonObject& m) {
 void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   if (!c->sessionId.isEmpty()) {
     send(c, {{"type", "denied"}, {"reason", "busy"}});
+    report(SignallingEvent::deniedBusy);
     return;
   }
   const QString deviceId = m.value("deviceId").toString();
@@ -383,6 +403,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const qint64 locked = guessesOf(c).waitMs(guessKeyOf(c));
   if (locked > 0) {
     send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((locked + 999) / 1000)}});
+    report(SignallingEvent::deniedLocked);
     return;
   }
 
@@ -392,7 +413,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
-    guessesOf(c).recordFailure(guessKeyOf(c));
+    if (guessesOf(c).recordFailure(guessKeyOf(c))) report(SignallingEvent::lockedOut);
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
       qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
                            << "wrong codes";
@@ -402,10 +423,12 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
     qCInfo(lcServer) << "refused connect from" << c->address
                      << (c->supporter.verified ? "(logged in)" : "(not logged in)");
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
+    report(SignallingEvent::deniedInvalid);
     return;
   }
   if (!agent->sessionId.isEmpty()) {
     send(c, {{"type", "denied"}, {"reason", "busy"}});
+    report(SignallingEvent::deniedBusy);
     return;
   }
 
@@ -422,6 +445,7 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   qCInfo(lcServer) << "request from" << c->address << "for device" << deviceId;
   send(agent, connectionRequest(s.id, name, c->supporter, config_.limits.maxNameLength));
   send(c, {{"type", "waiting"}, {"sessionId", s.id}, {"deviceId", deviceId}});
+  report(SignallingEvent::requested);
   // Session IDs are never reused, so a timer whose request has been answered or withdrawn finds nothing.
   QTimer::singleShot(config_.requestLifetime, this, [this, id = s.id] { expireRequest(id); });
 }
@@ -460,6 +484,7 @@ void SignallingServer::relaySignal(Connection* from, const QJsonObject& m) {
   if (!data.isObject()) return;
   Connection* to = from == s->agent ? s->supporter : s->agent;
   send(to, {{"type", "signal"}, {"sessionId", s->id}, {"data", data}});
+  report(SignallingEvent::relayed, messageArrived_);
 }
 
 void SignallingServer::endSession(const QString& sessionId) {
@@ -471,11 +496,56 @@ void SignallingServer::endSession(const QString& sessionId) {
     if (it->supporter->idleTimer) armIdleTimer(it->supporter);
   }
   sessions_.erase(it);
+  report(SignallingEvent::sessionEnded);
 }
 
 void SignallingServer::send(Connection* c, const QJsonObject& message) {
   if (!c || !c->socket || c->socket->state() != QAbstractSocket::ConnectedState) return;
   c->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void SignallingServer::shutDown(std::function<void()> done) {
+  shuttingDown_ = true;
+  keepAliveTimer_.stop();
+  const auto sessions = static_cast<long long>(sessions_.size());
+  for (const Session& s : QList<Session>(sessions_.values())) {
+    send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kServerShutdown}});
+    send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "server-shutdown"}});
+    endSession(s.id);
+  }
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto open = std::make_shared<int>(0);
+  const auto finishOnce = [finish] {
+    if (!*finish) return;
+    const auto call = std::move(*finish);
+    *finish = nullptr;
+    call();
+  };
+  QList<Connection*> all;
+  for (auto& [socket, c] : connections_) all.append(c.get());
+  for (Connection* c : all) {
+    const QPointer<QWebSocket> socket = c->socket;
+    onGone(socket.data());  // c is gone after this
+    if (!socket) continue;
+    ++*open;
+    connect(socket, &QObject::destroyed, this, [open, finishOnce] {
+      if (--*open == 0) finishOnce();
+    });
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server shutting down"));
+    QTimer::singleShot(kShutdownGraceMs, socket, [socket] {
+      if (socket) socket->abort();
+    });
+  }
+  qCInfo(lcServer, "shutting down: %lld requests and sessions ended, %lld connections closing", sessions,
+         static_cast<long long>(*open));
+  if (*open == 0) finishOnce();
+  else QTimer::singleShot(kShutdownGraceMs + 500, this, finishOnce);
+}
+
+void SignallingServer::report(SignallingEvent event, std::chrono::steady_clock::time_point since) const {
+  if (!onEvent) return;
+  using namespace std::chrono;
+  onEvent(event, since == steady_clock::time_point{} ? nanoseconds(0) : duration_cast<nanoseconds>(steady_clock::now() - since));
 }
 
 }  // namespace korventa::server

@@ -13,7 +13,8 @@
 // "data"}, {"type":"hangup","sessionId"}; out: "waiting" {sessionId, deviceId}, "denied" {reason:
 // "invalid" | "locked" (with "retryAfter" seconds) | "busy"}, "rejected" {sessionId}, "session-start"
 // {sessionId, iceServers}, "signal" {sessionId, data}, "session-end" {sessionId, reason:
-// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup" | "request-expired"}.
+// "agent-hangup" | "agent-offline" | "agent-rejected" | "supporter-hangup" | "request-expired" |
+// "server-shutdown"}.
 // A "hangup" while the request is still waiting withdraws it; a request that nobody answers within
 // requestLifetime ends on both sides.
 
@@ -21,6 +22,7 @@
 #include "server/GuessLimiter.h"
 #include "server/MessageBudget.h"
 #include "server/MonotonicClock.h"
+#include "server/SignallingEvent.h"
 #include "server/SupporterIdentity.h"
 
 #include <QHash>
@@ -33,6 +35,7 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -100,6 +103,17 @@ class SignallingServer : public QObject {
 
   int onlineAgents() const { return static_cast<int>(agentsByDevice_.size()); }
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
+  int connectedAgents() const { return agents_; }
+  int connectedSupporters() const { return supporters_; }
+
+  // Ends every request and session on both sides ("session-end" with reason "server-shutdown" to the
+  // supporter), closes every connection as going away and takes no new ones; `done` is called once every
+  // connection has closed, or after kShutdownGraceMs at the latest.
+  static constexpr int kShutdownGraceMs = 3000;
+  void shutDown(std::function<void()> done);
+
+  // Told of every event worth counting; may be left empty.
+  SignallingObserver onEvent;
 
  private:
   enum class Role { Agent, Supporter };
@@ -151,6 +165,7 @@ class SignallingServer : public QObject {
   enum class Renewal { first, scheduled, afterGuesses };
   void renewCode(Connection* agent, Renewal why);
   static void send(Connection* c, const QJsonObject& message);
+  void report(SignallingEvent event, std::chrono::steady_clock::time_point since = {}) const;
 
   SignallingConfig config_;
   DeviceStore& store_;
@@ -169,6 +184,8 @@ class SignallingServer : public QObject {
   int supporters_ = 0;
   QHash<QString, Session> sessions_;
   QTimer keepAliveTimer_;
+  std::chrono::steady_clock::time_point messageArrived_;  // of the message being handled
+  bool shuttingDown_ = false;
 };
 
 }  // namespace korventa::server

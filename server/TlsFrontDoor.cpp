@@ -1,11 +1,17 @@
 #include "server/TlsFrontDoor.h"
 
+#include "server/ProxyHeaderReader.h"
 #include "server/ServerLog.h"
 
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTimer>
+
+#include <algorithm>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace korventa::server {
 namespace {
@@ -30,6 +36,28 @@ class DescriptorListener : public QTcpServer {
   std::function<void(qintptr)> take_;
 };
 
+// The socket of one client connection. Behind a load balancer its peer is the client the PROXY header
+// named, so that every limit, log line and lockout sees the client and not the balancer.
+class ClientSocket : public QSslSocket {
+ public:
+  using QSslSocket::QSslSocket;
+  void setClient(const QHostAddress& address, quint16 port) {
+    setPeerAddress(address);
+    setPeerPort(port);
+  }
+};
+
+// The peer of an accepted descriptor, IPv4 clients of a dual-stack listener as IPv4 addresses.
+QHostAddress peerOf(qintptr descriptor) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(static_cast<int>(descriptor), reinterpret_cast<sockaddr*>(&peer), &size) != 0) return {};
+  QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  return mapped ? QHostAddress(v4) : address;
+}
+
 // Lives as a child of a connection's socket and reports when the socket is destroyed. A signal would not
 // do: the WebSocket made from a socket drops every connection to the socket's signals when it closes.
 class ReleaseOnDestruction : public QObject {
@@ -45,7 +73,7 @@ class ReleaseOnDestruction : public QObject {
 
 TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits, QObject* parent)
     : QObject(parent),
-      server_(std::make_unique<DescriptorListener>([this](qintptr descriptor) { startHandshake(descriptor); })),
+      server_(std::make_unique<DescriptorListener>([this](qintptr descriptor) { accepted(descriptor); })),
       tls_(tls),
       limits_(limits),
       handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
@@ -99,12 +127,47 @@ void TlsFrontDoor::endRunOfFailedAccepts() {
   failedAccepts_ = 0;
 }
 
-void TlsFrontDoor::startHandshake(qintptr descriptor) {
-  auto* socket = new QSslSocket(this);
+void TlsFrontDoor::accepted(qintptr descriptor) {
+  if (fromProxy(descriptor)) readProxyHeader(descriptor);
+  else startHandshake(descriptor);
+}
+
+bool TlsFrontDoor::fromProxy(qintptr descriptor) const {
+  if (limits_.proxyFrom.isEmpty()) return false;
+  const QHostAddress peer = peerOf(descriptor);
+  return std::any_of(limits_.proxyFrom.begin(), limits_.proxyFrom.end(),
+                     [&peer](const QPair<QHostAddress, int>& subnet) { return peer.isInSubnet(subnet); });
+}
+
+void TlsFrontDoor::readProxyHeader(qintptr descriptor) {
+  // Balancers send the header at once; these wait only for it, a few at a time.
+  if (proxyHeaders_ >= limits_.maxHandshakes) {
+    ::close(static_cast<int>(descriptor));
+    return;
+  }
+  ++proxyHeaders_;
+  const QString balancer = peerOf(descriptor).toString();
+  new ProxyHeaderReader(descriptor, limits_.handshakeTimeoutMs,
+                        [this, balancer](ProxyHeaderReader& reader, const ProxyHeader& header) {
+                          --proxyHeaders_;
+                          reader.deleteLater();  // closes the descriptor unless it was released
+                          if (header.status != ProxyHeader::Status::complete) {
+                            qCInfo(lcServer, "refusing a connection from the load balancer %s: %s",
+                                   qPrintable(balancer), qPrintable(header.error));
+                            return;
+                          }
+                          startHandshake(reader.release(), &header);
+                        },
+                        this);
+}
+
+void TlsFrontDoor::startHandshake(qintptr descriptor, const ProxyHeader* proxied) {
+  auto* socket = new ClientSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;  // closes the descriptor
     return;
   }
+  if (proxied && proxied->client) socket->setClient(*proxied->client, proxied->clientPort);
   // Signalling messages are small and answered at once: none may wait for the previous one's ACK.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   const QString address = socket->peerAddress().toString();

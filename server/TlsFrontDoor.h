@@ -6,6 +6,7 @@
 // request and the connection is closed.
 
 #include "server/OpeningQueue.h"
+#include "server/ProxyHeader.h"
 #include "server/HttpRequestHead.h"
 #include "server/StaticFiles.h"
 
@@ -13,7 +14,9 @@
 #include <QAbstractSocket>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QSslConfiguration>
 
 #include <functional>
@@ -36,6 +39,10 @@ struct FrontDoorLimits {
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
   int maxHeadBytes = 8192;     // size of the request head
   int listenBacklog = 1024;    // connections the kernel queues before they are accepted
+  // Load balancers (address, prefix length) whose connections start with a PROXY protocol header (v1 or
+  // v2) naming the client: such a connection counts as the client's, everywhere. A connection from one of
+  // them without a valid header is closed; a header from any other address is not taken.
+  QList<QPair<QHostAddress, int>> proxyFrom;
 };
 
 class TlsFrontDoor : public QObject {
@@ -53,6 +60,7 @@ class TlsFrontDoor : public QObject {
   int openConnections() const { return total_; }
   int unfinishedHandshakes() const { return handshakes_.size(); }
   int waitingHeads() const { return heads_.size(); }
+  int waitingProxyHeaders() const { return proxyHeaders_; }
 
   // Whether a WebSocket upgrade is taken: 0, or the HTTP status it is refused with.
   std::function<int(const HttpRequestHead& head)> webSocketRefusal;
@@ -62,7 +70,10 @@ class TlsFrontDoor : public QObject {
   std::function<HttpResponse(const HttpRequestHead& head)> onHttpRequest;
 
  private:
-  void startHandshake(qintptr descriptor);
+  void accepted(qintptr descriptor);
+  bool fromProxy(qintptr descriptor) const;
+  void readProxyHeader(qintptr descriptor);
+  void startHandshake(qintptr descriptor, const ProxyHeader* proxied = nullptr);
   void endHandshake(QSslSocket* socket);
   void dropAll(const QList<quintptr>& sockets);
   void takeEncrypted(QSslSocket* socket);
@@ -79,6 +90,7 @@ class TlsFrontDoor : public QObject {
   OpeningQueue heads_;
   QHash<QString, int> perAddress_;
   int total_ = 0;
+  int proxyHeaders_ = 0;  // connections of load balancers whose PROXY header is still coming
   // Failed accepts come in runs (every descriptor in use, freed one at a time): one run is logged once,
   // when it starts and when no accept has failed for a while.
   int failedAccepts_ = 0;           // in the current run; 0 outside one

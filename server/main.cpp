@@ -1,5 +1,6 @@
 // korventa-server: the reference signalling server of Korventa Support with the supporter console.
 #include "server/KorventaServer.h"
+#include "server/ServerLog.h"
 #include "server/ServerOptions.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +22,20 @@ void onSignal(int) {
   [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
 }
 
-void quitOnSignals() {
+// SIGINT and SIGTERM call `first` the first time; a second one ends the process at once.
+void onTermination(std::function<void()> first) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [first = std::move(first), seen = 0]() mutable {
+    char c = 0;
+    [[maybe_unused]] const auto n = ::read(signalPipe[0], &c, 1);
+    if (seen++ == 0) {
+      first();
+      return;
+    }
+    qCWarning(korventa::server::lcServer, "second signal: quitting without waiting for the connections");
+    QCoreApplication::exit(1);
+  });
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -43,6 +55,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;
+  installServerLog(logStyleFromEnvironment());
 
   const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
   if (!parsed.options) {
@@ -54,7 +67,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korventa-server: %s\n", server.errorString().toLocal8Bit().constData());
     return 1;
   }
-  quitOnSignals();
+  onTermination([&server] {
+    qCInfo(lcServer, "shutting down on a signal");
+    server.shutDown([](bool storeSaved) { QCoreApplication::exit(storeSaved ? 0 : 1); });
+  });
 
   QString host = parsed.options->listen;
   if (QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";
@@ -67,6 +83,12 @@ int main(int argc, char** argv) {
             .arg(server.caCertificatePath(),
                  server.generatedCertificate() ? QStringLiteral("newly generated")
                                                : QStringLiteral("reused")));
+  }
+  if (server.metricsPort() != 0) {
+    QString metricsHost = parsed.options->metricsListen;
+    if (QHostAddress(metricsHost).protocol() == QAbstractSocket::IPv6Protocol) metricsHost = "[" + metricsHost + "]";
+    say(QStringLiteral("korventa-server: metrics http://%1:%2/metrics (node %3)")
+            .arg(metricsHost).arg(server.metricsPort()).arg(parsed.options->nodeName));
   }
   say(QStringLiteral("korventa-server: state in %1, ICE servers: %2, code renewed every %3 s")
           .arg(parsed.options->stateDir)

@@ -32,6 +32,8 @@ $server ./usr/share/man/man1/korventa-server.1.gz
 $server ./usr/share/doc/korventa-server/copyright
 $server ./usr/share/doc/korventa-server/changelog.gz
 $server ./usr/share/lintian/overrides/korventa-server
+$server ./usr/lib/systemd/system/korventa-server.service
+$server ./usr/share/doc/korventa-server/examples/server.conf
 "
 for size in 16 22 24 32 48 64 128 256; do
   expected+="$agent ./usr/share/icons/hicolor/${size}x${size}/apps/korventa-support.png"$'\n'

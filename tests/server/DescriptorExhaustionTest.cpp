@@ -4,12 +4,11 @@
 // report false errors in a process that has none left.
 #include "server/KorventaServer.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/server/ServerProcess.h"
 #include "tests/server/SilentConnections.h"
 #include "tests/support/EventLoop.h"
 
 #include <QDir>
-#include <QProcess>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -31,23 +30,15 @@ int openDescriptors(qint64 pid) {
 
 TEST_F(DescriptorExhaustionTest, AcceptingComesBackAfterTheProcessRanOutOfFileDescriptors) {
   const QString stateDir = options().stateDir;
-  QProcess server;
-  server.setProcessChannelMode(QProcess::MergedChannels);
+  korventa::test::ServerProcess started;
   // A low soft limit below a hard one, as a shell with `ulimit -Sn 200` would give it.
-  server.setChildProcessModifier([] {
+  ASSERT_TRUE(started.start(stateDir, [] {
     const rlimit low{200, 256};
     ::setrlimit(RLIMIT_NOFILE, &low);
-  });
-  QByteArray output;
-  QObject::connect(&server, &QProcess::readyRead, [&] { output += server.readAll(); });
-  server.start(QStringLiteral(KORVENTA_SERVER_BINARY),
-               {"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)});
-  ASSERT_TRUE(waitUntil([&] { return output.contains("agent endpoint") || server.state() == QProcess::NotRunning; }, 20s))
-      << output.toStdString();
-  const QRegularExpressionMatch listening =
-      QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(output));
-  ASSERT_TRUE(listening.hasMatch()) << output.toStdString();
-  const auto port = static_cast<quint16>(listening.captured(1).toUInt());
+  })) << started.output.toStdString();
+  QProcess& server = started.process;
+  const QByteArray& output = started.output;
+  const quint16 port = started.port;
   EXPECT_TRUE(output.contains("file descriptors: 256 allowed (soft limit raised from 200)")) << output.toStdString();
   EXPECT_TRUE(output.contains("limits lowered to fit the file descriptors: 196 connections")) << output.toStdString();
 

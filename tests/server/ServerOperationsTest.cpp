@@ -1,5 +1,5 @@
 // What an operator relies on, against the real server on 127.0.0.1: accepted sockets send without
-// delay and the health endpoints answer over TLS.
+// delay, the health endpoints answer over TLS, and the metrics count what it did.
 #include "tests/server/ServerFixture.h"
 #include "tests/support/EventLoop.h"
 
@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,98 @@ TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsT
   QFile store(storePath);
   ASSERT_TRUE(store.open(QIODevice::ReadOnly));
   EXPECT_TRUE(store.readAll().contains(a.deviceId.toUtf8()));
+}
+
+
+// One plain HTTP request to the metrics endpoint; everything it answered until it closed.
+QByteArray plainRequest(quint16 port, const QByteArray& request) {
+  QTcpSocket socket;
+  QByteArray response;
+  bool closed = false;
+  QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request); });
+  QObject::connect(&socket, &QIODevice::readyRead, [&] { response += socket.readAll(); });
+  QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { closed = true; });
+  socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+  if (!waitUntil([&] { return closed; }, 8s)) return "no answer";
+  return response + socket.readAll();
+}
+
+// The value of the one series `series` (name and labels as written) in a scrape, or -1.
+double metric(const QByteArray& scrape, const QByteArray& series) {
+  for (const QByteArray& line : scrape.split('\n')) {
+    if (line.startsWith(series + ' ')) return line.mid(series.size() + 1).toDouble();
+  }
+  return -1;
+}
+
+TEST_F(ServerOperationsTest, MetricsCountWhatTheServerDidOnTheirOwnAddress) {
+  ServerOptions o = options();
+  o.metricsListen = QStringLiteral("127.0.0.1");
+  o.metricsPort = 0;
+  o.nodeName = QStringLiteral("node-a");
+  o.signalling.maxFailuresPerAddress = 3;
+  start(o);
+  ASSERT_NE(server_->metricsPort(), 0);
+  ASSERT_NE(server_->metricsPort(), server_->port());
+
+  Agent a = registerAgent();
+  auto s = supporter();
+  s->send(connectMessage(a, "000000" == a.code ? "111111" : "000000"));
+  ASSERT_TRUE(s->next("denied"));
+  const QString id = startSession(a, *s);
+  ASSERT_FALSE(id.isEmpty());
+  s->send({{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"sdp", "offer"}}}});
+  ASSERT_TRUE(a.client->next("signal"));
+  a.client->send({{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"sdp", "answer"}}}});
+  ASSERT_TRUE(s->next("signal"));
+
+  const QByteArray scrape = plainRequest(server_->metricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(scrape.startsWith("HTTP/1.1 200 OK\r\n")) << scrape.toStdString();
+  EXPECT_TRUE(scrape.contains("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  const struct {
+    QByteArray series;
+    double value;
+  } expected[] = {
+      {"korventa_agents_connected{node=\"node-a\"}", 1},
+      {"korventa_agents_registered{node=\"node-a\"}", 1},
+      {"korventa_supporters_connected{node=\"node-a\"}", 1},
+      {"korventa_sessions_active{node=\"node-a\"}", 1},
+      {"korventa_connections_open{node=\"node-a\"}", 2},
+      {"korventa_registrations_total{node=\"node-a\"}", 1},
+      {"korventa_requests_total{node=\"node-a\"}", 1},
+      {"korventa_sessions_started_total{node=\"node-a\"}", 1},
+      {"korventa_sessions_ended_total{node=\"node-a\"}", 0},
+      {"korventa_refusals_total{node=\"node-a\",reason=\"invalid\"}", 1},
+      {"korventa_refusals_total{node=\"node-a\",reason=\"locked\"}", 0},
+      {"korventa_signals_relayed_total{node=\"node-a\"}", 2},
+      {"korventa_relay_duration_seconds_count{node=\"node-a\"}", 2},
+      {"korventa_relay_duration_seconds_bucket{node=\"node-a\",le=\"+Inf\"}", 2},
+      {"korventa_registration_duration_seconds_count{node=\"node-a\"}", 1},
+      {"korventa_store_duration_seconds_count{node=\"node-a\"}", 1},  // the new ID saved
+  };
+  for (const auto& e : expected) EXPECT_EQ(metric(scrape, e.series), e.value) << e.series.toStdString();
+
+  s->send({{"type", "hangup"}, {"sessionId", id}});
+  ASSERT_TRUE(a.client->next("session-end"));
+  const QByteArray after = plainRequest(server_->metricsPort(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(metric(after, "korventa_sessions_ended_total{node=\"node-a\"}"), 1);
+  EXPECT_EQ(metric(after, "korventa_sessions_active{node=\"node-a\"}"), 0);
+
+  // The third wrong code from this address locks it out; the next try is refused as locked.
+  for (int i = 0; i < 3; ++i) {
+    s->send(connectMessage(a, a.code == "000000" ? "111111" : "000000"));
+    ASSERT_TRUE(s->next("denied"));
+  }
+  const QByteArray locked = plainRequest(server_->metricsPort(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(metric(locked, "korventa_lockouts_total{node=\"node-a\"}"), 1);
+  EXPECT_EQ(metric(locked, "korventa_refusals_total{node=\"node-a\",reason=\"invalid\"}"), 3);
+  EXPECT_EQ(metric(locked, "korventa_refusals_total{node=\"node-a\",reason=\"locked\"}"), 1);
+
+  EXPECT_TRUE(plainRequest(server_->metricsPort(), "HEAD /metrics HTTP/1.1\r\n\r\n").endsWith("\r\n\r\n"));
+  EXPECT_TRUE(plainRequest(server_->metricsPort(), "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404 "));
+  EXPECT_TRUE(plainRequest(server_->metricsPort(), "POST /metrics HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 405 "));
+  EXPECT_TRUE(plainRequest(server_->metricsPort(), "nonsense\r\n\r\n").startsWith("HTTP/1.1 400 "));
+  EXPECT_TRUE(plainRequest(server_->metricsPort(), QByteArray(5000, 'a')).startsWith("HTTP/1.1 431 "));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The real server program stopped with SIGTERM while a session runs: both ends are told and closed as
+// going away, the device store holds every device, and the process exits with 0. Its log lines carry
+// the journal's level prefix when JOURNAL_STREAM says stderr is the journal.
+#include "server/KorventaServer.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/server/ServerProcess.h"
+#include "tests/support/EventLoop.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace korventa::server;
+using korventa::test::ServerTestClient;
+using korventa::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ShutdownTest = korventa::test::ServerFixture;
+
+TEST_F(ShutdownTest, SigtermEndsSessionsOnBothSidesClosesEveryConnectionAndExitsCleanly) {
+  const QString stateDir = options().stateDir;
+  korventa::test::ServerProcess started;
+  ASSERT_TRUE(started.start(stateDir, {}, {"JOURNAL_STREAM=9:12345"})) << started.output.toStdString();
+  QProcess& server = started.process;
+  QByteArray& output = started.output;
+  const QString ca = stateDir + "/tls/ca.pem";
+
+  auto registered = [&](ServerTestClient& agent) {
+    agent.send({{"type", "register"}, {"name", "Testrechner"}});
+    return agent.next("registered").value_or(QJsonObject{});
+  };
+  ServerTestClient inSession(ca, QUrl(started.url(kAgentPath)));
+  ServerTestClient idle(ca, QUrl(started.url(kAgentPath)));
+  ServerTestClient supporter(ca, QUrl(started.url(kSupporterPath)));
+  ASSERT_TRUE(inSession.waitOpen() && idle.waitOpen() && supporter.waitOpen());
+  const QJsonObject a = registered(inSession);
+  const QJsonObject b = registered(idle);
+  ASSERT_FALSE(a.isEmpty() || b.isEmpty());
+  supporter.send({{"type", "connect"}, {"deviceId", a.value("deviceId")}, {"code", a.value("code")}, {"name", "Erika"}});
+  const auto request = inSession.next("connection-request");
+  ASSERT_TRUE(request);
+  const QString sessionId = request->value("sessionId").toString();
+  inSession.send({{"type", "accept"}, {"sessionId", sessionId}});
+  ASSERT_TRUE(supporter.next("session-start"));
+
+  server.terminate();  // SIGTERM
+  const auto supporterEnd = supporter.next("session-end");
+  const auto agentEnd = inSession.next("session-end");
+  ASSERT_TRUE(supporterEnd && agentEnd);
+  EXPECT_EQ(supporterEnd->value("sessionId").toString(), sessionId);
+  EXPECT_EQ(supporterEnd->value("reason").toString(), "server-shutdown");
+  EXPECT_EQ(agentEnd->value("sessionId").toString(), sessionId);
+  EXPECT_EQ(agentEnd->value("reason").toString(), "Server wird beendet");
+  for (ServerTestClient* client : {&inSession, &idle, &supporter}) {
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->socket().closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    EXPECT_EQ(client->socket().closeReason(), "server shutting down");
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.state() == QProcess::NotRunning; }, 10s)) << output.toStdString();
+  output += server.readAll();
+  EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(server.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("<6>korventa.server: shutting down on a signal\n")) << output.toStdString();
+  EXPECT_TRUE(output.contains("<6>korventa.server: device store saved (2 devices)\n")) << output.toStdString();
+
+  QFile store(stateDir + "/devices.json");
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  const QByteArray stored = store.readAll();
+  EXPECT_TRUE(stored.contains(a.value("deviceId").toString().toUtf8()));
+  EXPECT_TRUE(stored.contains(b.value("deviceId").toString().toUtf8()));
+}
+
+// A store that cannot be written at the end is reported, not passed over: the program then exits with 1.
+TEST_F(ShutdownTest, AStoreThatCannotBeSavedAtTheEndIsReported) {
+  start();
+  const QString storePath = options().stateDir + "/devices.json";
+  QFile::remove(storePath);
+  ASSERT_TRUE(QDir().mkdir(storePath));
+  korventa::test::Agent a = registerAgent();
+  ASSERT_FALSE(a.deviceId.isEmpty());
+  std::optional<bool> saved;
+  server_->shutDown([&](bool ok) { saved = ok; });
+  ASSERT_TRUE(a.client->waitClosed());
+  ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+  EXPECT_FALSE(*saved);
+
+  // Once it can be written again, the same shutdown saves every device.
+  ASSERT_TRUE(QDir().rmdir(storePath));
+  start();
+  korventa::test::Agent b = registerAgent();
+  saved.reset();
+  ASSERT_TRUE(QFile::remove(storePath));
+  ASSERT_TRUE(QDir().mkdir(storePath));
+  korventa::test::Agent c = registerAgent();  // this save fails …
+  ASSERT_TRUE(QDir().rmdir(storePath));
+  server_->shutDown([&](bool ok) { saved = ok; });  // … and the shutdown saves again
+  ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
+  EXPECT_TRUE(*saved);
+  QFile store(storePath);
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  const QByteArray stored = store.readAll();
+  EXPECT_TRUE(stored.contains(b.deviceId.toUtf8()));
+  EXPECT_TRUE(stored.contains(c.deviceId.toUtf8()));
+}
+
+}  // namespace
