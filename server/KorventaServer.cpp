@@ -9,7 +9,14 @@
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/accounts/AccountStore.h"
+#include "server/accounts/LoginLimiter.h"
+#include "server/accounts/LoginSessions.h"
+#include "server/accounts/SecretSealer.h"
+#include "server/accounts/SupporterLogin.h"
 #include "server/store/Database.h"
+
+#include <QDateTime>
 
 #include <QDir>
 #include <QFile>
@@ -55,6 +62,8 @@ KorventaServer::~KorventaServer() {
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
+  login_.reset();
+  accounts_.reset();
   database_.reset();
 }
 
@@ -150,6 +159,7 @@ bool KorventaServer::start() {
     error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
     return false;
   }
+  if (!openAccounts()) return false;
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
   if (!store_->loadError().isEmpty()) {
     // Starting on it would lose every device in it with the next registration.
@@ -179,7 +189,7 @@ bool KorventaServer::start() {
       }
       const QString path = socket->requestUrl().path();
       if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
-      else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
+      else if (path == QLatin1String(kSupporterPath)) addSupporter(socket);
       else {
         socket->abort();
         socket->deleteLater();
@@ -188,9 +198,14 @@ bool KorventaServer::start() {
   });
 
   front_ = std::make_unique<TlsFrontDoor>(tls, options_.frontDoor);
-  front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
+  front_->webSocketRefusal = [this, origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
     if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
-    if (head.path() == kSupporterPath) return origins.allowsSupporter(head) ? 0 : 403;
+    if (head.path() == kSupporterPath) {
+      if (!origins.allowsSupporter(head)) return 403;
+      // Without a login the upgrade is refused before it happens.
+      if (login_->mode() == SupporterMode::accounts && !login_->identityFor(head.field("cookie"), false)) return 401;
+      return 0;
+    }
     return 404;
   };
   front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
@@ -217,13 +232,59 @@ bool KorventaServer::start() {
   return true;
 }
 
+bool KorventaServer::openAccounts() {
+  QString accountsError;
+  accounts_ = AccountStore::open(*database_, &accountsError);
+  if (accounts_) sealer_ = SecretSealer::openOrCreate(options_.stateDir + "/accounts.key", &accountsError);
+  if (!accounts_ || !sealer_) {
+    error_ = QStringLiteral("cannot open the supporter accounts: %1").arg(accountsError);
+    return false;
+  }
+  const int count = accounts_->count();
+  const SupporterMode mode = options_.supporters.value_or(count > 0 ? SupporterMode::accounts : SupporterMode::open);
+  if (mode == SupporterMode::accounts) {
+    qCInfo(lcServer, "supporters: accounts (%d accounts)", count);
+    if (count == 0) qCWarning(lcServer, "supporters: accounts mode without an account; add one with korventa-server supporter add");
+  } else {
+    qCInfo(lcServer, "supporters: open (anyone with a device's ID and code)");
+  }
+  sessions_ = std::make_unique<LoginSessions>(std::chrono::seconds(options_.loginIdleTimeoutSeconds),
+                                              std::chrono::seconds(options_.loginLifetimeSeconds));
+  limiter_ = std::make_unique<LoginLimiter>();
+  login_ = std::make_unique<SupporterLogin>(mode, *accounts_, *sealer_, *sessions_, *limiter_,
+                                            [] { return QDateTime::currentMSecsSinceEpoch(); });
+  return true;
+}
+
+void KorventaServer::addSupporter(QWebSocket* socket) {
+  if (login_->mode() == SupporterMode::open) {
+    signalling_->addSupporter(socket);
+    return;
+  }
+  // Checked again: the login may have ended during the WebSocket handshake.
+  const std::optional<SupporterIdentity> identity = login_->identityFor(socket->request().rawHeader("Cookie"), true);
+  if (!identity) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  signalling_->addSupporter(socket, *identity);
+}
+
 HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {
+  if (SupporterLogin::handles(head.path())) {
+    // A page of another origin must not log in or out with the console's cookie.
+    if (head.method == "POST" && !OriginPolicy(options_.allowedOrigins).allowsSupporter(head)) {
+      return StaticFiles::error(403);
+    }
+    return login_->respond(head);
+  }
   if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
   const bool health = head.path() == kHealthPath;
   if (health || head.path() == kReadyPath) {
     if (head.method != "GET" && head.method != "HEAD") return StaticFiles::error(405);
     const bool ok = health || ready();
-    return {ok ? 200 : 503, "text/plain; charset=utf-8", ok ? "ok\n" : "not ready\n"};
+    return {ok ? 200 : 503, "text/plain; charset=utf-8", ok ? "ok\n" : "not ready\n", {}};
   }
   return files_->respond(head.method, head.path());
 }

@@ -15,11 +15,17 @@
 #include <memory>
 
 class QSslSocket;
+class QWebSocket;
 class QWebSocketServer;
 
 namespace korventa::server {
 
+class AccountStore;
 class Database;
+class LoginLimiter;
+class LoginSessions;
+class SecretSealer;
+class SupporterLogin;
 class DeviceStore;
 class TlsFrontDoor;
 struct HttpRequestHead;
@@ -48,12 +54,16 @@ class KorventaServer : public QObject {
   // The SQL database in the state directory; open once start() succeeded.
   Database* database() const { return database_.get(); }
   TlsFrontDoor* frontDoor() const { return front_.get(); }
+  // The supporters' accounts and logins; set once start() succeeded.
+  SupporterLogin* supporterLogin() const { return login_.get(); }
 
  private:
   bool prepareStateDir();
   void fitLimitsToTheProcess();
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
+  bool openAccounts();
+  void addSupporter(QWebSocket* socket);
 
   ServerOptions options_;
   QString error_;
@@ -61,6 +71,11 @@ class KorventaServer : public QObject {
   bool generated_ = false;
   std::unique_ptr<Database> database_;
   std::unique_ptr<DeviceStore> store_;
+  std::unique_ptr<AccountStore> accounts_;
+  std::unique_ptr<SecretSealer> sealer_;
+  std::unique_ptr<LoginSessions> sessions_;
+  std::unique_ptr<LoginLimiter> limiter_;
+  std::unique_ptr<SupporterLogin> login_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;

@@ -241,7 +241,18 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
                                   "open the supporter endpoint (repeatable). The console's own origin "
                                   "is always allowed.",
                                   "origin");
-  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin});
+  const QCommandLineOption supporters("supporters",
+                                      "Who may use the supporter endpoint: accounts (logged-in supporters) or "
+                                      "open (anyone with a device's ID and code). Default: accounts as soon "
+                                      "as one account exists, else open.",
+                                      "accounts|open");
+  const QCommandLineOption loginIdle("login-idle-timeout",
+                                     "Seconds a supporter's login lasts unused (default 1800).", "seconds", "1800");
+  const QCommandLineOption loginLifetime("login-lifetime",
+                                         "Seconds a supporter's login lasts at most (default 43200).", "seconds",
+                                         "43200");
+  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin, supporters,
+                loginIdle, loginLifetime});
   const ServerOptions defaults;
   for (const LimitOption& limit : limitOptions()) {
     const QString value = QString::number(limit.get(defaults));
@@ -317,6 +328,25 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
       return result;
     }
     o.allowedOrigins.append(*normal);
+  }
+
+  if (p.isSet(supporters)) {
+    if (p.value(supporters) == QLatin1String("accounts")) o.supporters = SupporterMode::accounts;
+    else if (p.value(supporters) == QLatin1String("open")) o.supporters = SupporterMode::open;
+    else {
+      result.message = QStringLiteral("--supporters needs accounts or open");
+      return result;
+    }
+  }
+  o.loginIdleTimeoutSeconds = p.value(loginIdle).toInt(&ok);
+  if (!ok || o.loginIdleTimeoutSeconds < 1 || o.loginIdleTimeoutSeconds > 86400) {
+    result.message = QStringLiteral("--login-idle-timeout needs 1 to 86400 seconds");
+    return result;
+  }
+  o.loginLifetimeSeconds = p.value(loginLifetime).toInt(&ok);
+  if (!ok || o.loginLifetimeSeconds < o.loginIdleTimeoutSeconds || o.loginLifetimeSeconds > 30 * 86400) {
+    result.message = QStringLiteral("--login-lifetime needs from --login-idle-timeout to 2592000 seconds");
+    return result;
   }
 
   for (const LimitOption& limit : limitOptions()) {
