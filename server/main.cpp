@@ -1,6 +1,7 @@
 // korventa-server: the reference signalling server of Korventa Support with the supporter console.
 #include "server/KorventaServer.h"
 #include "server/ServerOptions.h"
+#include "server/accounts/SupporterCommand.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;
+  if (argc > 1 && QLatin1String(argv[1]) == QLatin1String("supporter")) return runSupporterCommand(app.arguments());
 
   const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
   if (!parsed.options) {
