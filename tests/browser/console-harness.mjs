@@ -58,10 +58,12 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)?.slice(0, 300)})`);
   }
 
-  // The server on a free port of 127.0.0.1; resolves with the port and the path of its CA certificate.
-  function startServer() {
+  // The server on a free port of 127.0.0.1 (with `extraArgs` after the usual ones); resolves with the port
+  // and the path of its CA certificate.
+  function startServer(extraArgs = []) {
     return new Promise((resolve, reject) => {
-      server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
+      server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state'), ...extraArgs],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
       let port = 0;
       let ca = '';
@@ -137,7 +139,7 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     return request;
   }
 
-  return { work, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, acceptRequest, run };
+  return { work, serverPath, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, acceptRequest, run };
 }
 
 // The console's connect form: device ID, code and (when given) the supporter's name, then "connect".
