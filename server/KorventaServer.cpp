@@ -26,6 +26,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -39,6 +40,9 @@ QByteArray readFile(const QString& path) {
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.read(1024 * 1024);
 }
+
+// How often the supporter WebSockets are checked for logins that have ended.
+constexpr int kLoginSweepMs = 1000;
 
 QString peerKey(const QHostAddress& address, quint16 port) {
   return address.toString() + QLatin1Char('#') + QString::number(port);
@@ -62,6 +66,7 @@ KorventaServer::~KorventaServer() {
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
+  loginSweep_.reset();
   login_.reset();
   accounts_.reset();
   database_.reset();
@@ -253,6 +258,12 @@ bool KorventaServer::openAccounts() {
   limiter_ = std::make_unique<LoginLimiter>();
   login_ = std::make_unique<SupporterLogin>(mode, *accounts_, *sealer_, *sessions_, *limiter_,
                                             [] { return QDateTime::currentMSecsSinceEpoch(); });
+  if (mode == SupporterMode::accounts) {
+    loginSweep_ = std::make_unique<QTimer>();
+    loginSweep_->setInterval(kLoginSweepMs);
+    connect(loginSweep_.get(), &QTimer::timeout, this, &KorventaServer::closeEndedLogins);
+    loginSweep_->start();
+  }
   return true;
 }
 
@@ -268,7 +279,22 @@ void KorventaServer::addSupporter(QWebSocket* socket) {
     socket->deleteLater();
     return;
   }
+  loggedIn_.append({QPointer<QWebSocket>(socket), socket->request().rawHeader("Cookie")});
   signalling_->addSupporter(socket, *identity);
+}
+
+void KorventaServer::closeEndedLogins() {
+  for (auto it = loggedIn_.begin(); it != loggedIn_.end();) {
+    if (!it->first || it->first->state() == QAbstractSocket::UnconnectedState) {
+      it = loggedIn_.erase(it);
+    } else if (!login_->identityFor(it->second, false)) {
+      // Logged out, timed out, disabled or given new credentials: the connection goes with the login.
+      it->first->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login ended"));
+      it = loggedIn_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {

@@ -15,6 +15,7 @@
 #include <memory>
 
 class QSslSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -64,6 +65,7 @@ class KorventaServer : public QObject {
   bool ready();
   bool openAccounts();
   void addSupporter(QWebSocket* socket);
+  void closeEndedLogins();
 
   ServerOptions options_;
   QString error_;
@@ -83,6 +85,9 @@ class KorventaServer : public QObject {
   // Encrypted sockets handed to the WebSocket handshake, by peer address and port, until the WebSocket
   // made from each takes ownership of it (QWebSocket does not own a socket it was upgraded from).
   QHash<QString, QPointer<QSslSocket>> upgrading_;
+  // Supporter WebSockets of logged-in supporters with their Cookie field: closed when the login ends.
+  QList<QPair<QPointer<QWebSocket>, QByteArray>> loggedIn_;
+  std::unique_ptr<QTimer> loginSweep_;
 };
 
 }  // namespace korventa::server

@@ -245,7 +245,7 @@ int TlsFrontDoor::readBody(HttpRequestHead& head, const QByteArray& afterHead) c
   // Bodies come whole and with their length: chunked ones are not read.
   if (!head.field("transfer-encoding").isEmpty()) return 411;
   const QByteArray length = head.field("content-length");
-  if (length.isEmpty()) return head.method == "POST" ? 411 : 0;
+  if (length.isEmpty()) return 0;  // a request without either has no body
   bool ok = false;
   const qlonglong size = length.toLongLong(&ok);
   if (!ok || size < 0 || length.contains(',') || length.startsWith('+')) return 400;

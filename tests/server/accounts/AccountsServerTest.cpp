@@ -71,25 +71,32 @@ class AccountsServerTest : public korventa::test::ServerFixture {
     return m.hasMatch() ? m.captured(1).toLatin1() : QByteArray();
   }
 
-  // Whether a supporter WebSocket with `cookie` opens.
-  bool supporterOpens(const QByteArray& cookie) {
-    QWebSocket socket;
+  // A supporter WebSocket with `cookie`, once it is open or closed.
+  std::unique_ptr<QWebSocket> openSupporter(const QByteArray& cookie) {
+    auto socket = std::make_unique<QWebSocket>();
     QFile f(server_->caCertificatePath());
     f.open(QIODevice::ReadOnly);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(QSslCertificate::fromData(f.readAll(), QSsl::Pem));
-    socket.setSslConfiguration(tls);
+    socket->setSslConfiguration(tls);
     bool over = false;
-    QObject::connect(&socket, &QWebSocket::connected, [&] { over = true; });
-    QObject::connect(&socket, &QWebSocket::disconnected, [&] { over = true; });
+    QObject::connect(socket.get(), &QWebSocket::connected, [&] { over = true; });
+    QObject::connect(socket.get(), &QWebSocket::disconnected, [&] { over = true; });
     QNetworkRequest request(url(kSupporterPath));
     if (!cookie.isEmpty()) request.setRawHeader("Cookie", cookie);
-    socket.open(request);
+    socket->open(request);
     waitUntil([&] { return over; }, 5s);
+    QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
+    return socket;
+  }
+
+  // Whether a supporter WebSocket with `cookie` opens.
+  bool supporterOpens(const QByteArray& cookie) {
+    const auto socket = openSupporter(cookie);
     // The server checks the login again when the WebSocket is made: it must stay open past that.
-    const bool open = socket.state() == QAbstractSocket::ConnectedState &&
-                      !waitUntil([&] { return socket.state() != QAbstractSocket::ConnectedState; }, 300ms);
-    socket.abort();
+    const bool open = socket->state() == QAbstractSocket::ConnectedState &&
+                      !waitUntil([&] { return socket->state() != QAbstractSocket::ConnectedState; }, 300ms);
+    socket->abort();
     return open;
   }
 };
@@ -120,9 +127,13 @@ TEST_F(AccountsServerTest, TheCommandManagesAccountsAndTheServerLogsThemIn) {
   EXPECT_TRUE(supporterOpens(cookie));
   EXPECT_FALSE(supporterOpens("korventa_session=" + QByteArray(64, '0')));
 
+  const auto held = openSupporter(cookie);
+  ASSERT_EQ(held->state(), QAbstractSocket::ConnectedState);
   ASSERT_EQ(cli({"disable", "anna"}).status, 0);
   EXPECT_TRUE(cli({"list"}).output.contains("\tdisabled\t"));
-  EXPECT_FALSE(supporterOpens(cookie));  // the login it had has ended
+  EXPECT_FALSE(supporterOpens(cookie));  // the login it had has ended …
+  EXPECT_TRUE(waitUntil([&] { return held->state() == QAbstractSocket::UnconnectedState; }, 5s));  // … with its connection
+  EXPECT_EQ(held->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
   EXPECT_TRUE(logIn("erstes Passwort", code(secret, 1)).startsWith("HTTP/1.1 401"));
   ASSERT_EQ(cli({"enable", "anna"}).status, 0);
   const QByteArray again = logIn("erstes Passwort", code(secret, 1));
@@ -174,7 +185,7 @@ TEST_F(AccountsServerTest, LoginRequestsAreBoundedAndComeFromTheConsolesOrigin) 
       {"body too large", "POST /korventa-support/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16385\r\n\r\n", "413"},
       {"chunked", "POST /korventa-support/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "411"},
-      {"no length", "POST /korventa-support/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "411"},
+      {"no length: no body", "POST /korventa-support/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "200"},
       {"bad length", "POST /korventa-support/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\n", "400"},
       {"open mode has no login", "POST /korventa-support/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
