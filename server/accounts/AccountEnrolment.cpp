@@ -10,12 +10,15 @@
 namespace korventa::server {
 namespace {
 
-bool acceptablePassword(const QByteArray& password, QString* error) {
+// The hash of an acceptable password; empty with `error` set when it is too short or cannot be hashed.
+std::optional<QString> hashNewPassword(const QByteArray& password, QString* error) {
   if (QString::fromUtf8(password).size() < kMinPasswordLength) {
     *error = QStringLiteral("the password needs at least %1 characters").arg(kMinPasswordLength);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  std::optional<QString> hash = hashPassword(password);
+  if (!hash) *error = QStringLiteral("the password cannot be hashed (not enough memory)");
+  return hash;
 }
 
 QByteArray freshTotpSecret() {
@@ -36,12 +39,8 @@ std::optional<QByteArray> enrolAccount(AccountStore& store, const SecretSealer& 
     *error = QStringLiteral("the display name and the organisation need 1 to 100 characters, no control characters");
     return std::nullopt;
   }
-  if (!acceptablePassword(password, error)) return std::nullopt;
-  const std::optional<QString> hash = hashPassword(password);
-  if (!hash) {
-    *error = QStringLiteral("the password cannot be hashed (not enough memory)");
-    return std::nullopt;
-  }
+  const std::optional<QString> hash = hashNewPassword(password, error);
+  if (!hash) return std::nullopt;
   const QByteArray secret = freshTotpSecret();
   Account a;
   a.login = account.login;
@@ -60,12 +59,8 @@ std::optional<QByteArray> resetAccount(AccountStore& store, const SecretSealer& 
     *error = QStringLiteral("there is no account %1").arg(login);
     return std::nullopt;
   }
-  if (!acceptablePassword(password, error)) return std::nullopt;
-  const std::optional<QString> hash = hashPassword(password);
-  if (!hash) {
-    *error = QStringLiteral("the password cannot be hashed (not enough memory)");
-    return std::nullopt;
-  }
+  const std::optional<QString> hash = hashNewPassword(password, error);
+  if (!hash) return std::nullopt;
   const QByteArray secret = freshTotpSecret();
   if (!store.resetCredentials(login, *hash, sealer.seal(secret))) {
     *error = QStringLiteral("the account %1 cannot be changed").arg(login);

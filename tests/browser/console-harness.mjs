@@ -12,6 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { launchFirefox } from './headless-firefox.mjs';
 
 // Chromium's switches for tests: no sandbox (root in a container), software rendering, nothing fetched
 // in the background, media plays without a gesture.
@@ -93,6 +94,20 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     return context;
   }
 
+  // Headless `browserName` ("chromium" or "firefox") trusting `caPath`, closed at the end; resolves with a
+  // function that opens a page in it.
+  async function launchBrowser(browserName, caPath, { viewport } = {}) {
+    if (browserName === 'chromium') {
+      const context = await launchChromium(caPath, viewport ? { viewport } : {});
+      return () => context.newPage();
+    }
+    const profile = join(work, 'profile');
+    trustCa(profile, caPath);
+    const firefox = await launchFirefox(profile);
+    closeAtEnd(firefox);
+    return () => firefox.newPage();
+  }
+
   // A browser launched otherwise (anything with close()), closed at the end.
   function closeAtEnd(closer) {
     browser = closer;
@@ -139,7 +154,7 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     return request;
   }
 
-  return { work, serverPath, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, acceptRequest, run };
+  return { work, serverPath, check, waitFor, startServer, launchChromium, launchBrowser, closeAtEnd, openPages, acceptRequest, run };
 }
 
 // The console's connect form: device ID, code and (when given) the supporter's name, then "connect".

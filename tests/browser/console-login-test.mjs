@@ -10,15 +10,14 @@
 import { execFileSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { join } from 'node:path';
-import { createHarness, installAgent, trustCa } from './console-harness.mjs';
-import { launchFirefox } from './headless-firefox.mjs';
+import { createHarness, installAgent } from './console-harness.mjs';
 
 const browserName = process.argv[3] || 'chromium';
 if (!['chromium', 'firefox'].includes(browserName)) {
   console.error('usage: node console-login-test.mjs <korventa-server> [chromium|firefox]');
   process.exit(2);
 }
-const { work, serverPath, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, run } =
+const { work, serverPath, check, waitFor, startServer, launchBrowser, openPages, run } =
   createHarness({ name: `console login test in ${browserName}`, usage: '<korventa-server> [chromium|firefox]' });
 
 const IDLE_SECONDS = 4;
@@ -40,18 +39,6 @@ function totp(secret, stepsAhead = 0) {
   const mac = createHmac('sha1', secret).update(counter).digest();
   const offset = mac[mac.length - 1] & 0x0f;
   return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1000000).padStart(6, '0');
-}
-
-async function launchBrowser(caPath) {
-  if (browserName === 'chromium') {
-    const context = await launchChromium(caPath);
-    return () => context.newPage();
-  }
-  const profile = join(work, 'profile');
-  trustCa(profile, caPath);
-  const firefox = await launchFirefox(profile);
-  closeAtEnd(firefox);
-  return () => firefox.newPage();
 }
 
 // What the page shows of the login, through the DOM only (no events: they would count as use).
@@ -91,7 +78,7 @@ await run(async () => {
   check(secret.length === 20, 'the account is made and its enrolment URI printed', added.slice(0, 300));
 
   const { port, ca } = await startServer(['--login-idle-timeout', String(IDLE_SECONDS)]);
-  const newPage = await launchBrowser(ca);
+  const newPage = await launchBrowser(browserName, ca);
   const { agentPage, consolePage, pageErrors } = await openPages(newPage);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);
   let view = await waitFor('the login page', async () => { const v = await shown(consolePage); return v.loginForm && v; });

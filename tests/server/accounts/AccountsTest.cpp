@@ -6,6 +6,7 @@
 #include "server/accounts/SecretSealer.h"
 #include "server/accounts/Totp.h"
 #include "server/store/Database.h"
+#include "tests/server/accounts/AccountsTable.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -147,15 +148,8 @@ TEST(SecretSealer, KeepsTheKeyInAPrivateFileAndDetectsChanges) {
   EXPECT_FALSE(SecretSealer::openOrCreate(shortKey.fileName(), &error));
 }
 
-class Accounts : public ::testing::Test {
+class Accounts : public AccountsTable {
  protected:
-  void SetUp() override {
-    QString error;
-    database = Database::open(dir.filePath("korventa.sqlite"), &error);
-    ASSERT_TRUE(database) << error.toStdString();
-    store = AccountStore::open(*database, &error);
-    ASSERT_TRUE(store) << error.toStdString();
-  }
   Account anna() const {
     Account a;
     a.login = "anna";
@@ -166,9 +160,6 @@ class Accounts : public ::testing::Test {
     a.createdMs = 1000;
     return a;
   }
-  QTemporaryDir dir;
-  std::unique_ptr<Database> database;
-  std::unique_ptr<AccountStore> store;
 };
 
 TEST_F(Accounts, AddFindListAndNoDuplicate) {

@@ -5,6 +5,7 @@
 #include "server/accounts/SupporterLogin.h"
 #include "server/accounts/Totp.h"
 #include "server/store/Database.h"
+#include "tests/server/accounts/AccountsTable.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,15 +16,14 @@
 namespace korventa::server {
 namespace {
 
-class Login : public ::testing::Test {
+class Login : public AccountsTable {
  protected:
   void SetUp() override {
+    AccountsTable::SetUp();
+    if (HasFatalFailure()) return;
     QString error;
-    database = Database::open(dir.filePath("korventa.sqlite"), &error);
-    ASSERT_TRUE(database) << error.toStdString();
-    store = AccountStore::open(*database, &error);
     sealer = SecretSealer::openOrCreate(dir.filePath("accounts.key"), &error);
-    ASSERT_TRUE(store && sealer) << error.toStdString();
+    ASSERT_TRUE(sealer) << error.toStdString();
     const auto enrolled = enrolAccount(*store, *sealer, {"anna", "Anna Berger", "Beispiel GmbH"}, "lang genug 1", 1, &error);
     ASSERT_TRUE(enrolled) << error.toStdString();
     secret = *enrolled;
@@ -54,9 +54,6 @@ class Login : public ::testing::Test {
     return {};
   }
 
-  QTemporaryDir dir;
-  std::unique_ptr<Database> database;
-  std::unique_ptr<AccountStore> store;
   std::unique_ptr<SecretSealer> sealer;
   QByteArray secret;
   qint64 monotonic = 0;
