@@ -1,4 +1,5 @@
 // Password hashes, the second factor, sealed secrets, the accounts table and the login limits.
+#include "server/ServerOptions.h"
 #include "server/accounts/AccountStore.h"
 #include "server/accounts/LoginLimiter.h"
 #include "server/accounts/LoginSessions.h"
@@ -306,6 +307,41 @@ TEST(LoginSessions, EndWhenIdleAtTheirLifetimeAndAtLogout) {
   const QString third = sessions.create("anna", 3);
   sessions.remove(third);
   EXPECT_FALSE(sessions.find(third, false));
+}
+
+}  // namespace
+}  // namespace korventa::server
+
+namespace korventa::server {
+namespace {
+
+TEST(SupporterOptions, ModeAndLoginTimeouts) {
+  const auto parse = [](QStringList extra) {
+    extra.prepend(QStringLiteral("korventa-server"));
+    return parseServerOptions(extra);
+  };
+  const ParsedOptions defaults = parse({});
+  ASSERT_TRUE(defaults.options);
+  EXPECT_FALSE(defaults.options->supporters);  // decided at start by whether an account exists
+  EXPECT_EQ(defaults.options->loginIdleTimeoutSeconds, 1800);
+  EXPECT_EQ(defaults.options->loginLifetimeSeconds, 43200);
+  EXPECT_EQ(parse({"--supporters", "accounts"}).options->supporters, SupporterMode::accounts);
+  EXPECT_EQ(parse({"--supporters", "open"}).options->supporters, SupporterMode::open);
+  EXPECT_EQ(parse({"--login-idle-timeout", "4"}).options->loginIdleTimeoutSeconds, 4);
+  const struct {
+    QStringList arguments;
+    const char* message;
+  } wrong[] = {
+      {{"--supporters", "anyone"}, "--supporters needs accounts or open"},
+      {{"--login-idle-timeout", "0"}, "--login-idle-timeout needs 1 to 86400 seconds"},
+      {{"--login-idle-timeout", "x"}, "--login-idle-timeout needs 1 to 86400 seconds"},
+      {{"--login-idle-timeout", "600", "--login-lifetime", "300"}, "--login-lifetime needs from --login-idle-timeout"},
+  };
+  for (const auto& c : wrong) {
+    const ParsedOptions parsed = parse(c.arguments);
+    EXPECT_FALSE(parsed.options) << c.message;
+    EXPECT_TRUE(parsed.message.startsWith(QLatin1String(c.message))) << parsed.message.toStdString();
+  }
 }
 
 }  // namespace
