@@ -31,7 +31,8 @@ trap 'exit 143' TERM
 
 # --- the first run's supporter account: random password and second factor, shown only now ----------------
 server_state="$run_dir/server"
-if build/server/korventa-server supporter list --state-dir "$server_state" | grep -qx 'no supporter accounts'; then
+accounts=$(build/server/korventa-server supporter list --state-dir "$server_state")
+if [ "$accounts" = "no supporter accounts" ]; then
   echo "run: first run: a local supporter account for the console (written down nowhere; keep it now):"
   build/server/korventa-server supporter add supporter --name "Lokaler Supporter" --organisation "Lokale Probe" \
     --generate-password --state-dir "$server_state"
