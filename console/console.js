@@ -27,6 +27,7 @@
       busy: 'Das Gerät hat gerade eine andere Sitzung oder eine offene Anfrage.',
       cancel: 'Anfrage zurückziehen',
       withdrawn: 'Anfrage zurückgezogen.',
+      loggedOut: 'Die Anmeldung ist beendet; die Verbindung wurde getrennt.',
       'request-expired': 'Die Person am Gerät hat die Anfrage nicht innerhalb von 2 Minuten beantwortet.',
       negotiating: 'Verbindung wird aufgebaut…',
       connected: 'Verbunden – der Bildschirm wird übertragen.',
@@ -65,6 +66,7 @@
       busy: 'The device has another session or a pending request right now.',
       cancel: 'Withdraw request',
       withdrawn: 'Request withdrawn.',
+      loggedOut: 'The login has ended; the connection was closed.',
       'request-expired': 'The person at the device did not answer the request within 2 minutes.',
       negotiating: 'Establishing the connection…',
       connected: 'Connected – the screen is being shared.',
@@ -158,6 +160,7 @@
     chat.setLanguage(language);
     files.setLanguage(language);
     allowances.setLanguage(language);
+    login.setLanguage(language);
     renderTitle();
     for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = text(element.dataset.i18n);
     $('shortcuts').setAttribute('aria-label', text('shortcuts'));
@@ -784,7 +787,7 @@
     if (state.phase === 'connecting' || state.phase === 'waiting') return;
     const deviceId = $('device-id').value.replace(/\D/g, '');
     const code = $('code').value.replace(/\D/g, '');
-    const name = $('name').value.trim().slice(0, 64);
+    const name = login.supporterName ?? $('name').value.trim().slice(0, 64);
     if (deviceId.length !== 9 || code.length !== 6) {
       setStatus('badInput', {}, true);
       return;
@@ -833,6 +836,14 @@
   });
   agentMessageHandlers.push(allowances.receive);
   const files = KorventaFiles.attach({ root: $('files'), dropTarget: $('stage') });
+  // With accounts, the person is shown the account's name; a login that ends takes the session with it.
+  const login = KorventaLogin.attach({
+    form: $('login-form'), accountBar: $('account'),
+    onChange: (account) => {
+      $('name-field').hidden = !!account;
+      if (account === null && state.phase !== 'idle' && state.phase !== 'ended') endSession('loggedOut', true);
+    },
+  });
 
   // A small window onto the console's state for tests and diagnostics.
   window.korventaConsole = {
@@ -846,6 +857,7 @@
     get chat() { return chat.record; },
     get allowed() { return allowances.state; },
     get files() { return files.record; },
+    get login() { return login.state; },
     get filesReceived() { return files.received; },
     setLanguage,
     statusText: () => statusLine.textContent,

@@ -2,7 +2,8 @@
 # Runs Korventa Support on this machine: the bundled signalling server on 127.0.0.1 (port 8443, or
 # $KORVENTA_PORT) with its locally generated certificate, and the agent pointed at it through a settings
 # directory of its own. Without a DISPLAY the agent gets a virtual one (Xvfb, 2560x1440). Prints the address
-# of the supporter console and the CA file a browser must trust. Ctrl-C stops both.
+# of the supporter console and the CA file a browser must trust. Ctrl-C stops both. The first run makes one
+# supporter account with a random password and second factor and prints them once.
 #
 # State (device store, certificates, the agent's settings with its device ID) is kept between runs in
 # $KORVENTA_RUN_DIR, by default ${XDG_STATE_HOME:-~/.local/state}/korventa-support-run.
@@ -28,9 +29,19 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# --- the first run's supporter account: random password and second factor, shown only now ----------------
+server_state="$run_dir/server"
+accounts=$(build/server/korventa-server supporter list --state-dir "$server_state")
+if [ "$accounts" = "no supporter accounts" ]; then
+  echo "run: first run: a local supporter account for the console (written down nowhere; keep it now):"
+  build/server/korventa-server supporter add supporter --name "Lokaler Supporter" --organisation "Lokale Probe" \
+    --generate-password --state-dir "$server_state"
+  echo "run: more accounts, a new password or second factor: build/server/korventa-server supporter --help"
+fi
+
 # --- signalling server -------------------------------------------------------------------------------
 server_log="$run_dir/server.log"
-build/server/korventa-server --listen 127.0.0.1 --port "$port" --state-dir "$run_dir/server" \
+build/server/korventa-server --listen 127.0.0.1 --port "$port" --state-dir "$server_state" \
   --console-dir "$root/console" >"$server_log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do
@@ -76,7 +87,7 @@ pids+=($!)
 cat <<INFO
 
 Korventa Support is running.
-  Supporter console:  https://127.0.0.1:$port/
+  Supporter console:  https://127.0.0.1:$port/ (log in with the supporter account shown at the first run)
   CA certificate:     $ca_path
                       (import it into the browser as a trusted authority, e.g. Chromium:
                        certutil -d sql:\$HOME/.pki/nssdb -A -t C,, -n korventa-local -i $ca_path)

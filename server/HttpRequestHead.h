@@ -15,6 +15,8 @@ struct HttpRequestHead {
   QByteArray target;                      // as sent: "/index.html?x=1"
   QByteArray version;                     // "HTTP/1.1"
   QHash<QByteArray, QByteArray> fields;   // lower-case names; repeated fields joined with ", "
+  QByteArray body;                        // a request's body as the front door read it (bounded)
+  QString peerAddress;                    // the client's address, set by the front door
 
   QByteArray field(const QByteArray& lowerName) const { return fields.value(lowerName); }
   // The target's path without query or fragment, not decoded.

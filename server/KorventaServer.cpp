@@ -9,9 +9,16 @@
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/accounts/AccountStore.h"
+#include "server/accounts/LoginLimiter.h"
+#include "server/accounts/LoginSessions.h"
+#include "server/accounts/SecretSealer.h"
+#include "server/accounts/SupporterLogin.h"
 #include "server/metrics/MetricsEndpoint.h"
 #include "server/metrics/ServerMetrics.h"
 #include "server/store/Database.h"
+
+#include <QDateTime>
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +28,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -34,6 +42,9 @@ QByteArray readFile(const QString& path) {
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.read(1024 * 1024);
 }
+
+// How often the supporter WebSockets are checked for logins that have ended.
+constexpr int kLoginSweepMs = 1000;
 
 QString peerKey(const QHostAddress& address, quint16 port) {
   return address.toString() + QLatin1Char('#') + QString::number(port);
@@ -58,6 +69,9 @@ KorventaServer::~KorventaServer() {
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
+  loginSweep_.reset();
+  login_.reset();
+  accounts_.reset();
   database_.reset();
 }
 
@@ -168,6 +182,7 @@ bool KorventaServer::openStore() {
     error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
     return false;
   }
+  if (!openAccounts()) return false;
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
   if (!store_->loadError().isEmpty()) {
     // Starting on it would lose every device in it with the next registration.
@@ -202,7 +217,7 @@ void KorventaServer::takeWebSockets() {
     }
     const QString path = socket->requestUrl().path();
     if (path == QLatin1String(kAgentPath)) signalling_->addAgent(socket);
-    else if (path == QLatin1String(kSupporterPath)) signalling_->addSupporter(socket);
+    else if (path == QLatin1String(kSupporterPath)) addSupporter(socket);
     else {
       socket->abort();
       socket->deleteLater();
@@ -212,9 +227,14 @@ void KorventaServer::takeWebSockets() {
 
 bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
   front_ = std::make_unique<TlsFrontDoor>(tls, options_.frontDoor);
-  front_->webSocketRefusal = [origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
+  front_->webSocketRefusal = [this, origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
     if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
-    if (head.path() == kSupporterPath) return origins.allowsSupporter(head) ? 0 : 403;
+    if (head.path() == kSupporterPath) {
+      if (!origins.allowsSupporter(head)) return 403;
+      // Without a login the upgrade is refused before it happens.
+      if (login_->mode() == SupporterMode::accounts && !login_->identityFor(head.field("cookie"), false)) return 401;
+      return 0;
+    }
     return 404;
   };
   front_->onWebSocketUpgrade = [this](QSslSocket* socket) {
@@ -282,13 +302,80 @@ bool KorventaServer::flushStore() {
   return false;
 }
 
+bool KorventaServer::openAccounts() {
+  QString accountsError;
+  accounts_ = AccountStore::open(*database_, &accountsError);
+  if (accounts_) sealer_ = SecretSealer::openOrCreate(options_.stateDir + "/accounts.key", &accountsError);
+  if (!accounts_ || !sealer_) {
+    error_ = QStringLiteral("cannot open the supporter accounts: %1").arg(accountsError);
+    return false;
+  }
+  const int count = accounts_->count();
+  const SupporterMode mode = options_.supporters.value_or(count > 0 ? SupporterMode::accounts : SupporterMode::open);
+  if (mode == SupporterMode::accounts) {
+    qCInfo(lcServer, "supporters: accounts (%d accounts)", count);
+    if (count == 0) qCWarning(lcServer, "supporters: accounts mode without an account; add one with korventa-server supporter add");
+  } else {
+    qCInfo(lcServer, "supporters: open (anyone with a device's ID and code)");
+  }
+  sessions_ = std::make_unique<LoginSessions>(std::chrono::seconds(options_.loginIdleTimeoutSeconds),
+                                              std::chrono::seconds(options_.loginLifetimeSeconds));
+  limiter_ = std::make_unique<LoginLimiter>();
+  login_ = std::make_unique<SupporterLogin>(mode, *accounts_, *sealer_, *sessions_, *limiter_,
+                                            [] { return QDateTime::currentMSecsSinceEpoch(); });
+  if (mode == SupporterMode::accounts) {
+    loginSweep_ = std::make_unique<QTimer>();
+    loginSweep_->setInterval(kLoginSweepMs);
+    connect(loginSweep_.get(), &QTimer::timeout, this, &KorventaServer::closeEndedLogins);
+    loginSweep_->start();
+  }
+  return true;
+}
+
+void KorventaServer::addSupporter(QWebSocket* socket) {
+  if (login_->mode() == SupporterMode::open) {
+    signalling_->addSupporter(socket);
+    return;
+  }
+  // Checked again: the login may have ended during the WebSocket handshake.
+  const std::optional<SupporterIdentity> identity = login_->identityFor(socket->request().rawHeader("Cookie"), true);
+  if (!identity) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  loggedIn_.append({QPointer<QWebSocket>(socket), socket->request().rawHeader("Cookie")});
+  signalling_->addSupporter(socket, *identity);
+}
+
+void KorventaServer::closeEndedLogins() {
+  for (auto it = loggedIn_.begin(); it != loggedIn_.end();) {
+    if (!it->first || it->first->state() == QAbstractSocket::UnconnectedState) {
+      it = loggedIn_.erase(it);
+    } else if (!login_->identityFor(it->second, false)) {
+      // Logged out, timed out, disabled or given new credentials: the connection goes with the login.
+      it->first->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login ended"));
+      it = loggedIn_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {
+  if (SupporterLogin::handles(head.path())) {
+    // A page of another origin must not log in or out with the console's cookie.
+    if (head.method == "POST" && !OriginPolicy(options_.allowedOrigins).allowsSupporter(head)) {
+      return StaticFiles::error(403);
+    }
+    return login_->respond(head);
+  }
   if (head.path() == kAgentPath || head.path() == kSupporterPath) return StaticFiles::error(426);
   const bool health = head.path() == kHealthPath;
   if (health || head.path() == kReadyPath) {
     if (head.method != "GET" && head.method != "HEAD") return StaticFiles::error(405);
     const bool ok = health || ready();
-    return {ok ? 200 : 503, "text/plain; charset=utf-8", ok ? "ok\n" : "not ready\n"};
+    return {ok ? 200 : 503, "text/plain; charset=utf-8", ok ? "ok\n" : "not ready\n", {}};
   }
   return files_->respond(head.method, head.path());
 }

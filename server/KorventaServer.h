@@ -18,11 +18,18 @@
 #include <optional>
 
 class QSslSocket;
+class QTimer;
+class QWebSocket;
 class QWebSocketServer;
 
 namespace korventa::server {
 
+class AccountStore;
 class Database;
+class LoginLimiter;
+class LoginSessions;
+class SecretSealer;
+class SupporterLogin;
 class DeviceStore;
 class MetricsEndpoint;
 class ServerMetrics;
@@ -58,6 +65,8 @@ class KorventaServer : public QObject {
   // The SQL database in the state directory; open once start() succeeded.
   Database* database() const { return database_.get(); }
   TlsFrontDoor* frontDoor() const { return front_.get(); }
+  // The supporters' accounts and logins; set once start() succeeded.
+  SupporterLogin* supporterLogin() const { return login_.get(); }
 
  private:
   bool prepareStateDir();
@@ -71,6 +80,9 @@ class KorventaServer : public QObject {
   bool flushStore();
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
+  bool openAccounts();
+  void addSupporter(QWebSocket* socket);
+  void closeEndedLogins();
 
   ServerOptions options_;
   QString error_;
@@ -80,6 +92,11 @@ class KorventaServer : public QObject {
   std::unique_ptr<ServerMetrics> metrics_;
   std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
   std::unique_ptr<DeviceStore> store_;
+  std::unique_ptr<AccountStore> accounts_;
+  std::unique_ptr<SecretSealer> sealer_;
+  std::unique_ptr<LoginSessions> sessions_;
+  std::unique_ptr<LoginLimiter> limiter_;
+  std::unique_ptr<SupporterLogin> login_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;
@@ -87,6 +104,9 @@ class KorventaServer : public QObject {
   // Encrypted sockets handed to the WebSocket handshake, by peer address and port, until the WebSocket
   // made from each takes ownership of it (QWebSocket does not own a socket it was upgraded from).
   QHash<QString, QPointer<QSslSocket>> upgrading_;
+  // Supporter WebSockets of logged-in supporters with their Cookie field: closed when the login ends.
+  QList<QPair<QPointer<QWebSocket>, QByteArray>> loggedIn_;
+  std::unique_ptr<QTimer> loginSweep_;
 };
 
 }  // namespace korventa::server

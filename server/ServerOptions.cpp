@@ -265,6 +265,11 @@ QStringList declareOptions(QCommandLineParser& p) {
       {"proxy-from", "Addresses (or subnets, 10.0.0.0/8) of TCP load balancers whose connections start with a "
                      "PROXY protocol header (v1 or v2) naming the client, comma-separated; off unless given.",
        "address[,address]"},
+      {"supporters", "Who may use the supporter endpoint: accounts (logged-in supporters) or open (anyone with a "
+                     "device's ID and code). Default: accounts as soon as one account exists, else open.",
+       "accounts|open"},
+      {"login-idle-timeout", "Seconds a supporter's login lasts unused (default 1800).", "seconds", "1800"},
+      {"login-lifetime", "Seconds a supporter's login lasts at most (default 43200).", "seconds", "43200"},
   };
   QStringList names;
   for (const QCommandLineOption& option : options) {
@@ -401,6 +406,24 @@ QString readSessionOptions(const QCommandLineParser& p, ServerOptions& o) {
   return {};
 }
 
+QString readLoginOptions(const QCommandLineParser& p, ServerOptions& o) {
+  if (p.isSet("supporters")) {
+    if (p.value("supporters") == QLatin1String("accounts")) o.supporters = SupporterMode::accounts;
+    else if (p.value("supporters") == QLatin1String("open")) o.supporters = SupporterMode::open;
+    else return QStringLiteral("--supporters needs accounts or open");
+  }
+  bool ok = false;
+  o.loginIdleTimeoutSeconds = p.value("login-idle-timeout").toInt(&ok);
+  if (!ok || o.loginIdleTimeoutSeconds < 1 || o.loginIdleTimeoutSeconds > 86400) {
+    return QStringLiteral("--login-idle-timeout needs 1 to 86400 seconds");
+  }
+  o.loginLifetimeSeconds = p.value("login-lifetime").toInt(&ok);
+  if (!ok || o.loginLifetimeSeconds < o.loginIdleTimeoutSeconds || o.loginLifetimeSeconds > 30 * 86400) {
+    return QStringLiteral("--login-lifetime needs from --login-idle-timeout to 2592000 seconds");
+  }
+  return {};
+}
+
 QString readLimits(const QCommandLineParser& p, ServerOptions& o) {
   for (const LimitOption& limit : limitOptions()) {
     bool ok = false;
@@ -445,7 +468,7 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     return result;
   }
   ServerOptions o;
-  for (const auto read : {readNetworkOptions, readMetricsOptions, readSessionOptions, readLimits}) {
+  for (const auto read : {readNetworkOptions, readMetricsOptions, readSessionOptions, readLoginOptions, readLimits}) {
     result.message = withSource(read(p, o), arguments, fromFile);
     if (!result.message.isEmpty()) return result;
   }

@@ -3,6 +3,7 @@
 
 #include "server/SignallingServer.h"
 #include "server/TlsFrontDoor.h"
+#include "server/accounts/SupporterMode.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -31,6 +32,9 @@ struct ServerOptions {
   QString nodeName;                       // this process among several: the "node" label of its metrics
   FrontDoorLimits frontDoor;              // connections and handshakes at the TLS port, the backlog
   SignallingLimits signalling;            // WebSockets of each kind and their timeouts
+  std::optional<SupporterMode> supporters;  // unset: accounts as soon as one account exists, else open
+  int loginIdleTimeoutSeconds = 1800;     // a supporter's login ends after this long unused …
+  int loginLifetimeSeconds = 12 * 3600;   // … and this long after it was made in any case
 };
 
 struct ParsedOptions {

@@ -13,6 +13,12 @@ constexpr qint64 kMaxFileBytes = 8 * 1024 * 1024;
 QByteArray reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
+    case 401: return "Unauthorized";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -44,6 +50,7 @@ QByteArray HttpResponse::serialize(bool headOnly) const {
   out += "Content-Type: " + (contentType.isEmpty() ? QByteArray("text/plain; charset=utf-8") : contentType) + "\r\n";
   out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
   out += "Connection: close\r\n";
+  for (const QByteArray& field : extraFields) out += field + "\r\n";
   out += "Cache-Control: no-store\r\n";
   out += "X-Content-Type-Options: nosniff\r\n";
   out += "Referrer-Policy: no-referrer\r\n";

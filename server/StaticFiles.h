@@ -3,6 +3,7 @@
 // files inside that directory with a known type are served; everything else is 404.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace korventa::server {
@@ -11,6 +12,8 @@ struct HttpResponse {
   int status = 200;
   QByteArray contentType;
   QByteArray body;
+  QList<QByteArray> extraFields;  // further header lines, "Name: value" without the line end
+
 
   // The full response: status line, header fields (with the console's security headers), body unless
   // `headOnly`. The connection is closed after it.

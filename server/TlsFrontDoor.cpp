@@ -261,16 +261,29 @@ void TlsFrontDoor::takeEncrypted(QSslSocket* socket) {
 
 void TlsFrontDoor::inspect(QSslSocket* socket) {
   if (!socket->property(kInspectingProperty).toBool()) return;
-  const QByteArray peeked = socket->peek(limits_.maxHeadBytes + 4);
+  const QByteArray peeked = socket->peek(limits_.maxHeadBytes + 4 + limits_.maxBodyBytes);
   const qsizetype end = peeked.indexOf("\r\n\r\n");
   if (end < 0) {
     if (peeked.size() > limits_.maxHeadBytes) answer(socket, StaticFiles::error(431), false);
     return;
   }
-  const auto head = parseHttpRequestHead(peeked.left(end + 4));
+  if (end > limits_.maxHeadBytes) {
+    answer(socket, StaticFiles::error(431), false);
+    return;
+  }
+  auto head = parseHttpRequestHead(peeked.left(end + 4));
   if (!head) {
     answer(socket, StaticFiles::error(400), false);
     return;
+  }
+  head->peerAddress = socket->peerAddress().toString();
+  if (!head->isWebSocketUpgrade()) {
+    const int bodyStatus = readBody(*head, peeked.mid(end + 4));
+    if (bodyStatus < 0) return;  // more of the body to come
+    if (bodyStatus > 0) {
+      answer(socket, StaticFiles::error(bodyStatus), false);
+      return;
+    }
   }
   if (head->isWebSocketUpgrade()) {
     const int refusal = webSocketRefusal && onWebSocketUpgrade ? webSocketRefusal(*head) : 404;
@@ -289,6 +302,20 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
   const HttpResponse response =
       onHttpRequest ? onHttpRequest(*head) : StaticFiles::error(404);
   answer(socket, response, head->method == "HEAD");
+}
+
+int TlsFrontDoor::readBody(HttpRequestHead& head, const QByteArray& afterHead) const {
+  // Bodies come whole and with their length: chunked ones are not read.
+  if (!head.field("transfer-encoding").isEmpty()) return 411;
+  const QByteArray length = head.field("content-length");
+  if (length.isEmpty()) return 0;  // a request without either has no body
+  bool ok = false;
+  const qlonglong size = length.toLongLong(&ok);
+  if (!ok || size < 0 || length.contains(',') || length.startsWith('+')) return 400;
+  if (size > limits_.maxBodyBytes) return 413;
+  if (afterHead.size() < size) return -1;
+  head.body = afterHead.left(size);
+  return 0;
 }
 
 void TlsFrontDoor::answer(QSslSocket* socket, const HttpResponse& response, bool headOnly) {

@@ -38,6 +38,7 @@ struct FrontDoorLimits {
   int maxWaitingHeadsPerAddress = 16;  // … and from one address; more push out the oldest
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
   int maxHeadBytes = 8192;     // size of the request head
+  int maxBodyBytes = 16384;    // size of a request body (the console's login form)
   int listenBacklog = 1024;    // connections the kernel queues before they are accepted
   // Load balancers (address, prefix length) whose connections start with a PROXY protocol header (v1 or
   // v2) naming the client: such a connection counts as the client's, everywhere. A connection from one of
@@ -79,6 +80,9 @@ class TlsFrontDoor : public QObject {
   void takeEncrypted(QSslSocket* socket);
   void inspect(QSslSocket* socket);
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
+  // Puts the body that follows the head into `head`: 0 when it is there (or there is none), -1 while
+  // more is to come, else the HTTP status the request is refused with.
+  int readBody(HttpRequestHead& head, const QByteArray& afterHead) const;
   void release(const QString& address);
   void pauseAccepting(QAbstractSocket::SocketError error);
   void endRunOfFailedAccepts();

@@ -2,6 +2,7 @@
 #include "server/KorventaServer.h"
 #include "server/ServerLog.h"
 #include "server/ServerOptions.h"
+#include "server/accounts/SupporterCommand.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;
   installServerLog(logStyleFromEnvironment());
+  if (argc > 1 && QLatin1String(argv[1]) == QLatin1String("supporter")) return runSupporterCommand(app.arguments());
 
   const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
   if (!parsed.options) {

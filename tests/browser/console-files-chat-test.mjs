@@ -8,25 +8,11 @@
 //
 //   node console-files-chat-test.mjs <path of korventa-server> [chromium|firefox]
 import { createHash, randomBytes } from 'node:crypto';
-import { join } from 'node:path';
-import { createHarness, fillConnectForm, installAgent, trustCa } from './console-harness.mjs';
-import { launchFirefox } from './headless-firefox.mjs';
+import { createHarness, fillConnectForm, installAgent } from './console-harness.mjs';
 
 const browserName = process.argv[3] || 'chromium';
-const { work, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, acceptRequest, run } =
+const { check, waitFor, startServer, launchBrowser, openPages, acceptRequest, run } =
   createHarness({ name: `console files and chat test in ${browserName}`, usage: '<korventa-server> [chromium|firefox]' });
-
-async function newPageMaker(caPath) {
-  if (browserName === 'chromium') {
-    const context = await launchChromium(caPath, { viewport: { width: 1280, height: 900 } });
-    return () => context.newPage();
-  }
-  const profile = join(work, 'profile');
-  trustCa(profile, caPath);
-  const firefox = await launchFirefox(profile);
-  closeAtEnd(firefox);
-  return () => firefox.newPage();
-}
 
 // The agent's page: a canvas stream, the input channel (messages recorded, `tell` sends) and the files
 // channel (a file offered by the console is accepted, put together and hashed; `offerFile` sends one).
@@ -96,7 +82,7 @@ const startAgent = (page, port) => installAgent(page, port, async (port) => {
 
 async function main() {
   const { port, ca } = await startServer();
-  const newPage = await newPageMaker(ca);
+  const newPage = await launchBrowser(browserName, ca, { viewport: { width: 1280, height: 900 } });
   const { agentPage, consolePage, pageErrors } = await openPages(newPage);
   const registered = await startAgent(agentPage, port);
   await consolePage.goto(`https://127.0.0.1:${port}/?lang=de`);

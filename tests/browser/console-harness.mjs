@@ -12,6 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { launchFirefox } from './headless-firefox.mjs';
 
 // Chromium's switches for tests: no sandbox (root in a container), software rendering, nothing fetched
 // in the background, media plays without a gesture.
@@ -58,10 +59,12 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)?.slice(0, 300)})`);
   }
 
-  // The server on a free port of 127.0.0.1; resolves with the port and the path of its CA certificate.
-  function startServer() {
+  // The server on a free port of 127.0.0.1 (with `extraArgs` after the usual ones); resolves with the port
+  // and the path of its CA certificate.
+  function startServer(extraArgs = []) {
     return new Promise((resolve, reject) => {
-      server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state')], { stdio: ['ignore', 'pipe', 'pipe'] });
+      server = spawn(serverPath, ['--port', '0', '--state-dir', join(work, 'state'), ...extraArgs],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
       let port = 0;
       let ca = '';
@@ -89,6 +92,20 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     });
     closeAtEnd(context);
     return context;
+  }
+
+  // Headless `browserName` ("chromium" or "firefox") trusting `caPath`, closed at the end; resolves with a
+  // function that opens a page in it.
+  async function launchBrowser(browserName, caPath, { viewport } = {}) {
+    if (browserName === 'chromium') {
+      const context = await launchChromium(caPath, viewport ? { viewport } : {});
+      return () => context.newPage();
+    }
+    const profile = join(work, 'profile');
+    trustCa(profile, caPath);
+    const firefox = await launchFirefox(profile);
+    closeAtEnd(firefox);
+    return () => firefox.newPage();
   }
 
   // A browser launched otherwise (anything with close()), closed at the end.
@@ -137,7 +154,7 @@ export function createHarness({ name, usage = '<korventa-server>', waitTimeoutMs
     return request;
   }
 
-  return { work, check, waitFor, startServer, launchChromium, closeAtEnd, openPages, acceptRequest, run };
+  return { work, serverPath, check, waitFor, startServer, launchChromium, launchBrowser, closeAtEnd, openPages, acceptRequest, run };
 }
 
 // The console's connect form: device ID, code and (when given) the supporter's name, then "connect".

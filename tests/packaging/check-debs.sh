@@ -61,7 +61,7 @@ recommends=$(dpkg-deb -f "$agent" Recommends)
 for wanted in qt6-wayland gstreamer1.0-pipewire; do
   grep -q "$wanted" <<< "$recommends" || fail "korventa-support does not recommend $wanted"
 done
-for needed in libqt6websockets6 openssl libqt6sql6-sqlite; do
+for needed in libqt6websockets6 openssl libqt6sql6-sqlite libsodium23 libqrencode4; do
   grep -Eq "(^|, )$needed( |,|$)" <<< "$(dpkg-deb -f "$server" Depends)" || fail "korventa-server does not depend on $needed"
 done
 
