@@ -144,8 +144,18 @@ bool KorventaServer::start() {
   tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
 
+  DatabaseLocation location =
+      options_.database.value_or(DatabaseLocation::sqliteFile(options_.stateDir + "/korventa.sqlite"));
   QString databaseError;
-  database_ = Database::open(options_.stateDir + "/korventa.sqlite", &databaseError);
+  if (!options_.databasePasswordFile.isEmpty()) {
+    const std::optional<QString> password = readPasswordFile(options_.databasePasswordFile, &databaseError);
+    if (!password) {
+      error_ = databaseError;
+      return false;
+    }
+    location.password = *password;
+  }
+  database_ = Database::open(location, &databaseError);
   if (!database_) {
     error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
     return false;

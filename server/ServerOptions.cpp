@@ -241,7 +241,20 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
                                   "open the supporter endpoint (repeatable). The console's own origin "
                                   "is always allowed.",
                                   "origin");
-  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin});
+  const QCommandLineOption database("database",
+                                    "The SQL database: sqlite:PATH, or postgresql://user@host:port/dbname "
+                                    "(a socket directory as the host: postgresql://user@%2Frun%2Fpostgresql/dbname). "
+                                    "Default: korventa.sqlite in the state directory.",
+                                    "location");
+  const QCommandLineOption passwordFile("database-password-file",
+                                        "File whose first line is the PostgreSQL password (else PGPASSWORD or "
+                                        "~/.pgpass; never on the command line).",
+                                        "file");
+  const QCommandLineOption expiry("device-expiry-days",
+                                  "Days after which a device that was not seen loses its ID (default 730; 0: never).",
+                                  "days", "730");
+  p.addOptions({help, port, listen, cert, key, ice, interval, lifetime, state, console, origin, database, passwordFile,
+                expiry});
   const ServerOptions defaults;
   for (const LimitOption& limit : limitOptions()) {
     const QString value = QString::number(limit.get(defaults));
@@ -332,6 +345,26 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     result.message = error;
     return result;
   }
+
+  if (p.isSet(database)) {
+    QString error;
+    o.database = parseDatabaseLocation(p.value(database), QString(), &error);
+    if (!o.database) {
+      result.message = error;
+      return result;
+    }
+  }
+  o.databasePasswordFile = p.value(passwordFile);
+  if (!o.databasePasswordFile.isEmpty() && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
+    result.message = QStringLiteral("--database-password-file goes with --database postgresql://…");
+    return result;
+  }
+  const int expiryDays = p.value(expiry).toInt(&ok);
+  if (!ok || expiryDays < 0 || expiryDays > 36500) {
+    result.message = QStringLiteral("--device-expiry-days needs 0 (never) to 36500 days");
+    return result;
+  }
+  o.deviceExpiryDays = expiryDays;
 
   o.stateDir = p.isSet(state) ? p.value(state) : defaultStateDir();
   o.consoleDir = p.isSet(console) ? p.value(console) : defaultConsoleDir();

@@ -3,6 +3,7 @@
 
 #include "server/SignallingServer.h"
 #include "server/TlsFrontDoor.h"
+#include "server/store/DatabaseLocation.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,6 +29,9 @@ struct ServerOptions {
                                           // supporter endpoint (a console served elsewhere)
   FrontDoorLimits frontDoor;              // connections and handshakes at the TLS port, the backlog
   SignallingLimits signalling;            // WebSockets of each kind and their timeouts
+  std::optional<DatabaseLocation> database;  // empty: korventa.sqlite in the state directory
+  QString databasePasswordFile;           // the PostgreSQL password's file (empty: PGPASSWORD, ~/.pgpass)
+  int deviceExpiryDays = 730;             // a device unseen this long loses its ID; 0: never
 };
 
 struct ParsedOptions {
