@@ -3,12 +3,12 @@
 #include "server/ServerLog.h"
 
 #include "server/DescriptorBudget.h"
-#include "server/DeviceStore.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/OriginPolicy.h"
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/devices/SqlDeviceStore.h"
 #include "server/store/Database.h"
 
 #include <QDir>
@@ -55,6 +55,7 @@ KorventaServer::~KorventaServer() {
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
+  store_.reset();  // writes what is queued
   database_.reset();
 }
 
@@ -160,11 +161,13 @@ bool KorventaServer::start() {
     error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
     return false;
   }
-  store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
-  if (!store_->loadError().isEmpty()) {
-    // Starting on it would lose every device in it with the next registration.
-    error_ = QStringLiteral("the device store cannot be read whole: %1; restore it or move it away")
-                 .arg(store_->loadError());
+  SqlDeviceStore::Settings storeSettings;
+  storeSettings.importFile = options_.stateDir + "/devices.json";  // what servers before the database kept
+  storeSettings.expiryDays = options_.deviceExpiryDays;
+  store_ = SqlDeviceStore::open(*database_, std::move(storeSettings), &databaseError);
+  if (!store_) {
+    // A file that cannot be imported whole is left as it is, and so is the database.
+    error_ = databaseError;
     return false;
   }
   files_ = std::make_unique<StaticFiles>(options_.consoleDir);

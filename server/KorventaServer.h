@@ -20,7 +20,7 @@ class QWebSocketServer;
 namespace korventa::server {
 
 class Database;
-class DeviceStore;
+class SqlDeviceStore;
 class TlsFrontDoor;
 struct HttpRequestHead;
 
@@ -60,7 +60,7 @@ class KorventaServer : public QObject {
   QString caPath_;
   bool generated_ = false;
   std::unique_ptr<Database> database_;
-  std::unique_ptr<DeviceStore> store_;
+  std::unique_ptr<SqlDeviceStore> store_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;

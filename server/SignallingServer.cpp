@@ -15,6 +15,7 @@ namespace korventa::server {
 namespace {
 
 constexpr int kCodeLength = 6;
+constexpr int kCloseTryAgainLater = 1013;  // RFC 6455 registry: the server cannot serve the peer now
 
 // Reasons the agent shows in its window after "Sitzung beendet (".
 const QString kSupporterEnded = QStringLiteral("Supporter hat die Verbindung beendet");
@@ -255,6 +256,11 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   // that device's requests). The holder of the secret is the device itself: its new connection wins.
   if (claim == DeviceStore::Claim::legacy && holder) claim = DeviceStore::Claim::refused;
 
+  if (claim == DeviceStore::Claim::unavailable) {
+    drop(c, kCloseTryAgainLater, QStringLiteral("the device store is unavailable"));
+    return;
+  }
+
   QString id;
   QString issuedSecret;
   if (claim == DeviceStore::Claim::refused) {
@@ -265,6 +271,10 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
     newIdsByAddress_.recordFailure(c->address);
     if (keepsSecrets) issuedSecret = randomToken(32);
     id = store_.assignNew(keepsSecrets ? DeviceStore::hashSecret(issuedSecret) : QByteArray());
+    if (id.isEmpty()) {
+      drop(c, kCloseTryAgainLater, QStringLiteral("no device ID can be given now"));
+      return;
+    }
   } else {
     id = wanted;
     if (claim == DeviceStore::Claim::legacy && keepsSecrets) issuedSecret = randomToken(32);

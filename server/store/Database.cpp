@@ -41,6 +41,16 @@ std::unique_ptr<Database> Database::open(const DatabaseLocation& location, QStri
   return ok ? std::move(database) : nullptr;
 }
 
+bool Database::reopen(QString* error) {
+  db_.close();
+  if (!db_.open()) {
+    *error = db_.lastError().text().trimmed();
+    return false;
+  }
+  return dialect() == SqlDialect::postgresql ||
+         (exec(db_, "PRAGMA synchronous=NORMAL", error) && exec(db_, "PRAGMA foreign_keys=ON", error));
+}
+
 bool Database::openSqlite(QString* error) {
   db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
   if (!db_.isValid()) {

@@ -25,6 +25,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   QSqlDatabase& connection() { return db_; }
+  // Closes the connection and opens it again (after the server went away). False with `error`.
+  bool reopen(QString* error);
   SqlDialect dialect() const { return dialectOf(db_); }
   const DatabaseLocation& location() const { return location_; }
 

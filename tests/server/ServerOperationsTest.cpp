@@ -1,5 +1,6 @@
 // What an operator relies on, against the real server on 127.0.0.1: accepted sockets send without
 // delay and the health endpoints answer over TLS.
+#include "server/store/Database.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/EventLoop.h"
 
@@ -7,6 +8,8 @@
 #include <QFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -93,19 +96,22 @@ TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsT
     }
   }
 
-  // A store that cannot be saved: the process is still up, but not ready, until the store is saved again.
-  const QString storePath = options().stateDir + "/devices.json";
-  QFile::remove(storePath);
-  ASSERT_TRUE(QDir().mkdir(storePath));
+  // A store whose writes fail: the process is still up, but not ready, until its writes succeed again.
+  QString error;
+  const auto database = Database::open(options().stateDir + "/korventa.sqlite", &error);
+  ASSERT_TRUE(database) << error.toStdString();
+  QSqlQuery sql(database->connection());
+  ASSERT_TRUE(sql.exec("CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(FAIL, 'disk full'); END"));
   Agent a = registerAgent();
   ASSERT_FALSE(a.deviceId.isEmpty());
-  EXPECT_TRUE(request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 503 "));
+  EXPECT_TRUE(waitUntil([&] { return request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 503 "); }));
   EXPECT_TRUE(request(port, ca, "GET", "/healthz").startsWith("HTTP/1.1 200 "));
-  ASSERT_TRUE(QDir().rmdir(storePath));
-  EXPECT_TRUE(request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 200 "));
-  QFile store(storePath);
-  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(store.readAll().contains(a.deviceId.toUtf8()));
+  ASSERT_TRUE(sql.exec("DROP TRIGGER refuse"));
+  EXPECT_TRUE(waitUntil([&] { return request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 200 "); }));
+  sql.prepare("SELECT COUNT(*) FROM devices WHERE device_id = ? AND reserved = 0");
+  sql.addBindValue(a.deviceId);
+  ASSERT_TRUE(sql.exec() && sql.next());
+  EXPECT_EQ(sql.value(0).toInt(), 1);
 }
 
 }  // namespace

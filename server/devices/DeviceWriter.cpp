@@ -1,0 +1,199 @@
+#include "server/devices/DeviceWriter.h"
+
+#include "server/ServerLog.h"
+#include "server/devices/DeviceTables.h"
+#include "server/store/Database.h"
+
+#include <QSqlError>
+
+namespace korventa::server::devices {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reservation is handed out within an hour (see SqlDeviceStore) or not at all; one a day old was left
+// by a server that stopped without releasing it.
+constexpr qint64 kStaleReservationMs = 24LL * 3600 * 1000;
+
+}  // namespace
+
+DeviceWriter::DeviceWriter(DatabaseLocation location, Settings settings, Reports reports,
+                           std::function<qint64()> nowMs, std::function<QString()> randomId)
+    : location_(std::move(location)),
+      settings_(settings),
+      reports_(std::move(reports)),
+      now_(std::move(nowMs)),
+      randomId_(std::move(randomId)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+DeviceWriter::~DeviceWriter() { stop({}); }
+
+quint64 DeviceWriter::enqueue(Change change) {
+  std::lock_guard lock(mutex_);
+  change.number = nextNumber_++;
+  queue_.push_back(std::move(change));
+  wake_.notify_one();
+  return queue_.back().number;
+}
+
+quint64 DeviceWriter::issue(const QString& deviceId, const QByteArray& secretHash, qint64 atMs) {
+  return enqueue(Change{Change::Kind::issue, 0, deviceId, secretHash, atMs, 0});
+}
+
+quint64 DeviceWriter::seen(const QString& deviceId, const QByteArray& secretHash, qint64 atMs) {
+  return enqueue(Change{Change::Kind::seen, 0, deviceId, secretHash, atMs, 0});
+}
+
+void DeviceWriter::reserve(int count) { enqueue(Change{Change::Kind::reserve, 0, {}, {}, 0, count}); }
+
+void DeviceWriter::retryNow() {
+  std::lock_guard lock(mutex_);
+  retryRequested_ = true;
+  wake_.notify_one();
+}
+
+void DeviceWriter::sweepNow() {
+  std::lock_guard lock(mutex_);
+  sweepRequested_ = true;
+  wake_.notify_one();
+}
+
+int DeviceWriter::stop(const QStringList& unusedReservations) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return unwrittenAtStop_;
+    stopping_ = true;
+    releaseAtStop_ = unusedReservations;
+    wake_.notify_one();
+  }
+  thread_.join();
+  return unwrittenAtStop_;
+}
+
+void DeviceWriter::reportHealth(bool ok, const QString& error, int waiting) {
+  if (ok == healthy_) return;
+  healthy_ = ok;
+  if (reports_.health) reports_.health(ok, error, waiting);
+}
+
+bool DeviceWriter::writeBatch(Database& db, std::deque<Change>& batch, QString* error) {
+  QSqlDatabase& sql = db.connection();
+  if (!sql.transaction()) {
+    *error = sql.lastError().text().trimmed();
+    return false;
+  }
+  QStringList reserved;
+  QStringList taken;
+  for (const Change& change : batch) {
+    bool ok = true;
+    switch (change.kind) {
+      case Change::Kind::issue: {
+        bool lost = false;
+        ok = devices::issue(sql, change.deviceId, change.secretHash, change.atMs, &lost, error);
+        if (ok && lost) taken.append(change.deviceId);
+        break;
+      }
+      case Change::Kind::seen:
+        ok = markSeen(sql, change.deviceId, change.secretHash, change.atMs, error);
+        break;
+      case Change::Kind::reserve: {
+        const QStringList got = devices::reserve(sql, change.count, randomId_, now_(), error);
+        ok = error->isEmpty();
+        reserved += got;
+        break;
+      }
+    }
+    if (!ok) {
+      sql.rollback();
+      return false;
+    }
+  }
+  if (!sql.commit()) {
+    *error = sql.lastError().text().trimmed();
+    sql.rollback();
+    return false;
+  }
+  for (const QString& id : taken) {
+    qCWarning(lcServer, "the device ID %s was handed out, but its reservation had gone from the store", qPrintable(id));
+  }
+  if (reports_.written) reports_.written(batch.back().number);
+  if (!reserved.isEmpty() && reports_.reserved) reports_.reserved(reserved, now_());
+  return true;
+}
+
+bool DeviceWriter::sweepOnce(Database& db, QString* error, bool* more) {
+  const qint64 now = now_();
+  const qint64 seenBefore = settings_.expiryMs > 0 ? now - settings_.expiryMs : 0;
+  const std::optional<int> removed =
+      expire(db.connection(), seenBefore, now - kStaleReservationMs, settings_.sweepBatch, error);
+  if (!removed) return false;
+  *more = *removed >= settings_.sweepBatch;
+  sweptThisRound_ += *removed;
+  if (!*more && sweptThisRound_ > 0 && reports_.expired) reports_.expired(std::exchange(sweptThisRound_, 0));
+  return true;
+}
+
+void DeviceWriter::run() {
+  std::unique_ptr<Database> db;
+  std::deque<Change> batch;  // taken from the queue, not yet written
+  Clock::time_point retryAt = Clock::now();
+  Clock::time_point nextSweep = Clock::now();
+  bool sweepMore = false;
+  bool stopping = false;
+
+  const auto attempt = [&](std::deque<Change>* changes) {
+    QString error;
+    if (!db) db = Database::open(location_, &error);
+    bool ok = db && (!changes || writeBatch(*db, *changes, &error));
+    if (ok && !changes) {
+      bool more = false;
+      ok = sweepOnce(*db, &error, &more);
+      sweepMore = ok && more;
+    }
+    if (ok) {
+      if (changes) changes->clear();
+      reportHealth(true, {}, 0);
+      return true;
+    }
+    db.reset();  // a new connection for the next try: the old one may be broken
+    retryAt = Clock::now() + settings_.retryAfter;
+    std::lock_guard lock(mutex_);
+    reportHealth(false, error, static_cast<int>(batch.size() + queue_.size()));
+    return false;
+  };
+
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      const Clock::time_point until = batch.empty() ? nextSweep : std::min(nextSweep, retryAt);
+      wake_.wait_until(lock, until, [&] {
+        return stopping_ || retryRequested_ || sweepRequested_ || sweepMore || (batch.empty() && !queue_.empty());
+      });
+      stopping = stopping_;
+      if (std::exchange(retryRequested_, false)) retryAt = Clock::now();
+      if (std::exchange(sweepRequested_, false)) nextSweep = Clock::now();
+      while (!queue_.empty() && (stopping || static_cast<int>(batch.size()) < settings_.maxBatch)) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (!batch.empty() && (stopping || now >= retryAt)) attempt(&batch);
+    if (stopping) break;
+    if (batch.empty() && (sweepMore || now >= nextSweep)) {
+      if (attempt(nullptr) && !sweepMore) nextSweep = Clock::now() + settings_.sweepEvery;
+      else if (!sweepMore) nextSweep = retryAt;
+    }
+  }
+
+  QString error;
+  if (batch.empty() && !releaseAtStop_.isEmpty() && !db) db = Database::open(location_, &error);
+  if (batch.empty() && db && !releaseAtStop_.isEmpty() && !release(db->connection(), releaseAtStop_, &error)) {
+    qCWarning(lcServer, "cannot release %lld reserved device IDs: %s", static_cast<long long>(releaseAtStop_.size()),
+              qPrintable(error));
+  }
+  unwrittenAtStop_ = static_cast<int>(batch.size());
+}
+
+}  // namespace korventa::server::devices

@@ -1,0 +1,97 @@
+#pragma once
+// Writes the device store's changes on a thread of its own, over a database connection of its own, so
+// that no write ever holds up the server's event loop: registrations are queued here and written in
+// batches, one transaction each. It also keeps a supply of reserved IDs for new devices and sweeps out
+// devices unseen for too long, a small batch at a time. A batch that fails stays queued and is tried
+// again (with a new connection) until it succeeds; its reports say so.
+//
+// The reports are called on this writer's thread; the owner posts them to its own.
+
+#include "server/store/DatabaseLocation.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace korventa::server {
+class Database;
+}
+
+namespace korventa::server::devices {
+
+class DeviceWriter {
+ public:
+  struct Settings {
+    int maxBatch = 1000;                              // changes in one transaction
+    std::chrono::milliseconds retryAfter{1000};       // after a failed batch
+    std::chrono::milliseconds sweepEvery{std::chrono::minutes(10)};
+    qint64 expiryMs = 0;                              // 0: devices never expire
+    int sweepBatch = 500;                             // rows removed in one statement
+  };
+  struct Reports {
+    std::function<void(quint64 writtenThrough)> written;  // every change up to this number is stored
+    std::function<void(const QStringList& ids, qint64 atMs)> reserved;
+    std::function<void(bool ok, const QString& error, int waiting)> health;  // on every change of state
+    std::function<void(int removed)> expired;  // after each sweep that removed devices
+  };
+
+  DeviceWriter(DatabaseLocation location, Settings settings, Reports reports, std::function<qint64()> nowMs,
+               std::function<QString()> randomId);
+  ~DeviceWriter();  // stop() if not done
+  DeviceWriter(const DeviceWriter&) = delete;
+  DeviceWriter& operator=(const DeviceWriter&) = delete;
+
+  // Each change gets a number, counted up from 1.
+  quint64 issue(const QString& deviceId, const QByteArray& secretHash, qint64 atMs);
+  quint64 seen(const QString& deviceId, const QByteArray& secretHash, qint64 atMs);
+  void reserve(int count);
+  // Tries a failed batch again now, and sweeps now.
+  void retryNow();
+  void sweepNow();
+  // Writes what is queued (one more try if the database fails), releases `unusedReservations`, and
+  // ends the thread. Returns how many changes could not be written.
+  int stop(const QStringList& unusedReservations);
+
+ private:
+  struct Change {
+    enum class Kind { issue, seen, reserve } kind;
+    quint64 number = 0;
+    QString deviceId;
+    QByteArray secretHash;
+    qint64 atMs = 0;
+    int count = 0;  // reserve
+  };
+  quint64 enqueue(Change change);
+  void run();
+  bool writeBatch(Database& db, std::deque<Change>& batch, QString* error);
+  bool sweepOnce(Database& db, QString* error, bool* more);
+  void reportHealth(bool ok, const QString& error, int waiting);
+
+  const DatabaseLocation location_;
+  const Settings settings_;
+  const Reports reports_;
+  const std::function<qint64()> now_;
+  const std::function<QString()> randomId_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Change> queue_;
+  quint64 nextNumber_ = 1;
+  bool retryRequested_ = false;
+  bool sweepRequested_ = false;
+  bool stopping_ = false;
+  QStringList releaseAtStop_;
+  int unwrittenAtStop_ = 0;
+  bool healthy_ = true;    // the writer thread's
+  int sweptThisRound_ = 0;  // the writer thread's
+  std::thread thread_;
+};
+
+}  // namespace korventa::server::devices
