@@ -111,18 +111,19 @@ bool markSeen(QSqlDatabase& db, const QString& deviceId, const QByteArray& secre
   return run(query, error);
 }
 
-bool release(QSqlDatabase& db, const QStringList& deviceIds, QString* error) {
+bool release(QSqlDatabase& db, const QStringList& deviceIds, qint64 madeAfter, QString* error) {
   QSqlQuery query(db);
-  query.prepare(QStringLiteral("DELETE FROM devices WHERE device_id = ? AND reserved = 1"));
+  query.prepare(QStringLiteral("DELETE FROM devices WHERE device_id = ? AND reserved = 1 AND last_seen > ?"));
   for (const QString& id : deviceIds) {
     query.addBindValue(id);
+    query.addBindValue(madeAfter);
     if (!run(query, error)) return false;
   }
   return true;
 }
 
-std::optional<int> expire(QSqlDatabase& db, qint64 seenBefore, qint64 reservedBefore, int limit, QString* error) {
-  int removed = 0;
+std::optional<Expired> expire(QSqlDatabase& db, qint64 seenBefore, qint64 reservedBefore, int limit, QString* error) {
+  Expired removed;
   for (const auto& [reserved, before] : {std::pair{0, seenBefore}, std::pair{1, reservedBefore}}) {
     if (before <= 0) continue;
     QSqlQuery query(db);
@@ -132,7 +133,7 @@ std::optional<int> expire(QSqlDatabase& db, qint64 seenBefore, qint64 reservedBe
     query.addBindValue(before);
     query.addBindValue(limit);
     if (!run(query, error)) return std::nullopt;
-    removed += std::max(0, query.numRowsAffected());
+    (reserved ? removed.reservations : removed.devices) += std::max(0, query.numRowsAffected());
   }
   return removed;
 }

@@ -45,12 +45,17 @@ bool issue(QSqlDatabase& db, const QString& deviceId, const QByteArray& secretHa
            QString* error);
 // A registration of a known ID now; a non-empty `secretHash` replaces the device's secret.
 bool markSeen(QSqlDatabase& db, const QString& deviceId, const QByteArray& secretHash, qint64 nowMs, QString* error);
-// Removes reservations that were never handed out.
-bool release(QSqlDatabase& db, const QStringList& deviceIds, QString* error);
+// Removes reservations that were never handed out, made after `madeAfter` (older ones may have been
+// swept and taken again by another server).
+bool release(QSqlDatabase& db, const QStringList& deviceIds, qint64 madeAfter, QString* error);
 
 // Removes up to `limit` devices last seen before `seenBefore` (0: none) and up to `limit` reservations
-// made before `reservedBefore`. The number removed, or nullopt with `error` set.
-std::optional<int> expire(QSqlDatabase& db, qint64 seenBefore, qint64 reservedBefore, int limit, QString* error);
+// made before `reservedBefore`. The numbers removed, or nullopt with `error` set.
+struct Expired {
+  int devices = 0;
+  int reservations = 0;
+};
+std::optional<Expired> expire(QSqlDatabase& db, qint64 seenBefore, qint64 reservedBefore, int limit, QString* error);
 
 // A named number of device_settings; `fallback` is stored first when it has none yet.
 std::optional<qint64> setting(QSqlDatabase& db, const char* name, qint64 fallback, QString* error);

@@ -18,16 +18,18 @@ constexpr qint64 kStaleReservationMs = 24LL * 3600 * 1000;
 }  // namespace
 
 DeviceWriter::DeviceWriter(DatabaseLocation location, Settings settings, Reports reports,
-                           std::function<qint64()> nowMs, std::function<QString()> randomId)
+                           std::function<qint64()> nowMs, std::function<QString()> randomId,
+                           const QStringList& reservedBefore)
     : location_(std::move(location)),
       settings_(settings),
       reports_(std::move(reports)),
       now_(std::move(nowMs)),
-      randomId_(std::move(randomId)) {
+      randomId_(std::move(randomId)),
+      unissued_(reservedBefore.begin(), reservedBefore.end()) {
   thread_ = std::thread([this] { run(); });
 }
 
-DeviceWriter::~DeviceWriter() { stop({}); }
+DeviceWriter::~DeviceWriter() { stop(); }
 
 quint64 DeviceWriter::enqueue(Change change) {
   std::lock_guard lock(mutex_);
@@ -37,7 +39,16 @@ quint64 DeviceWriter::enqueue(Change change) {
   return queue_.back().number;
 }
 
+void DeviceWriter::adoptReservation(const QString& deviceId) {
+  std::lock_guard lock(mutex_);
+  unissued_.insert(deviceId);
+}
+
 quint64 DeviceWriter::issue(const QString& deviceId, const QByteArray& secretHash, qint64 atMs) {
+  {
+    std::lock_guard lock(mutex_);
+    unissued_.remove(deviceId);
+  }
   return enqueue(Change{Change::Kind::issue, 0, deviceId, secretHash, atMs, 0});
 }
 
@@ -59,12 +70,11 @@ void DeviceWriter::sweepNow() {
   wake_.notify_one();
 }
 
-int DeviceWriter::stop(const QStringList& unusedReservations) {
+int DeviceWriter::stop() {
   {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) return unwrittenAtStop_;
     stopping_ = true;
-    releaseAtStop_ = unusedReservations;
     wake_.notify_one();
   }
   thread_.join();
@@ -118,18 +128,24 @@ bool DeviceWriter::writeBatch(Database& db, std::deque<Change>& batch, QString* 
     qCWarning(lcServer, "the device ID %s was handed out, but its reservation had gone from the store", qPrintable(id));
   }
   if (reports_.written) reports_.written(batch.back().number);
-  if (!reserved.isEmpty() && reports_.reserved) reports_.reserved(reserved, now_());
+  if (!reserved.isEmpty()) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const QString& id : reserved) unissued_.insert(id);
+    }
+    if (reports_.reserved) reports_.reserved(reserved, now_());
+  }
   return true;
 }
 
 bool DeviceWriter::sweepOnce(Database& db, QString* error, bool* more) {
   const qint64 now = now_();
   const qint64 seenBefore = settings_.expiryMs > 0 ? now - settings_.expiryMs : 0;
-  const std::optional<int> removed =
+  const std::optional<Expired> removed =
       expire(db.connection(), seenBefore, now - kStaleReservationMs, settings_.sweepBatch, error);
   if (!removed) return false;
-  *more = *removed >= settings_.sweepBatch;
-  sweptThisRound_ += *removed;
+  *more = removed->devices >= settings_.sweepBatch || removed->reservations >= settings_.sweepBatch;
+  sweptThisRound_ += removed->devices;
   if (!*more && sweptThisRound_ > 0 && reports_.expired) reports_.expired(std::exchange(sweptThisRound_, 0));
   return true;
 }
@@ -187,10 +203,13 @@ void DeviceWriter::run() {
     }
   }
 
+  // Every change is written (issue() took its ID out) or none could be: then the reservations stay
+  // for the sweep, as after a crash.
+  const QStringList unused(unissued_.begin(), unissued_.end());  // issue() no longer runs: stopping
   QString error;
-  if (batch.empty() && !releaseAtStop_.isEmpty() && !db) db = Database::open(location_, &error);
-  if (batch.empty() && db && !releaseAtStop_.isEmpty() && !release(db->connection(), releaseAtStop_, &error)) {
-    qCWarning(lcServer, "cannot release %lld reserved device IDs: %s", static_cast<long long>(releaseAtStop_.size()),
+  if (batch.empty() && !unused.isEmpty() && !db) db = Database::open(location_, &error);
+  if (batch.empty() && db && !unused.isEmpty() && !release(db->connection(), unused, now_() - kStaleReservationMs, &error)) {
+    qCWarning(lcServer, "cannot release %lld reserved device IDs: %s", static_cast<long long>(unused.size()),
               qPrintable(error));
   }
   unwrittenAtStop_ = static_cast<int>(batch.size());

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QSet>
 #include <QStringList>
 
 #include <chrono>
@@ -39,11 +40,13 @@ class DeviceWriter {
     std::function<void(quint64 writtenThrough)> written;  // every change up to this number is stored
     std::function<void(const QStringList& ids, qint64 atMs)> reserved;
     std::function<void(bool ok, const QString& error, int waiting)> health;  // on every change of state
-    std::function<void(int removed)> expired;  // after each sweep that removed devices
+    std::function<void(int removed)> expired;  // after each sweep that removed devices (not reservations)
   };
 
+  // `reservedBefore`: IDs the owner reserved itself; like those this writer reserves, they are released
+  // at stop() unless handed out by issue() before.
   DeviceWriter(DatabaseLocation location, Settings settings, Reports reports, std::function<qint64()> nowMs,
-               std::function<QString()> randomId);
+               std::function<QString()> randomId, const QStringList& reservedBefore);
   ~DeviceWriter();  // stop() if not done
   DeviceWriter(const DeviceWriter&) = delete;
   DeviceWriter& operator=(const DeviceWriter&) = delete;
@@ -52,12 +55,14 @@ class DeviceWriter {
   quint64 issue(const QString& deviceId, const QByteArray& secretHash, qint64 atMs);
   quint64 seen(const QString& deviceId, const QByteArray& secretHash, qint64 atMs);
   void reserve(int count);
+  // An ID the owner reserved on its own connection, to be released at stop() unless handed out.
+  void adoptReservation(const QString& deviceId);
   // Tries a failed batch again now, and sweeps now.
   void retryNow();
   void sweepNow();
-  // Writes what is queued (one more try if the database fails), releases `unusedReservations`, and
-  // ends the thread. Returns how many changes could not be written.
-  int stop(const QStringList& unusedReservations);
+  // Writes what is queued (one more try if the database fails), releases the reservations not handed
+  // out, and ends the thread. Returns how many changes could not be written.
+  int stop();
 
  private:
   struct Change {
@@ -87,7 +92,7 @@ class DeviceWriter {
   bool retryRequested_ = false;
   bool sweepRequested_ = false;
   bool stopping_ = false;
-  QStringList releaseAtStop_;
+  QSet<QString> unissued_;  // reservations not handed out yet
   int unwrittenAtStop_ = 0;
   bool healthy_ = true;    // the writer thread's
   int sweptThisRound_ = 0;  // the writer thread's

@@ -87,7 +87,7 @@ bool SqlDeviceStore::start(QString* error) {
     qCInfo(lcServer, "removed %d devices not seen for %lld days", removed, static_cast<long long>(days));
   };
   writer_ = std::make_unique<devices::DeviceWriter>(database_.location(), settings_.writer, std::move(reports),
-                                                    settings_.nowMs, settings_.randomId);
+                                                    settings_.nowMs, settings_.randomId, first);
   return true;
 }
 
@@ -140,6 +140,7 @@ QString SqlDeviceStore::assignNew(const QByteArray& secretHash) {
       qCWarning(lcServer, "cannot reserve a device ID: %s", qPrintable(error.isEmpty() ? QStringLiteral("none free") : error));
       return {};
     }
+    writer_->adoptReservation(got.first());
     reservations_.push_back({got.first(), now});
   }
   const QString id = reservations_.front().id;
@@ -204,10 +205,8 @@ bool SqlDeviceStore::checkWritable() {
 
 int SqlDeviceStore::flush() {
   if (!writer_) return 0;
-  QStringList unused;
-  for (const Reservation& r : reservations_) unused.append(r.id);
   reservations_.clear();
-  const int unwritten = writer_->stop(unused);
+  const int unwritten = writer_->stop();
   writer_.reset();
   if (unwritten == 0) onWritten(lastNumber_);
   return unwritten;

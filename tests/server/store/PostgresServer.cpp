@@ -116,11 +116,13 @@ bool PostgresServer::startServer() {
   return true;
 }
 
-bool PostgresServer::restart() {
+bool PostgresServer::kill() {
   if (!run({binary("pg_ctl"), "-D", dir_->path() + "/data", "-m", "immediate", "-w", "stop"})) return false;
   running_ = false;
-  return startServer();
+  return true;
 }
+
+bool PostgresServer::startAgain() { return startServer(); }
 
 PostgresServer* PostgresServer::shared(QString* error) {
   SharedServerEnvironment* environment = sharedEnvironment();

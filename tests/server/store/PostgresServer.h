@@ -32,8 +32,9 @@ class PostgresServer {
 
   // A new, empty database on the server (each test gets its own).
   std::optional<server::DatabaseLocation> createDatabase(QString* error);
-  // Stops the server at once (as a crash would) and starts it again on the same data.
-  bool restart();
+  // Stops the server at once, as a crash would, and starts it again on the same data.
+  bool kill();
+  bool startAgain();
 
   QString socketDirectory() const { return dir_->path(); }
   static constexpr char kUser[] = "korventa";
