@@ -15,7 +15,6 @@ namespace korventa::server {
 namespace {
 
 constexpr int kCodeLength = 6;
-constexpr int kCloseTryAgainLater = 1013;  // RFC 6455 registry: the server cannot serve the peer now
 
 // Reasons the agent shows in its window after "Sitzung beendet (".
 const QString kSupporterEnded = QStringLiteral("Supporter hat die Verbindung beendet");
@@ -257,7 +256,7 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   if (claim == DeviceStore::Claim::legacy && holder) claim = DeviceStore::Claim::refused;
 
   if (claim == DeviceStore::Claim::unavailable) {
-    drop(c, kCloseTryAgainLater, QStringLiteral("the device store is unavailable"));
+    drop(c, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("the device store is unavailable"));
     return;
   }
 
@@ -272,7 +271,7 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
     if (keepsSecrets) issuedSecret = randomToken(32);
     id = store_.assignNew(keepsSecrets ? DeviceStore::hashSecret(issuedSecret) : QByteArray());
     if (id.isEmpty()) {
-      drop(c, kCloseTryAgainLater, QStringLiteral("no device ID can be given now"));
+      drop(c, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("no device ID can be given now"));
       return;
     }
   } else {

@@ -16,6 +16,7 @@ namespace {
 // that no server ever hands out one that a sweep could remove at the same time.
 constexpr qint64 kReservationUseMs = 3600LL * 1000;
 constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+constexpr std::chrono::seconds kReconnectEvery{2};
 
 }  // namespace
 
@@ -91,14 +92,19 @@ bool SqlDeviceStore::start(QString* error) {
   return true;
 }
 
+bool SqlDeviceStore::reconnect() {
+  // Connecting waits for the database server on this thread: not more often than this.
+  if (!reconnectAllowed_.hasExpired()) return false;
+  reconnectAllowed_.setRemainingTime(kReconnectEvery);
+  QString error;
+  return database_.reopen(&error);
+}
+
 std::optional<devices::StoredDevice> SqlDeviceStore::lookUp(const QString& deviceId, bool* failed) {
   std::optional<devices::StoredDevice> device;
   QString error;
   bool ok = devices::lookUp(database_.connection(), deviceId, &device, &error);
-  if (!ok) {
-    QString reopenError;
-    ok = database_.reopen(&reopenError) && devices::lookUp(database_.connection(), deviceId, &device, &error);
-  }
+  if (!ok && reconnect()) ok = devices::lookUp(database_.connection(), deviceId, &device, &error);
   if (!ok && !readsFailing_) {
     qCWarning(lcServer, "cannot read the device store: %s; agents are asked to come back later", qPrintable(error));
   } else if (ok && readsFailing_) {
@@ -194,13 +200,8 @@ void SqlDeviceStore::onHealth(bool ok, const QString& error, int waiting) {
 
 bool SqlDeviceStore::checkWritable() {
   if (!writesOk_ && writer_) writer_->retryNow();
-  QSqlQuery probe(database_.connection());
-  bool answers = probe.exec(QStringLiteral("SELECT 1"));
-  if (!answers) {
-    QString error;
-    answers = database_.reopen(&error);
-  }
-  return writesOk_ && answers;
+  const auto answers = [this] { return QSqlQuery(database_.connection()).exec(QStringLiteral("SELECT 1")); };
+  return writesOk_ && (answers() || (reconnect() && answers()));
 }
 
 int SqlDeviceStore::flush() {

@@ -11,6 +11,7 @@
 #include "server/devices/DeviceTables.h"
 #include "server/devices/DeviceWriter.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -69,6 +70,7 @@ class SqlDeviceStore : public QObject, public DeviceStore {
   };
   bool start(QString* error);
   std::optional<devices::StoredDevice> lookUp(const QString& deviceId, bool* failed);
+  bool reconnect();
   void takeReserved(const QStringList& ids, qint64 atMs);
   void onWritten(quint64 number);
   void onHealth(bool ok, const QString& error, int waiting);
@@ -85,6 +87,7 @@ class SqlDeviceStore : public QObject, public DeviceStore {
   quint64 writtenThrough_ = 0;
   bool writesOk_ = true;
   bool readsFailing_ = false;
+  QDeadlineTimer reconnectAllowed_{0};
 };
 
 }  // namespace korventa::server

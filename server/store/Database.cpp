@@ -80,7 +80,7 @@ bool Database::openPostgres(QString* error) {
   if (location_.port > 0) db_.setPort(location_.port);
   if (!location_.user.isEmpty()) db_.setUserName(location_.user);
   if (!location_.password.isEmpty()) db_.setPassword(location_.password);
-  db_.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=korventa-server"));
+  db_.setConnectOptions(QStringLiteral("connect_timeout=3;application_name=korventa-server"));
   if (!db_.open()) {
     // libpq's message names the host and the user, never the password.
     *error = QStringLiteral("%1: %2").arg(location_.describe(), db_.lastError().text().trimmed());
