@@ -76,7 +76,7 @@ QStringList reserve(QSqlDatabase& db, int count, const std::function<QString()>&
     }
     if (!query.exec()) {
       failed(query, error);
-      return {};
+      return got;  // those of earlier statements are taken
     }
     while (query.next()) got.append(query.value(0).toString());
   }

@@ -34,8 +34,8 @@ struct StoredDevice {
 bool lookUp(QSqlDatabase& db, const QString& deviceId, std::optional<StoredDevice>* device, QString* error);
 
 // Takes up to `count` fresh IDs drawn by `randomId` as reserved rows; returns those it got (an ID that
-// exists already is skipped and another drawn, a bounded number of times). Empty with `error` set when
-// the insert failed.
+// exists already is skipped and another drawn, a bounded number of times). `error` is set when an
+// insert failed; the IDs of the inserts before it are returned all the same.
 QStringList reserve(QSqlDatabase& db, int count, const std::function<QString()>& randomId, qint64 nowMs,
                     QString* error);
 

@@ -49,14 +49,18 @@ quint64 DeviceWriter::issue(const QString& deviceId, const QByteArray& secretHas
     std::lock_guard lock(mutex_);
     unissued_.remove(deviceId);
   }
-  return enqueue(Change{Change::Kind::issue, 0, deviceId, secretHash, atMs, 0});
+  return enqueue(Change{Change::Kind::issue, 0, deviceId, secretHash, atMs});
 }
 
 quint64 DeviceWriter::seen(const QString& deviceId, const QByteArray& secretHash, qint64 atMs) {
-  return enqueue(Change{Change::Kind::seen, 0, deviceId, secretHash, atMs, 0});
+  return enqueue(Change{Change::Kind::seen, 0, deviceId, secretHash, atMs});
 }
 
-void DeviceWriter::reserve(int count) { enqueue(Change{Change::Kind::reserve, 0, {}, {}, 0, count}); }
+void DeviceWriter::reserve(int count) {
+  std::lock_guard lock(mutex_);
+  reserveWanted_ += count;
+  wake_.notify_one();
+}
 
 void DeviceWriter::retryNow() {
   std::lock_guard lock(mutex_);
@@ -93,7 +97,6 @@ bool DeviceWriter::writeBatch(Database& db, std::deque<Change>& batch, QString* 
     *error = sql.lastError().text().trimmed();
     return false;
   }
-  QStringList reserved;
   QStringList taken;
   for (const Change& change : batch) {
     bool ok = true;
@@ -107,12 +110,6 @@ bool DeviceWriter::writeBatch(Database& db, std::deque<Change>& batch, QString* 
       case Change::Kind::seen:
         ok = markSeen(sql, change.deviceId, change.secretHash, change.atMs, error);
         break;
-      case Change::Kind::reserve: {
-        const QStringList got = devices::reserve(sql, change.count, randomId_, now_(), error);
-        ok = error->isEmpty();
-        reserved += got;
-        break;
-      }
     }
     if (!ok) {
       sql.rollback();
@@ -128,14 +125,19 @@ bool DeviceWriter::writeBatch(Database& db, std::deque<Change>& batch, QString* 
     qCWarning(lcServer, "the device ID %s was handed out, but its reservation had gone from the store", qPrintable(id));
   }
   if (reports_.written) reports_.written(batch.back().number);
-  if (!reserved.isEmpty()) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const QString& id : reserved) unissued_.insert(id);
-    }
-    if (reports_.reserved) reports_.reserved(reserved, now_());
-  }
   return true;
+}
+
+void DeviceWriter::reserveNow(Database& db, int count) {
+  // Before the queued changes and in a statement of its own, so that new IDs come in time.
+  QString error;
+  const QStringList got = devices::reserve(db.connection(), count, randomId_, now_(), &error);
+  {
+    std::lock_guard lock(mutex_);
+    for (const QString& id : got) unissued_.insert(id);
+  }
+  if (!error.isEmpty()) qCWarning(lcServer, "cannot reserve device IDs: %s", qPrintable(error));
+  if (reports_.reserved) reports_.reserved(got, now_());  // also when none: the owner may ask again
 }
 
 bool DeviceWriter::sweepOnce(Database& db, QString* error, bool* more) {
@@ -157,6 +159,7 @@ void DeviceWriter::run() {
   Clock::time_point nextSweep = Clock::now();
   bool sweepMore = false;
   bool stopping = false;
+  int reserveCount = 0;
 
   const auto attempt = [&](std::deque<Change>* changes) {
     QString error;
@@ -184,8 +187,10 @@ void DeviceWriter::run() {
       std::unique_lock lock(mutex_);
       const Clock::time_point until = batch.empty() ? nextSweep : std::min(nextSweep, retryAt);
       wake_.wait_until(lock, until, [&] {
-        return stopping_ || retryRequested_ || sweepRequested_ || sweepMore || (batch.empty() && !queue_.empty());
+        return stopping_ || retryRequested_ || sweepRequested_ || sweepMore || reserveWanted_ > 0 ||
+               (batch.empty() && !queue_.empty());
       });
+      reserveCount = std::exchange(reserveWanted_, 0);
       stopping = stopping_;
       if (std::exchange(retryRequested_, false)) retryAt = Clock::now();
       if (std::exchange(sweepRequested_, false)) nextSweep = Clock::now();
@@ -193,6 +198,12 @@ void DeviceWriter::run() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+    }
+    if (reserveCount > 0 && !stopping) {
+      QString error;
+      if (!db) db = Database::open(location_, &error);
+      if (db) reserveNow(*db, reserveCount);
+      else if (reports_.reserved) reports_.reserved({}, now_());
     }
     const Clock::time_point now = Clock::now();
     if (!batch.empty() && (stopping || now >= retryAt)) attempt(&batch);

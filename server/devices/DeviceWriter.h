@@ -30,7 +30,7 @@ namespace korventa::server::devices {
 class DeviceWriter {
  public:
   struct Settings {
-    int maxBatch = 1000;                              // changes in one transaction
+    int maxBatch = 500;                               // changes in one transaction
     std::chrono::milliseconds retryAfter{1000};       // after a failed batch
     std::chrono::milliseconds sweepEvery{std::chrono::minutes(10)};
     qint64 expiryMs = 0;                              // 0: devices never expire
@@ -38,7 +38,7 @@ class DeviceWriter {
   };
   struct Reports {
     std::function<void(quint64 writtenThrough)> written;  // every change up to this number is stored
-    std::function<void(const QStringList& ids, qint64 atMs)> reserved;
+    std::function<void(const QStringList& ids, qint64 atMs)> reserved;  // after each reserve(), maybe none
     std::function<void(bool ok, const QString& error, int waiting)> health;  // on every change of state
     std::function<void(int removed)> expired;  // after each sweep that removed devices (not reservations)
   };
@@ -66,17 +66,17 @@ class DeviceWriter {
 
  private:
   struct Change {
-    enum class Kind { issue, seen, reserve } kind;
+    enum class Kind { issue, seen } kind;
     quint64 number = 0;
     QString deviceId;
     QByteArray secretHash;
     qint64 atMs = 0;
-    int count = 0;  // reserve
   };
   quint64 enqueue(Change change);
   void run();
   bool writeBatch(Database& db, std::deque<Change>& batch, QString* error);
   bool sweepOnce(Database& db, QString* error, bool* more);
+  void reserveNow(Database& db, int count);
   void reportHealth(bool ok, const QString& error, int waiting);
 
   const DatabaseLocation location_;
@@ -89,6 +89,7 @@ class DeviceWriter {
   std::condition_variable wake_;
   std::deque<Change> queue_;
   quint64 nextNumber_ = 1;
+  int reserveWanted_ = 0;
   bool retryRequested_ = false;
   bool sweepRequested_ = false;
   bool stopping_ = false;

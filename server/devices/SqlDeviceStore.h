@@ -29,7 +29,7 @@ class SqlDeviceStore : public QObject, public DeviceStore {
   struct Settings {
     QString importFile;             // today's devices.json, moved into the tables on the first start
     qint64 expiryDays = 730;        // a device not seen for this long is removed; 0: never
-    int reservedIds = 256;          // IDs kept at hand for new devices
+    int reservedIds = 1024;         // IDs kept at hand for new devices
     devices::DeviceWriter::Settings writer;
     std::function<qint64()> nowMs;      // the wall clock; empty: the system's
     std::function<QString()> randomId;  // empty: randomDeviceId()
