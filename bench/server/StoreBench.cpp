@@ -220,6 +220,14 @@ int main(int argc, char** argv) {
   print("known devices, by secret:", flatOut(bench, true, count, devices));
   print("new devices:", flatOut(bench, false, count, devices));
   std::printf("process CPU for both: %.2f s\n", cpuSeconds() - cpuStart);
-  if (const int rate = p.value(rateOption).toInt(); rate > 0) paced(bench, rate, p.value(secondsOption).toInt(), devices);
+#ifndef KORVENTA_STORE_BENCH_JSON
+  std::printf("IDs reserved on the event loop's thread (none at hand): %d\n", bench.store().reservationsOnThisThread());
+#endif
+  if (const int rate = p.value(rateOption).toInt(); rate > 0) {
+    paced(bench, rate, p.value(secondsOption).toInt(), devices);
+#ifndef KORVENTA_STORE_BENCH_JSON
+    std::printf("IDs reserved on the event loop's thread, in all: %d\n", bench.store().reservationsOnThisThread());
+#endif
+  }
   return 0;
 }

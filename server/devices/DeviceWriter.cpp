@@ -131,7 +131,14 @@ bool DeviceWriter::writeBatch(Database& db, std::deque<Change>& batch, QString* 
 void DeviceWriter::reserveNow(Database& db, int count) {
   // Before the queued changes and in a statement of its own, so that new IDs come in time.
   QString error;
-  const QStringList got = devices::reserve(db.connection(), count, randomId_, now_(), &error);
+  QSqlDatabase& sql = db.connection();
+  const bool inTransaction = sql.transaction();  // one commit for all
+  QStringList got = devices::reserve(sql, count, randomId_, now_(), &error);
+  if (inTransaction && !sql.commit()) {
+    if (error.isEmpty()) error = sql.lastError().text().trimmed();
+    sql.rollback();
+    got.clear();
+  }
   {
     std::lock_guard lock(mutex_);
     for (const QString& id : got) unissued_.insert(id);

@@ -146,6 +146,7 @@ QString SqlDeviceStore::assignNew(const QByteArray& secretHash) {
       qCWarning(lcServer, "cannot reserve a device ID: %s", qPrintable(error.isEmpty() ? QStringLiteral("none free") : error));
       return {};
     }
+    ++reservationsHere_;
     writer_->adoptReservation(got.first());
     reservations_.push_back({got.first(), now});
   }
@@ -171,7 +172,8 @@ void SqlDeviceStore::confirm(const QString& deviceId, const QByteArray& secretHa
 
 void SqlDeviceStore::topUpReservations() {
   const auto wanted = static_cast<size_t>(settings_.reservedIds);
-  if (topUpAsked_ || !writer_ || reservations_.size() * 2 >= wanted) return;
+  // Asked early: at a burst of new devices the writer may have a batch to finish first.
+  if (topUpAsked_ || !writer_ || reservations_.size() * 4 >= wanted * 3) return;
   topUpAsked_ = true;
   writer_->reserve(static_cast<int>(wanted - reservations_.size()));
 }

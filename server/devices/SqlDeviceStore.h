@@ -53,6 +53,8 @@ class SqlDeviceStore : public QObject, public DeviceStore {
   bool checkWritable();
   // Whether every change made so far is in the database.
   bool allWritten() const { return pending_.isEmpty() && writtenThrough_ >= lastNumber_; }
+  // How often a new device found no reserved ID at hand and one was reserved on this thread.
+  int reservationsOnThisThread() const { return reservationsHere_; }
   // Writes what is queued and stops the writer; the store only reads afterwards. The number of changes
   // that could not be written.
   int flush();
@@ -82,6 +84,7 @@ class SqlDeviceStore : public QObject, public DeviceStore {
   QHash<QString, Pending> pending_;
   std::deque<Reservation> reservations_;
   bool topUpAsked_ = false;
+  int reservationsHere_ = 0;
   qint64 legacyClaimsUntilMs_ = 0;
   quint64 lastNumber_ = 0;
   quint64 writtenThrough_ = 0;
