@@ -80,13 +80,10 @@ class BenchStore {
       return false;
     }
     db.transaction();
-    constexpr int kRows = 200;
-    for (int start = 0; start < devices; start += kRows) {
-      QString sql = "INSERT INTO devices (device_id, secret_hash, first_seen, last_seen, reserved) VALUES ";
-      const int end = std::min(devices, start + kRows);
-      for (int i = start; i < end; ++i) sql += i > start ? ", (?, ?, ?, ?, 0)" : "(?, ?, ?, ?, 0)";
+    for (int start = 0; start < devices; start += server::devices::kRowsPerInsert) {
+      const int end = std::min(devices, start + server::devices::kRowsPerInsert);
       QSqlQuery q(db);
-      q.prepare(sql);
+      q.prepare(server::devices::insertRows(end - start, "(?, ?, ?, ?, 0)"));
       for (int i = start; i < end; ++i) {
         q.addBindValue(storedId(i));
         q.addBindValue(QString::fromLatin1(DeviceStore::hashSecret(storedSecret(i))));

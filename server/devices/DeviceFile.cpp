@@ -16,7 +16,6 @@ namespace korventa::server::devices {
 namespace {
 
 constexpr int kFormatWithSecrets = 2;  // 1 (no "format" key): IDs without secrets
-constexpr int kRowsPerInsert = 200;
 
 bool isSecretHash(const QString& text) {
   if (text.size() != 64) return false;
@@ -34,12 +33,11 @@ QString freeNameBeside(const QString& path) {
 
 bool insertChunk(QSqlDatabase& db, const QList<std::pair<QString, DeviceFile::Entry>>& chunk, qint64 nowMs,
                  QString* error) {
-  QString sql = QStringLiteral("INSERT INTO devices (device_id, secret_hash, first_seen, last_seen, reserved) VALUES ");
-  for (qsizetype i = 0; i < chunk.size(); ++i) sql += i ? QStringLiteral(", (?, ?, ?, ?, 0)") : QStringLiteral("(?, ?, ?, ?, 0)");
   // A reservation of the same ID is one a server made and never handed out: the device wins.
-  sql += QStringLiteral(" ON CONFLICT (device_id) DO UPDATE SET secret_hash = excluded.secret_hash, "
-                        "first_seen = excluded.first_seen, last_seen = excluded.last_seen, reserved = 0 "
-                        "WHERE devices.reserved = 1");
+  const QString sql = insertRows(chunk.size(), QStringLiteral("(?, ?, ?, ?, 0)")) +
+                      QStringLiteral(" ON CONFLICT (device_id) DO UPDATE SET secret_hash = excluded.secret_hash, "
+                                     "first_seen = excluded.first_seen, last_seen = excluded.last_seen, reserved = 0 "
+                                     "WHERE devices.reserved = 1");
   QSqlQuery query(db);
   query.prepare(sql);
   for (const auto& [id, entry] : chunk) {

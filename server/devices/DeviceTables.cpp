@@ -8,7 +8,6 @@
 namespace korventa::server::devices {
 namespace {
 
-constexpr int kRowsPerInsert = 200;    // well below SQLite's limit of bound values per statement
 constexpr int kReserveRounds = 8;      // draws of fresh IDs before giving up on the rest of a reservation
 
 bool failed(const QSqlQuery& query, QString* error) {
@@ -38,6 +37,12 @@ std::vector<Migration> migrations() {
   };
 }
 
+QString insertRows(qsizetype rows, const QString& row) {
+  QString sql = QStringLiteral("INSERT INTO devices (device_id, secret_hash, first_seen, last_seen, reserved) VALUES ");
+  for (qsizetype i = 0; i < rows; ++i) sql += i ? QStringLiteral(", ") + row : row;
+  return sql;
+}
+
 QString hashText(const QByteArray& secretHash) {
   return secretHash.isEmpty() ? QStringLiteral("") : QString::fromLatin1(secretHash);
 }
@@ -63,9 +68,7 @@ QStringList reserve(QSqlDatabase& db, int count, const std::function<QString()>&
       const QString id = randomId();
       if (!got.contains(id)) candidates.insert(id);
     }
-    QString sql = QStringLiteral("INSERT INTO devices (device_id, secret_hash, first_seen, last_seen, reserved) VALUES ");
-    for (qsizetype i = 0; i < candidates.size(); ++i) sql += i ? QStringLiteral(", (?, '', ?, ?, 1)") : QStringLiteral("(?, '', ?, ?, 1)");
-    sql += QStringLiteral(" ON CONFLICT (device_id) DO NOTHING RETURNING device_id");
+    const QString sql = insertRows(candidates.size(), QStringLiteral("(?, '', ?, ?, 1)")) + QStringLiteral(" ON CONFLICT (device_id) DO NOTHING RETURNING device_id");
     QSqlQuery query(db);
     query.setForwardOnly(true);
     query.prepare(sql);

@@ -24,6 +24,11 @@ inline constexpr char kLegacyClaimsUntil[] = "legacy_claims_until";
 
 std::vector<Migration> migrations();
 
+// Rows of devices written by one statement at most: well below SQLite's limit of bound values.
+inline constexpr int kRowsPerInsert = 200;
+// "INSERT INTO devices (all columns) VALUES row, row, …" with `rows` copies of `row` ("(?, ?, …)").
+QString insertRows(qsizetype rows, const QString& row);
+
 // A secret hash as the text of its column: never NULL, '' for none.
 QString hashText(const QByteArray& secretHash);
 
