@@ -302,6 +302,8 @@ void SignallingServer::renewCode(Connection* agent, Renewal why) {
   agent->code = code;
   agent->guessesAtCode = 0;
   if (why == Renewal::first) return;
+  // An agent that stays connected is seen all along: its ID must not expire while it is online.
+  if (why == Renewal::scheduled) store_.confirm(agent->deviceId, {});
   QJsonObject message{{"type", "code"}, {"code", code}};
   if (why == Renewal::afterGuesses) message.insert("reason", "guesses");
   send(agent, message);

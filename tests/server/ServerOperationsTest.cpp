@@ -67,6 +67,27 @@ TEST_F(ServerOperationsTest, EveryAcceptedSocketSendsWithoutWaitingForAcknowledg
   for (const int value : settings) EXPECT_EQ(value, 1);
 }
 
+TEST_F(ServerOperationsTest, AnAgentThatStaysConnectedIsSeenAllAlongSoItsIdDoesNotExpire) {
+  ServerOptions o = options();
+  o.codeIntervalSeconds = 1;
+  start(o);
+  Agent a = registerAgent();
+  ASSERT_FALSE(a.deviceId.isEmpty());
+  QString error;
+  const auto database = Database::open(o.stateDir + "/korventa.sqlite", &error);
+  ASSERT_TRUE(database) << error.toStdString();
+  const auto lastSeen = [&] {
+    QSqlQuery q(database->connection());
+    q.prepare("SELECT last_seen FROM devices WHERE device_id = ? AND reserved = 0");
+    q.addBindValue(a.deviceId);
+    return q.exec() && q.next() ? q.value(0).toLongLong() : -1;
+  };
+  ASSERT_TRUE(waitUntil([&] { return lastSeen() > 0; }));
+  const qint64 registered = lastSeen();
+  ASSERT_TRUE(a.client->next("code", 3000ms).has_value());  // a renewal while it stays
+  EXPECT_TRUE(waitUntil([&] { return lastSeen() >= registered + 900; })) << lastSeen() - registered;
+}
+
 TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsTheDeviceStore) {
   start();
   const QString ca = server_->caCertificatePath();
