@@ -168,12 +168,15 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   EXPECT_EQ(defaults.options->stateDir, "/tmp/korventa-state-test/korventa-server");
   EXPECT_TRUE(defaults.options->iceServers.isEmpty());
   EXPECT_FALSE(defaults.options->consoleDir.isEmpty());
+  EXPECT_FALSE(defaults.options->database.has_value());  // korventa.sqlite in the state directory
+  EXPECT_EQ(defaults.options->deviceExpiryDays, 730);
 
   const ParsedOptions full = parseServerOptions(
       {"korventa-server", "--port", "9443", "--listen", "::1", "--cert", "c.pem", "--key", "k.pem",
        "--ice-server", "stun:a:1", "--ice-server", "turn:u:p@b:2", "--code-interval", "60", "--state-dir",
        "/tmp/s", "--console-dir", "/tmp/c", "--request-lifetime", "15", "--allowed-origin",
-       "https://Console.example.com:443", "--allowed-origin", "https://other.example:8443"});
+       "https://Console.example.com:443", "--allowed-origin", "https://other.example:8443", "--database",
+       "postgresql://k@db:5433/support", "--database-password-file", "/etc/k/pw", "--device-expiry-days", "0"});
   ASSERT_TRUE(full.options.has_value()) << full.message.toStdString();
   EXPECT_EQ(full.options->allowedOrigins, (QStringList{"https://console.example.com", "https://other.example:8443"}));
   EXPECT_TRUE(defaults.options->allowedOrigins.isEmpty());
@@ -184,12 +187,19 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   EXPECT_EQ(full.options->requestLifetime, std::chrono::seconds(15));
   EXPECT_EQ(full.options->stateDir, "/tmp/s");
   EXPECT_EQ(full.options->consoleDir, "/tmp/c");
+  ASSERT_TRUE(full.options->database.has_value());
+  EXPECT_EQ(full.options->database->describe(), "PostgreSQL database support on db:5433 as k");
+  EXPECT_EQ(full.options->databasePasswordFile, "/etc/k/pw");
+  EXPECT_EQ(full.options->deviceExpiryDays, 0);
 
   const QList<QStringList> refused{
       {"--port", "70000"}, {"--port", "x"}, {"--listen", "example.org"}, {"--cert", "c.pem"},
       {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--request-lifetime", "0"},
       {"--request-lifetime", "2h"}, {"--bogus"}, {"positional"},
       {"--allowed-origin", "http://console.example.com"}, {"--allowed-origin", "https://a.example/console"},
+      {"--database", ""}, {"--database", "mysql://db/x"}, {"--database-password-file", "/etc/k/pw"},
+      {"--database", "sqlite:/tmp/x.sqlite", "--database-password-file", "/etc/k/pw"},
+      {"--device-expiry-days", "-1"}, {"--device-expiry-days", "36501"}, {"--device-expiry-days", "x"},
   };
   for (const QStringList& args : refused) {
     SCOPED_TRACE(args.join(' ').toStdString());
