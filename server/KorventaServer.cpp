@@ -3,7 +3,6 @@
 #include "server/ServerLog.h"
 
 #include "server/DescriptorBudget.h"
-#include "server/DeviceStore.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/OriginPolicy.h"
 #include "server/StaticFiles.h"
@@ -16,7 +15,9 @@
 #include "server/accounts/SupporterLogin.h"
 #include "server/metrics/MetricsEndpoint.h"
 #include "server/metrics/ServerMetrics.h"
+#include "server/devices/SqlDeviceStore.h"
 #include "server/store/Database.h"
+#include "server/store/ServerDatabase.h"
 
 #include <QDateTime>
 
@@ -72,6 +73,7 @@ KorventaServer::~KorventaServer() {
   loginSweep_.reset();
   login_.reset();
   accounts_.reset();
+  store_.reset();  // writes what is queued
   database_.reset();
 }
 
@@ -177,17 +179,19 @@ std::optional<QSslConfiguration> KorventaServer::loadTls() {
 
 bool KorventaServer::openStore() {
   QString databaseError;
-  database_ = Database::open(options_.stateDir + "/korventa.sqlite", &databaseError);
+  database_ = openServerDatabase(options_.stateDir, options_.database, options_.databasePasswordFile, &databaseError);
   if (!database_) {
-    error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
+    error_ = databaseError;
     return false;
   }
   if (!openAccounts()) return false;
-  store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
-  if (!store_->loadError().isEmpty()) {
-    // Starting on it would lose every device in it with the next registration.
-    error_ = QStringLiteral("the device store cannot be read whole: %1; restore it or move it away")
-                 .arg(store_->loadError());
+  SqlDeviceStore::Settings storeSettings;
+  storeSettings.importFile = options_.stateDir + "/devices.json";  // what servers before the database kept
+  storeSettings.expiryDays = options_.deviceExpiryDays;
+  store_ = SqlDeviceStore::open(*database_, std::move(storeSettings), &databaseError);
+  if (!store_) {
+    // A file that cannot be imported whole is left as it is, and so is the database.
+    error_ = databaseError;
     return false;
   }
   return true;
@@ -292,13 +296,12 @@ void KorventaServer::shutDown(std::function<void(bool storeSaved)> done) {
 
 bool KorventaServer::flushStore() {
   if (!store_) return true;
-  // Every change is saved when it is made; only after a failed save is anything left to write.
-  if (store_->lastSaveSucceeded() || store_->checkWritable()) {
-    qCInfo(lcServer, "device store saved (%d devices)", store_->size());
+  const int unwritten = store_->flush();
+  if (unwritten == 0) {
+    qCInfo(lcServer, "device store written");
     return true;
   }
-  qCCritical(lcServer, "cannot save the device store in %s at shutdown: devices registered since its last good "
-             "save are lost", qPrintable(options_.stateDir));
+  qCCritical(lcServer, "cannot write %d device change(s) to the database at shutdown: they are lost", unwritten);
   return false;
 }
 

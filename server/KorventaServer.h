@@ -30,9 +30,9 @@ class LoginLimiter;
 class LoginSessions;
 class SecretSealer;
 class SupporterLogin;
-class DeviceStore;
 class MetricsEndpoint;
 class ServerMetrics;
+class SqlDeviceStore;
 class TlsFrontDoor;
 struct HttpRequestHead;
 
@@ -91,7 +91,7 @@ class KorventaServer : public QObject {
   std::unique_ptr<Database> database_;
   std::unique_ptr<ServerMetrics> metrics_;
   std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
-  std::unique_ptr<DeviceStore> store_;
+  std::unique_ptr<SqlDeviceStore> store_;
   std::unique_ptr<AccountStore> accounts_;
   std::unique_ptr<SecretSealer> sealer_;
   std::unique_ptr<LoginSessions> sessions_;

@@ -270,6 +270,13 @@ QStringList declareOptions(QCommandLineParser& p) {
        "accounts|open"},
       {"login-idle-timeout", "Seconds a supporter's login lasts unused (default 1800).", "seconds", "1800"},
       {"login-lifetime", "Seconds a supporter's login lasts at most (default 43200).", "seconds", "43200"},
+      {"database", "The SQL database: sqlite:PATH, or postgresql://user@host:port/dbname (a socket directory as "
+                   "the host: postgresql://user@%2Frun%2Fpostgresql/dbname). Default: korventa.sqlite in the "
+                   "state directory.", "location"},
+      {"database-password-file", "File whose first line is the PostgreSQL password (else PGPASSWORD or "
+                                 "~/.pgpass; never on the command line).", "file"},
+      {"device-expiry-days", "Days after which a device that was not seen loses its ID (default 730; 0: never).",
+       "days", "730"},
   };
   QStringList names;
   for (const QCommandLineOption& option : options) {
@@ -424,6 +431,23 @@ QString readLoginOptions(const QCommandLineParser& p, ServerOptions& o) {
   return {};
 }
 
+QString readStoreOptions(const QCommandLineParser& p, ServerOptions& o) {
+  if (p.isSet("database")) {
+    QString error;
+    o.database = parseDatabaseLocation(p.value("database"), QString(), &error);
+    if (!o.database) return error;
+  }
+  o.databasePasswordFile = p.value("database-password-file");
+  if (!o.databasePasswordFile.isEmpty() && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
+    return QStringLiteral("--database-password-file goes with --database postgresql://…");
+  }
+  bool ok = false;
+  const int expiryDays = p.value("device-expiry-days").toInt(&ok);
+  if (!ok || expiryDays < 0 || expiryDays > 36500) return QStringLiteral("--device-expiry-days needs 0 (never) to 36500 days");
+  o.deviceExpiryDays = expiryDays;
+  return {};
+}
+
 QString readLimits(const QCommandLineParser& p, ServerOptions& o) {
   for (const LimitOption& limit : limitOptions()) {
     bool ok = false;
@@ -468,7 +492,8 @@ ParsedOptions parseServerOptions(const QStringList& arguments) {
     return result;
   }
   ServerOptions o;
-  for (const auto read : {readNetworkOptions, readMetricsOptions, readSessionOptions, readLoginOptions, readLimits}) {
+  for (const auto read :
+       {readNetworkOptions, readMetricsOptions, readSessionOptions, readLoginOptions, readStoreOptions, readLimits}) {
     result.message = withSource(read(p, o), arguments, fromFile);
     if (!result.message.isEmpty()) return result;
   }

@@ -4,6 +4,7 @@
 #include "server/SignallingServer.h"
 #include "server/TlsFrontDoor.h"
 #include "server/accounts/SupporterMode.h"
+#include "server/store/DatabaseLocation.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -35,6 +36,9 @@ struct ServerOptions {
   std::optional<SupporterMode> supporters;  // unset: accounts as soon as one account exists, else open
   int loginIdleTimeoutSeconds = 1800;     // a supporter's login ends after this long unused …
   int loginLifetimeSeconds = 12 * 3600;   // … and this long after it was made in any case
+  std::optional<DatabaseLocation> database;  // empty: korventa.sqlite in the state directory
+  QString databasePasswordFile;           // the PostgreSQL password's file (empty: PGPASSWORD, ~/.pgpass)
+  int deviceExpiryDays = 730;             // a device unseen this long loses its ID; 0: never
 };
 
 struct ParsedOptions {

@@ -290,6 +290,11 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   // that device's requests). The holder of the secret is the device itself: its new connection wins.
   if (claim == DeviceStore::Claim::legacy && holder) claim = DeviceStore::Claim::refused;
 
+  if (claim == DeviceStore::Claim::unavailable) {
+    drop(c, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("the device store is unavailable"));
+    return;
+  }
+
   QString id;
   QString issuedSecret;
   if (claim == DeviceStore::Claim::refused) {
@@ -302,6 +307,10 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
     storeCall = std::chrono::steady_clock::now();
     id = store_.assignNew(keepsSecrets ? DeviceStore::hashSecret(issuedSecret) : QByteArray());
     report(SignallingEvent::storeCall, storeCall);
+    if (id.isEmpty()) {
+      drop(c, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("no device ID can be given now"));
+      return;
+    }
   } else {
     id = wanted;
     if (claim == DeviceStore::Claim::legacy && keepsSecrets) issuedSecret = randomToken(32);
@@ -333,6 +342,8 @@ void SignallingServer::renewCode(Connection* agent, Renewal why) {
   agent->code = code;
   agent->guessesAtCode = 0;
   if (why == Renewal::first) return;
+  // An agent that stays connected is seen all along: its ID must not expire while it is online.
+  if (why == Renewal::scheduled) store_.confirm(agent->deviceId, {});
   QJsonObject message{{"type", "code"}, {"code", code}};
   if (why == Renewal::afterGuesses) message.insert("reason", "guesses");
   send(agent, message);

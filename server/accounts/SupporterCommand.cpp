@@ -7,6 +7,7 @@
 #include "server/accounts/TerminalQrCode.h"
 #include "server/accounts/Totp.h"
 #include "server/store/Database.h"
+#include "server/store/ServerDatabase.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -125,13 +126,16 @@ const char* const kUsage =
     "  disable <login>      refuse its logins and end those it has\n"
     "  enable <login>\n"
     "  reset <login> [--password-stdin | --generate-password]   new password and second factor\n"
-    "Every command takes --state-dir <dir> (the server's, default $XDG_STATE_HOME/korventa-server).";
+    "Every command takes --state-dir <dir> (the server's, default $XDG_STATE_HOME/korventa-server), and\n"
+    "--database <location> [--database-password-file <file>] when the server has them.";
 
 }  // namespace
 
 int runSupporterCommand(const QStringList& arguments) {
   QCommandLineParser p;
   p.addOptions({{"state-dir", "The server's state directory.", "dir"},
+                {"database", "The server's --database, when it has one.", "location"},
+                {"database-password-file", "The server's --database-password-file.", "file"},
                 {"name", "The display name the person sees.", "text"},
                 {"organisation", "The supporter's organisation.", "text"},
                 {"password-stdin", "Read the password from standard input (one line)."},
@@ -154,8 +158,14 @@ int runSupporterCommand(const QStringList& arguments) {
   const QString stateDir = p.isSet("state-dir") ? p.value("state-dir") : defaultStateDir();
   QString error;
   if (!prepareStateDir(stateDir, &error)) return fail(error);
-  const std::unique_ptr<Database> database = Database::open(stateDir + "/korventa.sqlite", &error);
-  if (!database) return fail(QStringLiteral("cannot open the database: %1").arg(error));
+  std::optional<DatabaseLocation> location;
+  if (p.isSet("database")) {
+    location = parseDatabaseLocation(p.value("database"), QString(), &error);
+    if (!location) return fail(error);
+  }
+  const std::unique_ptr<Database> database =
+      openServerDatabase(stateDir, location, p.value("database-password-file"), &error);
+  if (!database) return fail(error);
   const std::unique_ptr<AccountStore> store = AccountStore::open(*database, &error);
   if (!store) return fail(error);
   if (command == QLatin1String("list")) return list(*store);

@@ -3,6 +3,7 @@
 // state directory (WAL journal) or on PostgreSQL. Each part of the server keeps its tables in it and
 // brings them up to date with applyMigrations().
 
+#include "server/store/DatabaseLocation.h"
 #include "server/store/SqlDialect.h"
 
 #include <QSqlDatabase>
@@ -14,18 +15,27 @@ namespace korventa::server {
 
 class Database {
  public:
-  // `location`: a path of an SQLite file. Empty result with `error` set when it cannot be opened.
-  static std::unique_ptr<Database> open(const QString& location, QString* error);
+  // Opens a connection of the calling thread's; each thread that uses the database opens its own.
+  // Empty result with `error` set when it cannot be opened.
+  static std::unique_ptr<Database> open(const DatabaseLocation& location, QString* error);
+  // An SQLite file.
+  static std::unique_ptr<Database> open(const QString& sqlitePath, QString* error);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   QSqlDatabase& connection() { return db_; }
+  // Closes the connection and opens it again (after the server went away). False with `error`.
+  bool reopen(QString* error);
   SqlDialect dialect() const { return dialectOf(db_); }
+  const DatabaseLocation& location() const { return location_; }
 
  private:
-  explicit Database(QString connectionName);
+  Database(QString connectionName, DatabaseLocation location);
+  bool openSqlite(QString* error);
+  bool openPostgres(QString* error);
   QString connectionName_;
+  DatabaseLocation location_;
   QSqlDatabase db_;
 };
 

@@ -106,7 +106,17 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 [ -n "$device_id" ] || { cat "$work/agent.log" "$work/server.log"; fail "the agent did not register within 60 s"; }
-grep -q "$device_id" "$root/var/lib/korventa-test/devices.json" || fail "the server has no device $device_id"
+# The server writes its devices a moment after the registration; read its database from outside the root.
+stored_device() {
+  /usr/bin/python3 - "$root/var/lib/korventa-test/korventa.sqlite" "$device_id" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+rows = db.execute("SELECT COUNT(*) FROM devices WHERE device_id = ? AND reserved = 0", (sys.argv[2],)).fetchone()
+sys.exit(0 if rows[0] == 1 else 1)
+PY
+}
+for _ in $(seq 50); do stored_device && break; sleep 0.1; done
+stored_device || fail "the server has no device $device_id"
 cmp -s "$work/system.conf" "$root/etc/xdg/korventa/support.conf" || fail "the machine-wide file was changed"
 grep -q "support.host" "$user_file" && fail "the server setting was copied into the user's file"
 kill -0 "$agent" 2>/dev/null || { cat "$work/agent.log"; fail "the agent did not keep running"; }

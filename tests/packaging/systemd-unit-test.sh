@@ -48,5 +48,5 @@ status=0
 wait "$pid" || status=$?
 pid=
 [ "$status" = 0 ] || { echo "FAIL: the server exited with $status after SIGTERM:" >&2; cat "$work/log" >&2; exit 1; }
-grep -q "device store saved" "$work/log" || { echo "FAIL: no store flush logged" >&2; cat "$work/log" >&2; exit 1; }
+grep -q "device store written" "$work/log" || { echo "FAIL: no store flush logged" >&2; cat "$work/log" >&2; exit 1; }
 echo "the example config starts the server, and SIGTERM stops it with exit code 0"

@@ -1,5 +1,6 @@
 // What an operator relies on, against the real server on 127.0.0.1: accepted sockets send without
 // delay, the health endpoints answer over TLS, and the metrics count what it did.
+#include "server/store/Database.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/EventLoop.h"
 
@@ -8,6 +9,8 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,27 @@ TEST_F(ServerOperationsTest, EveryAcceptedSocketSendsWithoutWaitingForAcknowledg
   for (const int value : settings) EXPECT_EQ(value, 1);
 }
 
+TEST_F(ServerOperationsTest, AnAgentThatStaysConnectedIsSeenAllAlongSoItsIdDoesNotExpire) {
+  ServerOptions o = options();
+  o.codeIntervalSeconds = 1;
+  start(o);
+  Agent a = registerAgent();
+  ASSERT_FALSE(a.deviceId.isEmpty());
+  QString error;
+  const auto database = Database::open(o.stateDir + "/korventa.sqlite", &error);
+  ASSERT_TRUE(database) << error.toStdString();
+  const auto lastSeen = [&] {
+    QSqlQuery q(database->connection());
+    q.prepare("SELECT last_seen FROM devices WHERE device_id = ? AND reserved = 0");
+    q.addBindValue(a.deviceId);
+    return q.exec() && q.next() ? q.value(0).toLongLong() : -1;
+  };
+  ASSERT_TRUE(waitUntil([&] { return lastSeen() > 0; }));
+  const qint64 registered = lastSeen();
+  ASSERT_TRUE(a.client->next("code", 3000ms).has_value());  // a renewal while it stays
+  EXPECT_TRUE(waitUntil([&] { return lastSeen() >= registered + 900; })) << lastSeen() - registered;
+}
+
 TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsTheDeviceStore) {
   start();
   const QString ca = server_->caCertificatePath();
@@ -94,19 +118,22 @@ TEST_F(ServerOperationsTest, HealthAndReadinessAnswerOverTlsAndReadinessFollowsT
     }
   }
 
-  // A store that cannot be saved: the process is still up, but not ready, until the store is saved again.
-  const QString storePath = options().stateDir + "/devices.json";
-  QFile::remove(storePath);
-  ASSERT_TRUE(QDir().mkdir(storePath));
+  // A store whose writes fail: the process is still up, but not ready, until its writes succeed again.
+  QString error;
+  const auto database = Database::open(options().stateDir + "/korventa.sqlite", &error);
+  ASSERT_TRUE(database) << error.toStdString();
+  QSqlQuery sql(database->connection());
+  ASSERT_TRUE(sql.exec("CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(FAIL, 'disk full'); END"));
   Agent a = registerAgent();
   ASSERT_FALSE(a.deviceId.isEmpty());
-  EXPECT_TRUE(request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 503 "));
+  EXPECT_TRUE(waitUntil([&] { return request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 503 "); }));
   EXPECT_TRUE(request(port, ca, "GET", "/healthz").startsWith("HTTP/1.1 200 "));
-  ASSERT_TRUE(QDir().rmdir(storePath));
-  EXPECT_TRUE(request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 200 "));
-  QFile store(storePath);
-  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(store.readAll().contains(a.deviceId.toUtf8()));
+  ASSERT_TRUE(sql.exec("DROP TRIGGER refuse"));
+  EXPECT_TRUE(waitUntil([&] { return request(port, ca, "GET", "/readyz").startsWith("HTTP/1.1 200 "); }));
+  sql.prepare("SELECT COUNT(*) FROM devices WHERE device_id = ? AND reserved = 0");
+  sql.addBindValue(a.deviceId);
+  ASSERT_TRUE(sql.exec() && sql.next());
+  EXPECT_EQ(sql.value(0).toInt(), 1);
 }
 
 

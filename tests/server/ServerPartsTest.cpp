@@ -2,6 +2,7 @@
 // the connection limits and the file descriptors, the device store and the local certificate authority.
 #include "server/DescriptorBudget.h"
 #include "server/DeviceStore.h"
+#include "server/devices/DeviceFile.h"
 #include "server/FailureLimiter.h"
 #include "server/GuessLimiter.h"
 #include "server/HttpRequestHead.h"
@@ -209,12 +210,15 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   EXPECT_EQ(defaults.options->stateDir, "/tmp/korventa-state-test/korventa-server");
   EXPECT_TRUE(defaults.options->iceServers.isEmpty());
   EXPECT_FALSE(defaults.options->consoleDir.isEmpty());
+  EXPECT_FALSE(defaults.options->database.has_value());  // korventa.sqlite in the state directory
+  EXPECT_EQ(defaults.options->deviceExpiryDays, 730);
 
   const ParsedOptions full = parseServerOptions(
       {"korventa-server", "--port", "9443", "--listen", "::1", "--cert", "c.pem", "--key", "k.pem",
        "--ice-server", "stun:a:1", "--ice-server", "turn:u:p@b:2", "--code-interval", "60", "--state-dir",
        "/tmp/s", "--console-dir", "/tmp/c", "--request-lifetime", "15", "--allowed-origin",
-       "https://Console.example.com:443", "--allowed-origin", "https://other.example:8443"});
+       "https://Console.example.com:443", "--allowed-origin", "https://other.example:8443", "--database",
+       "postgresql://k@db:5433/support", "--database-password-file", "/etc/k/pw", "--device-expiry-days", "0"});
   ASSERT_TRUE(full.options.has_value()) << full.message.toStdString();
   EXPECT_EQ(full.options->allowedOrigins, (QStringList{"https://console.example.com", "https://other.example:8443"}));
   EXPECT_TRUE(defaults.options->allowedOrigins.isEmpty());
@@ -225,12 +229,19 @@ TEST(ServerOptionsTest, CommandLineDefaultsAndRefusals) {
   EXPECT_EQ(full.options->requestLifetime, std::chrono::seconds(15));
   EXPECT_EQ(full.options->stateDir, "/tmp/s");
   EXPECT_EQ(full.options->consoleDir, "/tmp/c");
+  ASSERT_TRUE(full.options->database.has_value());
+  EXPECT_EQ(full.options->database->describe(), "PostgreSQL database support on db:5433 as k");
+  EXPECT_EQ(full.options->databasePasswordFile, "/etc/k/pw");
+  EXPECT_EQ(full.options->deviceExpiryDays, 0);
 
   const QList<QStringList> refused{
       {"--port", "70000"}, {"--port", "x"}, {"--listen", "example.org"}, {"--cert", "c.pem"},
       {"--ice-server", "http://x"}, {"--code-interval", "0"}, {"--request-lifetime", "0"},
       {"--request-lifetime", "2h"}, {"--bogus"}, {"positional"},
       {"--allowed-origin", "http://console.example.com"}, {"--allowed-origin", "https://a.example/console"},
+      {"--database", ""}, {"--database", "mysql://db/x"}, {"--database-password-file", "/etc/k/pw"},
+      {"--database", "sqlite:/tmp/x.sqlite", "--database-password-file", "/etc/k/pw"},
+      {"--device-expiry-days", "-1"}, {"--device-expiry-days", "36501"}, {"--device-expiry-days", "x"},
   };
   for (const QStringList& args : refused) {
     SCOPED_TRACE(args.join(' ').toStdString());
@@ -422,130 +433,7 @@ TEST(StaticFilesTest, ServesOnlyKnownFilesInsideTheDirectory) {
   EXPECT_TRUE(head.contains("Content-Length: 1\r\n"));
 }
 
-TEST(DeviceStoreTest, GivesAnIdAgainOnlyForItsSecretAndKeepsItInItsFile) {
-  QTemporaryDir dir;
-  const QString path = dir.path() + "/nested/devices.json";
-  FakeClock t;
-  const auto seconds = [&t] { return t.now; };
-  const QByteArray secretHash = DeviceStore::hashSecret("s3cret");
-  QSet<QString> ids;
-  QString withSecret;
-  QString withoutSecret;
-  {
-    DeviceStore store(path, seconds);
-    for (int i = 0; i < 50; ++i) ids.insert(store.assignNew(DeviceStore::hashSecret(QString::number(i))));
-    EXPECT_EQ(ids.size(), 50);
-    withSecret = store.assignNew(secretHash);
-    withoutSecret = store.assignNew({});
-    EXPECT_TRUE(store.lastSaveSucceeded());
-  }
-  DeviceStore reloaded(path, seconds);
-  EXPECT_TRUE(reloaded.loadError().isEmpty()) << reloaded.loadError().toStdString();
-  EXPECT_EQ(reloaded.size(), 52);
-  for (const QString& id : ids) EXPECT_TRUE(reloaded.contains(id));
-  QFile written(path);
-  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-  const QByteArray content = written.readAll();
-  EXPECT_TRUE(content.contains(secretHash));
-  EXPECT_FALSE(content.contains("s3cret"));
-
-  using Claim = DeviceStore::Claim;
-  struct Case {
-    QString id;
-    std::optional<QString> secret;
-    Claim expected;
-  };
-  const Case cases[] = {
-      {withSecret, QStringLiteral("s3cret"), Claim::bySecret},
-      {withSecret, QStringLiteral("s3cret "), Claim::refused},
-      {withSecret, QString(), Claim::refused},
-      {withSecret, std::nullopt, Claim::refused},
-      {withoutSecret, std::nullopt, Claim::legacy},
-      {withoutSecret, QString(), Claim::legacy},
-      {withoutSecret, QStringLiteral("guess"), Claim::refused},
-      {QStringLiteral("000000001"), std::nullopt, Claim::refused},  // never handed out
-      {QStringLiteral("000000001"), QStringLiteral("s3cret"), Claim::refused},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id.toStdString() + " / " + c.secret.value_or("(none)").toStdString());
-    EXPECT_EQ(reloaded.claim(c.id, c.secret), c.expected);
-  }
-
-  // Giving a device without a secret one ends its claims without it.
-  DeviceStore upgraded(path, seconds);
-  upgraded.confirm(withoutSecret, secretHash);
-  EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, std::nullopt), Claim::refused);
-  EXPECT_EQ(DeviceStore(path, seconds).claim(withoutSecret, QStringLiteral("s3cret")), Claim::bySecret);
-}
-
-// Collects what the code under test logs while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    lines_.clear();
-    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { lines_.append(text); });
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  int count(const QString& part) const {
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const QString& l) { return l.contains(part); }));
-  }
-
- private:
-  static inline QStringList lines_;
-  QtMessageHandler previous_;
-};
-
-TEST(DeviceStoreTest, AFailedSaveIsLoggedOnceAndTheStoreIsWrittenWholeWhenItCanBeAgain) {
-  QTemporaryDir dir;
-  const QString path = dir.path() + "/devices.json";
-  DeviceStore store(path);
-  const QString first = store.assignNew({});
-  EXPECT_TRUE(store.checkWritable());
-
-  LogCapture log;
-  ASSERT_TRUE(QFile::remove(path));
-  ASSERT_TRUE(QDir().mkdir(path));  // a directory where the file goes: no save can succeed
-  const QString second = store.assignNew({});
-  const QString third = store.assignNew({});
-  EXPECT_FALSE(store.lastSaveSucceeded());
-  EXPECT_FALSE(store.checkWritable());
-  EXPECT_EQ(log.count("cannot save the device store " + path), 1);
-  EXPECT_EQ(log.count("saved again"), 0);
-
-  ASSERT_TRUE(QDir().rmdir(path));
-  EXPECT_TRUE(store.checkWritable());  // saves what waited in memory
-  EXPECT_EQ(log.count("saved again (3 devices)"), 1);
-  const DeviceStore reloaded(path);
-  for (const QString& id : {first, second, third}) EXPECT_TRUE(reloaded.contains(id)) << id.toStdString();
-  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter("probe").isEmpty());
-}
-
-TEST(DeviceStoreTest, ClaimsWithoutASecretEndWithTheGraceTimeThatStartedWithTheFirstUse) {
-  QTemporaryDir dir;
-  const QString path = dir.path() + "/devices.json";
-  // A store written before device secrets: no "format", no hashes.
-  QFile old(path);
-  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-  old.write(R"({"devices": {"123456789": {"lastSeen": 5}, "987654321": {"lastSeen": 6}}})");
-  old.close();
-  FakeClock t;
-  t.now = 1'000'000;
-  const auto seconds = [&t] { return t.now; };
-  {
-    DeviceStore store(path, seconds);
-    ASSERT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
-    EXPECT_EQ(store.legacyClaimsUntil(), t.now + DeviceStore::kLegacyGraceSeconds);
-    EXPECT_EQ(store.claim("123456789", std::nullopt), DeviceStore::Claim::legacy);
-    store.confirm("987654321", {});  // written in the new form, with the grace time's end
-  }
-  t.now += DeviceStore::kLegacyGraceSeconds - 1;
-  EXPECT_EQ(DeviceStore(path, seconds).claim("123456789", std::nullopt), DeviceStore::Claim::legacy);
-  t.now += 1;
-  EXPECT_EQ(DeviceStore(path, seconds).claim("123456789", std::nullopt), DeviceStore::Claim::refused);
-  EXPECT_EQ(DeviceStore(path, seconds).size(), 2);
-}
-
-TEST(DeviceStoreTest, AStoreThatCannotBeReadWholeIsReportedAndLeftAsItIs) {
+TEST(DeviceFileTest, AFileThatCannotBeReadWholeIsReportedAndLeftAsItIs) {
   QTemporaryDir dir;
   const QString hash(64, u'a');
   const QByteArray cases[] = {
@@ -565,9 +453,9 @@ TEST(DeviceStoreTest, AStoreThatCannotBeReadWholeIsReportedAndLeftAsItIs) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content);
     f.close();
-    DeviceStore store(path);
-    EXPECT_FALSE(store.loadError().isEmpty());
-    EXPECT_EQ(store.size(), 0);
+    QString error;
+    EXPECT_FALSE(devices::DeviceFile::read(path, &error));
+    EXPECT_FALSE(error.isEmpty());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), content);  // nothing was written over it
   }
@@ -577,10 +465,15 @@ TEST(DeviceStoreTest, AStoreThatCannotBeReadWholeIsReportedAndLeftAsItIs) {
   f.write(R"({"format": 2, "legacyClaimsUntil": 0, "devices": {"123456789": {"lastSeen": 5, "secretHash": ")" +
           hash.toLatin1() + R"("}}})");
   f.close();
-  EXPECT_TRUE(DeviceStore(dir.path() + "/good.json").loadError().isEmpty());
+  QString error;
+  const auto good = devices::DeviceFile::read(dir.path() + "/good.json", &error);
+  ASSERT_TRUE(good) << error.toStdString();
+  EXPECT_EQ(good->devices.value("123456789").secretHash, hash.toLatin1());
+  EXPECT_EQ(good->devices.value("123456789").lastSeenSeconds, 5);
+  EXPECT_EQ(good->legacyClaimsUntilSeconds, 0);
 }
 
-TEST(DeviceStoreTest, AQuarterOfAMillionDevicesLoadWhole) {
+TEST(DeviceFileTest, AQuarterOfAMillionDevicesLoadWhole) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/devices.json";
   {
@@ -594,9 +487,10 @@ TEST(DeviceStoreTest, AQuarterOfAMillionDevicesLoadWhole) {
     f.write(QJsonDocument(QJsonObject{{"format", 2}, {"legacyClaimsUntil", 0}, {"devices", devices}}).toJson());
     ASSERT_GT(f.size(), 16 * 1024 * 1024);
   }
-  DeviceStore store(path);
-  EXPECT_TRUE(store.loadError().isEmpty()) << store.loadError().toStdString();
-  EXPECT_EQ(store.size(), 250'000);
+  QString error;
+  const auto file = devices::DeviceFile::read(path, &error);
+  ASSERT_TRUE(file) << error.toStdString();
+  EXPECT_EQ(file->devices.size(), 250'000);
 }
 
 TEST(OriginPolicyTest, ForeignPagesAreRefusedOnBothEndpointsAndTheOperatorsOriginsOnTheConsoleOnly) {

@@ -2,12 +2,13 @@
 // going away, the device store holds every device, and the process exits with 0. Its log lines carry
 // the journal's level prefix when JOURNAL_STREAM says stderr is the journal.
 #include "server/KorventaServer.h"
+#include "server/store/Database.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/support/EventLoop.h"
 
-#include <QDir>
-#include <QFile>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,33 @@ using namespace std::chrono_literals;
 namespace {
 
 using ShutdownTest = korventa::test::ServerFixture;
+
+// Whether the state directory's database holds `deviceId` as a device (not only as a reserved ID).
+bool stored(const QString& stateDir, const QString& deviceId) {
+  QString error;
+  const auto database = Database::open(stateDir + "/korventa.sqlite", &error);
+  if (!database) return false;
+  QSqlQuery sql(database->connection());
+  sql.prepare("SELECT COUNT(*) FROM devices WHERE device_id = ? AND reserved = 0");
+  sql.addBindValue(deviceId);
+  return sql.exec() && sql.next() && sql.value(0).toInt() == 1;
+}
+
+// Makes every device write of the state directory's database fail (true) or succeed again (false).
+void refuseDeviceWrites(const QString& stateDir, bool refuse) {
+  QString error;
+  const auto database = Database::open(stateDir + "/korventa.sqlite", &error);
+  ASSERT_TRUE(database) << error.toStdString();
+  QSqlQuery sql(database->connection());
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    const QString name = QStringLiteral("refuse_%1").arg(QString::fromLatin1(when).toLower());
+    const QString statement =
+        refuse ? QStringLiteral("CREATE TRIGGER %1 BEFORE %2 ON devices BEGIN SELECT RAISE(FAIL, 'disk full'); END")
+                     .arg(name, QLatin1String(when))
+               : QStringLiteral("DROP TRIGGER %1").arg(name);
+    ASSERT_TRUE(sql.exec(statement)) << statement.toStdString();
+  }
+}
 
 TEST_F(ShutdownTest, SigtermEndsSessionsOnBothSidesClosesEveryConnectionAndExitsCleanly) {
   const QString stateDir = options().stateDir;
@@ -66,21 +94,16 @@ TEST_F(ShutdownTest, SigtermEndsSessionsOnBothSidesClosesEveryConnectionAndExits
   EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(server.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("<6>korventa.server: shutting down on a signal\n")) << output.toStdString();
-  EXPECT_TRUE(output.contains("<6>korventa.server: device store saved (2 devices)\n")) << output.toStdString();
-
-  QFile store(stateDir + "/devices.json");
-  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
-  const QByteArray stored = store.readAll();
-  EXPECT_TRUE(stored.contains(a.value("deviceId").toString().toUtf8()));
-  EXPECT_TRUE(stored.contains(b.value("deviceId").toString().toUtf8()));
+  EXPECT_TRUE(output.contains("<6>korventa.server: device store written\n")) << output.toStdString();
+  EXPECT_TRUE(stored(stateDir, a.value("deviceId").toString()));
+  EXPECT_TRUE(stored(stateDir, b.value("deviceId").toString()));
 }
 
 // A store that cannot be written at the end is reported, not passed over: the program then exits with 1.
 TEST_F(ShutdownTest, AStoreThatCannotBeSavedAtTheEndIsReported) {
   start();
-  const QString storePath = options().stateDir + "/devices.json";
-  QFile::remove(storePath);
-  ASSERT_TRUE(QDir().mkdir(storePath));
+  const QString stateDir = options().stateDir;
+  refuseDeviceWrites(stateDir, true);
   korventa::test::Agent a = registerAgent();
   ASSERT_FALSE(a.deviceId.isEmpty());
   std::optional<bool> saved;
@@ -88,24 +111,21 @@ TEST_F(ShutdownTest, AStoreThatCannotBeSavedAtTheEndIsReported) {
   ASSERT_TRUE(a.client->waitClosed());
   ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
   EXPECT_FALSE(*saved);
+  refuseDeviceWrites(stateDir, false);
 
-  // Once it can be written again, the same shutdown saves every device.
-  ASSERT_TRUE(QDir().rmdir(storePath));
+  // Once it can be written again, the same shutdown writes every device.
   start();
   korventa::test::Agent b = registerAgent();
   saved.reset();
-  ASSERT_TRUE(QFile::remove(storePath));
-  ASSERT_TRUE(QDir().mkdir(storePath));
-  korventa::test::Agent c = registerAgent();  // this save fails …
-  ASSERT_TRUE(QDir().rmdir(storePath));
-  server_->shutDown([&](bool ok) { saved = ok; });  // … and the shutdown saves again
+  refuseDeviceWrites(stateDir, true);
+  korventa::test::Agent c = registerAgent();  // this write fails …
+  refuseDeviceWrites(stateDir, false);
+  server_->shutDown([&](bool ok) { saved = ok; });  // … and the shutdown writes it
   ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }));
   EXPECT_TRUE(*saved);
-  QFile store(storePath);
-  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
-  const QByteArray stored = store.readAll();
-  EXPECT_TRUE(stored.contains(b.deviceId.toUtf8()));
-  EXPECT_TRUE(stored.contains(c.deviceId.toUtf8()));
+  server_.reset();
+  EXPECT_TRUE(stored(stateDir, b.deviceId));
+  EXPECT_TRUE(stored(stateDir, c.deviceId));
 }
 
 }  // namespace
