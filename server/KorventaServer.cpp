@@ -9,6 +9,7 @@
 #include "server/StaticFiles.h"
 #include "server/TlsFrontDoor.h"
 #include "server/TlsPolicy.h"
+#include "server/audit/AuditLog.h"
 #include "server/store/Database.h"
 
 #include <QDir>
@@ -55,6 +56,7 @@ KorventaServer::~KorventaServer() {
   front_.reset();
   signalling_.reset();
   webSockets_.reset();
+  audit_.reset();  // writes what is still waiting
   database_.reset();
 }
 
@@ -150,6 +152,13 @@ bool KorventaServer::start() {
     error_ = QStringLiteral("cannot open the database: %1").arg(databaseError);
     return false;
   }
+  audit_ = std::make_unique<AuditLog>([location = options_.stateDir + "/korventa.sqlite"](QString* error) {
+    return Database::open(location, error);
+  });
+  if (!audit_->start(&databaseError)) {
+    error_ = QStringLiteral("cannot prepare the audit log: %1").arg(databaseError);
+    return false;
+  }
   store_ = std::make_unique<DeviceStore>(options_.stateDir + "/devices.json");
   if (!store_->loadError().isEmpty()) {
     // Starting on it would lose every device in it with the next registration.
@@ -165,6 +174,7 @@ bool KorventaServer::start() {
   config.requestLifetime = options_.requestLifetime;
   config.limits = options_.signalling;
   signalling_ = std::make_unique<SignallingServer>(config, *store_);
+  signalling_->onAudit = [log = audit_.get()](const AuditEvent& event) { log->record(event); };
 
   // TLS ends at the front door; this server only performs the WebSocket handshake on sockets that
   // are already encrypted.

@@ -19,6 +19,7 @@ class QWebSocketServer;
 
 namespace korventa::server {
 
+class AuditLog;
 class Database;
 class DeviceStore;
 class TlsFrontDoor;
@@ -47,6 +48,8 @@ class KorventaServer : public QObject {
   SignallingServer* signalling() const { return signalling_.get(); }
   // The SQL database in the state directory; open once start() succeeded.
   Database* database() const { return database_.get(); }
+  // The audit trail's writer; running once start() succeeded.
+  AuditLog* auditLog() const { return audit_.get(); }
   TlsFrontDoor* frontDoor() const { return front_.get(); }
 
  private:
@@ -60,6 +63,7 @@ class KorventaServer : public QObject {
   QString caPath_;
   bool generated_ = false;
   std::unique_ptr<Database> database_;
+  std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<DeviceStore> store_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;

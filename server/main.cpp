@@ -1,6 +1,7 @@
 // korventa-server: the reference signalling server of Korventa Support with the supporter console.
 #include "server/KorventaServer.h"
 #include "server/ServerOptions.h"
+#include "server/audit/AuditCommand.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;
+  if (app.arguments().value(1) == QLatin1String("audit")) return runAuditCommand(app.arguments(), defaultStateDir());
 
   const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
   if (!parsed.options) {
