@@ -69,8 +69,8 @@ void AuditLog::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) break;  // stopping, everything written
-    std::vector<AuditEvent> batch(waiting_.begin(), waiting_.end());
-    waiting_.clear();
+    std::vector<AuditEvent> batch;
+    batch.swap(waiting_);
     inFlight_ = batch.size();
     lock.unlock();
     bool ok = false;
@@ -80,7 +80,8 @@ void AuditLog::run() {
     inFlight_ = 0;
     if (!ok) {
       qCWarning(lcAudit, "audit log: %zu events not written yet: %s", batch.size(), qPrintable(error));
-      waiting_.insert(waiting_.begin(), batch.begin(), batch.end());
+      batch.insert(batch.end(), std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+      waiting_ = std::move(batch);
       if (stopping_) {
         qCWarning(lcAudit, "audit log: stopping with %zu events unwritten", waiting_.size());
         break;

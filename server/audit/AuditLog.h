@@ -10,11 +10,11 @@
 #include <QString>
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korventa::server {
 
@@ -51,7 +51,7 @@ class AuditLog {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
-  std::deque<AuditEvent> waiting_;
+  std::vector<AuditEvent> waiting_;  // taken whole by the writer, so record() never waits for a copy
   std::size_t inFlight_ = 0;
   std::size_t lost_ = 0;
   bool stopping_ = false;
