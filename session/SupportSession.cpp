@@ -134,12 +134,12 @@ QObject* SupportSession::chatObject() const { return chat_.get(); }
 QObject* SupportSession::incomingFileObject() const { return fileReceiving_.get(); }
 QObject* SupportSession::activityObject() const { return activity_; }
 QObject* SupportSession::historyObject() const { return history_; }
+QObject* SupportSession::outgoingFilesObject() const { return fileSending_.get(); }
 
 void SupportSession::clipboardTextMoved(bool toPerson, qint64 bytes) {
   if (!webrtc_) return;
   tally_.clipboardMoved(toPerson ? SessionTally::Direction::toPerson : SessionTally::Direction::fromPerson, bytes);
 }
-QObject* SupportSession::outgoingFilesObject() const { return fileSending_.get(); }
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -356,6 +356,7 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
   };
   setWebrtc(peer);
   tally_.clear();
+  sessionSupporter_ = supporter_;  // a request during the session changes supporter_, not who this one is
   connectExtensions(peer, generation);
   peer->start(iceServers);
   // The peer may have reported its end from inside start().
@@ -439,7 +440,7 @@ void SupportSession::endLocal(const QString& statusText) {
 void SupportSession::recordEnd(const QString& sessionId) {
   client_->report(sessionId, tally_.toJson());
   SessionHistory::Session entry;
-  entry.supporter = supporter_;
+  entry.supporter = sessionSupporter_;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   // A peer that ended from inside its start never set a start time.
   entry.startedAtMs = sessionStartedAtMs_ > 0 ? sessionStartedAtMs_ : now;

@@ -239,6 +239,7 @@ class SupportSession : public QObject {
   SessionActivity* activity_ = nullptr;  // child of the session
   SessionHistory* history_ = nullptr;    // child of the session
   SessionTally tally_;                   // what moved in the running session
+  QString sessionSupporter_;             // who asked for the running session
   // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;
   bool extensionsRunning_ = false;

@@ -866,20 +866,22 @@ TEST_F(SessionTest, AtTheEndTheServerLearnsWhatMovedAndTheHistoryKeepsItWithoutC
   EXPECT_TRUE(stored.contains("\"Max\""));
   EXPECT_FALSE(stored.contains("Geheimwort"));
 
-  // What moved in one session is not carried into the next; a request that never started leaves nothing.
+  // What moved in one session is not carried into the next; a request that never started leaves nothing;
+  // a request in the middle of a session does not change who that session was with.
   server_->clearReceived();
   request("s2");
   session_->approve();
   startSession("s2");
-  serverSends({{"type", "session-end"}, {"sessionId", "s2"}, {"reason", "Supporter hat die Verbindung beendet"}});
-  request("s3");
+  request("s3", "Mallory");
   session_->deny();
+  serverSends({{"type", "session-end"}, {"sessionId", "s2"}, {"reason", "Supporter hat die Verbindung beendet"}});
   const QStringList second = sentSinceMark(true);
   const QJsonObject report2 = QJsonDocument::fromJson(second.filter("session-report").value(0).toUtf8()).object();
   EXPECT_EQ(report2.value("sessionId").toString(), "s2");
   EXPECT_EQ(report2.value("chat").toObject(), (QJsonObject{{"toPerson", 0}, {"fromPerson", 0}}));
   EXPECT_EQ(second.filter("session-report").size(), 1);
   EXPECT_EQ(session_->history().size(), 2);
+  EXPECT_EQ(session_->history().entries().first().toMap().value("supporter").toString(), "Max");
 }
 
 }  // namespace
