@@ -61,6 +61,7 @@ void SessionChat::append(bool fromSupporter, const QString& text) {
   messages_.append(QVariantMap{{QStringLiteral("fromSupporter"), fromSupporter}, {QStringLiteral("text"), text}});
   while (messages_.size() > maxKept) messages_.removeFirst();
   emit messagesChanged();
+  if (onMessageMoved) onMessageMoved(fromSupporter);
 }
 
 void SessionChat::setUnread(int unread) {

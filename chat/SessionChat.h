@@ -36,6 +36,9 @@ class SessionChat : public QObject, public SessionExtension {
   // The person has seen the supporter's messages.
   Q_INVOKABLE void markRead();
 
+  // Each message shown, either way (for the session's report: counted, never read).
+  std::function<void(bool fromSupporter)> onMessageMoved;
+
   void begin(SendToSupporter send) override;
   void channelOpened() override;
   bool handle(const QJsonObject& message) override;

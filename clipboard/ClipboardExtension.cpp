@@ -58,6 +58,7 @@ void ClipboardExtension::takeSupporterText(const QString& text) {
   if (!clipboard_) return;
   lastExchanged_ = text;
   clipboard_->setText(text);
+  if (onTextMoved) onTextMoved(true, text.toUtf8().size());
 }
 
 void ClipboardExtension::clipboardChanged() {
@@ -79,6 +80,7 @@ void ClipboardExtension::sendCopied(const QString& text) {
     return;
   }
   for (const QJsonObject& message : clipboardMessages(text, nextTransfer_++)) send_(message);
+  if (onTextMoved) onTextMoved(false, bytes);
 }
 
 }  // namespace korventa

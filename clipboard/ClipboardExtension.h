@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -25,6 +27,10 @@ class ClipboardExtension final : public SessionExtension {
   ~ClipboardExtension() override;
   ClipboardExtension(const ClipboardExtension&) = delete;
   ClipboardExtension& operator=(const ClipboardExtension&) = delete;
+
+  // Each text that went either way, with its size in bytes of UTF-8 (for the session's report: never
+  // the text).
+  std::function<void(bool toPerson, qint64 bytes)> onTextMoved;
 
   void begin(SendToSupporter send) override;
   void channelOpened() override;

@@ -16,6 +16,7 @@
 #include "server/metrics/MetricsEndpoint.h"
 #include "server/metrics/ServerMetrics.h"
 #include "server/devices/SqlDeviceStore.h"
+#include "server/audit/AuditLog.h"
 #include "server/store/Database.h"
 #include "server/store/ServerDatabase.h"
 
@@ -74,6 +75,7 @@ KorventaServer::~KorventaServer() {
   login_.reset();
   accounts_.reset();
   store_.reset();  // writes what is queued
+  audit_.reset();  // writes what is still waiting
   database_.reset();
 }
 
@@ -184,6 +186,14 @@ bool KorventaServer::openStore() {
     error_ = databaseError;
     return false;
   }
+  audit_ = std::make_unique<AuditLog>([stateDir = options_.stateDir, location = options_.database,
+                                        passwordFile = options_.databasePasswordFile](QString* error) {
+    return openServerDatabase(stateDir, location, passwordFile, error);
+  });
+  if (!audit_->start(&databaseError)) {
+    error_ = QStringLiteral("cannot prepare the audit log: %1").arg(databaseError);
+    return false;
+  }
   if (!openAccounts()) return false;
   SqlDeviceStore::Settings storeSettings;
   storeSettings.importFile = options_.stateDir + "/devices.json";  // what servers before the database kept
@@ -204,6 +214,7 @@ void KorventaServer::startSignalling() {
   config.requestLifetime = options_.requestLifetime;
   config.limits = options_.signalling;
   signalling_ = std::make_unique<SignallingServer>(config, *store_);
+  signalling_->onAudit = [log = audit_.get()](const AuditEvent& event) { log->record(event); };
 
   // TLS ends at the front door; this server only performs the WebSocket handshake on sockets that
   // are already encrypted.

@@ -25,6 +25,7 @@ class QWebSocketServer;
 namespace korventa::server {
 
 class AccountStore;
+class AuditLog;
 class Database;
 class LoginLimiter;
 class LoginSessions;
@@ -64,6 +65,8 @@ class KorventaServer : public QObject {
   SignallingServer* signalling() const { return signalling_.get(); }
   // The SQL database in the state directory; open once start() succeeded.
   Database* database() const { return database_.get(); }
+  // The audit trail's writer; running once start() succeeded.
+  AuditLog* auditLog() const { return audit_.get(); }
   TlsFrontDoor* frontDoor() const { return front_.get(); }
   // The supporters' accounts and logins; set once start() succeeded.
   SupporterLogin* supporterLogin() const { return login_.get(); }
@@ -97,6 +100,7 @@ class KorventaServer : public QObject {
   std::unique_ptr<LoginSessions> sessions_;
   std::unique_ptr<LoginLimiter> limiter_;
   std::unique_ptr<SupporterLogin> login_;
+  std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;

@@ -4,6 +4,9 @@
 #include "server/Secrets.h"
 #include "server/ServerLog.h"
 
+#include "server/audit/SessionReport.h"
+
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QWebSocketProtocol>
@@ -204,6 +207,8 @@ void SignallingServer::forget(Connection* c) {
     const auto it = sessions_.constFind(c->sessionId);
     if (it != sessions_.constEnd()) {
       const Session s = *it;
+      auditEnd(s, c->role == Role::Agent ? QStringLiteral("expired") : QStringLiteral("withdrawn"),
+               c->role == Role::Agent ? QStringLiteral("agent-offline") : QStringLiteral("supporter-gone"));
       if (c->role == Role::Agent) {
         send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "agent-offline"}});
       } else {
@@ -264,6 +269,7 @@ void SignallingServer::onText(QWebSocket* socket, const QString& text) {
     else if (type == "reject") agentReject(c, m);
     else if (type == "hangup") agentHangup(c, m);
     else if (type == "signal") relaySignal(c, m);
+    else if (type == QLatin1String(report::type)) agentReport(c, m);
   } else {
     if (type == "connect") supporterConnect(c, m);
     else if (type == "hangup") supporterHangup(c, m);
@@ -361,6 +367,9 @@ void SignallingServer::agentAccept(Connection* c, const QJsonObject& m) {
   Session* s = sessionOf(c, m);
   if (!s || s->started) return;
   s->started = true;
+  s->startedAt = config_.clock();
+  audit(*s, AuditEvent::Kind::decision, QStringLiteral("accepted"), s->requestedAt);
+  audit(*s, AuditEvent::Kind::sessionStart);
   send(s->agent, {{"type", "session-start"},
                   {"sessionId", s->id},
                   {"role", "answerer"},
@@ -377,6 +386,7 @@ void SignallingServer::agentReject(Connection* c, const QJsonObject& m) {
   Session* s = sessionOf(c, m);
   if (!s) return;
   const QString id = s->id;
+  auditEnd(*s, QStringLiteral("refused"), QStringLiteral("agent-rejected"));
   if (!s->started) {
     send(s->supporter, {{"type", "rejected"}, {"sessionId", id}});
     // The refused requester knows the code: it must not let them ask again.
@@ -394,6 +404,7 @@ void SignallingServer::agentHangup(Connection* c, const QJsonObject& m) {
   Session* s = sessionOf(c, m);
   if (!s) return;
   const QString id = s->id;
+  auditEnd(*s, QStringLiteral("refused"), QStringLiteral("agent-hangup"));
   send(s->supporter, {{"type", "session-end"}, {"sessionId", id}, {"reason", "agent-hangup"}});
   endSession(id);
 }
@@ -449,6 +460,16 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   } while (sessions_.contains(s.id));
   s.agent = agent;
   s.supporter = c;
+  s.requestedAt = config_.clock();
+  s.who.sessionId = s.id;
+  s.who.deviceId = deviceId;
+  s.who.verified = c->supporter.verified;
+  s.who.account = c->supporter.verified ? c->supporter.account : QString();
+  s.who.displayName = c->supporter.displayName;
+  s.who.organisation = c->supporter.organisation;
+  s.who.typedName = name;
+  s.who.address = c->address;
+  audit(s, AuditEvent::Kind::request);
   sessions_.insert(s.id, s);
   agent->sessionId = s.id;
   c->sessionId = s.id;
@@ -474,6 +495,7 @@ void SignallingServer::expireRequest(const QString& sessionId) {
   if (it == sessions_.constEnd() || it->started) return;
   const Session s = *it;
   qCInfo(lcServer) << "request for device" << s.agent->deviceId << "expired unanswered";
+  audit(s, AuditEvent::Kind::decision, QStringLiteral("expired"), s.requestedAt);
   send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kRequestExpired}});
   send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "request-expired"}});
   endSession(s.id);
@@ -483,6 +505,7 @@ void SignallingServer::supporterHangup(Connection* c, const QJsonObject& m) {
   Session* s = sessionOf(c, m);
   if (!s) return;
   const QString id = s->id;
+  auditEnd(*s, QStringLiteral("withdrawn"), QStringLiteral("supporter-hangup"));
   send(s->agent, {{"type", "session-end"}, {"sessionId", id}, {"reason", s->started ? kSupporterEnded : kSupporterWithdrew}});
   send(c, {{"type", "session-end"}, {"sessionId", id}, {"reason", "supporter-hangup"}});
   endSession(id);
@@ -508,6 +531,56 @@ void SignallingServer::endSession(const QString& sessionId) {
   }
   sessions_.erase(it);
   report(SignallingEvent::sessionEnded);
+}
+
+void SignallingServer::audit(const Session& s, AuditEvent::Kind kind, const QString& outcome, qint64 since,
+                             const QJsonObject& moved) {
+  if (!onAudit) return;
+  AuditEvent e = s.who;
+  e.kind = kind;
+  e.atMs = QDateTime::currentMSecsSinceEpoch();
+  e.outcome = outcome;
+  e.durationMs = since >= 0 ? std::max<qint64>(0, config_.clock() - since) : -1;
+  e.moved = moved;
+  onAudit(e);
+}
+
+void SignallingServer::auditEnd(const Session& s, const QString& pendingOutcome, const QString& endReason) {
+  if (!s.started) {
+    audit(s, AuditEvent::Kind::decision, pendingOutcome, s.requestedAt);
+    return;
+  }
+  audit(s, AuditEvent::Kind::sessionEnd, endReason, s.startedAt);
+  const qint64 now = config_.clock();
+  for (auto it = justEnded_.begin(); it != justEnded_.end();) {
+    it = now - it->endedAt > config_.limits.reportWindow.count() ? justEnded_.erase(it) : std::next(it);
+  }
+  Session ended = s;
+  ended.agent = ended.supporter = nullptr;  // its connections may go; only who and the ID are kept
+  justEnded_.insert(s.who.deviceId, EndedSession{ended, now});
+}
+
+void SignallingServer::agentReport(Connection* c, const QJsonObject& m) {
+  const QString id = m.value("sessionId").toString();
+  if (id.isEmpty()) return;
+  Session* s = nullptr;
+  if (auto it = sessions_.find(id); it != sessions_.end() && it->agent == c && it->started) {
+    s = &*it;
+  } else if (auto ended = justEnded_.find(c->deviceId); ended != justEnded_.end() && ended->session.id == id &&
+             config_.clock() - ended->endedAt <= config_.limits.reportWindow.count()) {
+    s = &ended->session;
+  }
+  if (!s || s->reported) {
+    qCInfo(lcServer) << "ignoring a session report of device" << c->deviceId << "for a session that is not its own";
+    return;
+  }
+  const std::optional<QJsonObject> moved = readSessionReport(m);
+  if (!moved) {
+    qCInfo(lcServer) << "ignoring a session report of device" << c->deviceId << "out of bounds";
+    return;
+  }
+  s->reported = true;
+  audit(*s, AuditEvent::Kind::report, {}, -1, *moved);
 }
 
 void SignallingServer::send(Connection* c, const QJsonObject& message) {

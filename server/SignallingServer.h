@@ -24,6 +24,7 @@
 #include "server/MonotonicClock.h"
 #include "server/SignallingEvent.h"
 #include "server/SupporterIdentity.h"
+#include "server/audit/AuditEvent.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -80,6 +81,9 @@ struct SignallingLimits {
   std::chrono::milliseconds supporterIdleTimeout{5'000};  // a supporter without request or session goes
   int maxNewIdsPerAddress = 30;         // new device IDs one address may get within newIdWindow
   std::chrono::milliseconds newIdWindow{3'600'000};
+  // An agent's "session-report" counts for its running session or for its device's last session for
+  // this long after that ended; one report per session.
+  std::chrono::milliseconds reportWindow{600'000};
 };
 
 struct SignallingConfig {
@@ -100,6 +104,9 @@ class SignallingServer : public QObject {
   // supporter's `identity` is what the front door checked of it (nothing, when not logged in).
   void addAgent(QWebSocket* socket);
   void addSupporter(QWebSocket* socket, SupporterIdentity identity = {});
+
+  // Every request, decision, session start and end, and the agents' reports of what moved.
+  AuditSink onAudit;
 
   int onlineAgents() const { return static_cast<int>(agentsByDevice_.size()); }
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
@@ -139,6 +146,14 @@ class SignallingServer : public QObject {
     Connection* agent = nullptr;
     Connection* supporter = nullptr;
     bool started = false;
+    AuditEvent who;  // who asked for which device, for the audit trail
+    qint64 requestedAt = 0;
+    qint64 startedAt = 0;
+    bool reported = false;
+  };
+  struct EndedSession {
+    Session session;
+    qint64 endedAt = 0;
   };
 
   Connection* adopt(QWebSocket* socket, Role role);
@@ -159,6 +174,11 @@ class SignallingServer : public QObject {
   void supporterHangup(Connection* c, const QJsonObject& m);
   void relaySignal(Connection* from, const QJsonObject& m);
   void expireRequest(const QString& sessionId);
+  void agentReport(Connection* c, const QJsonObject& m);
+  void audit(const Session& s, AuditEvent::Kind kind, const QString& outcome = {}, qint64 since = -1,
+             const QJsonObject& moved = {});
+  // The end of a request (`pendingOutcome`, a decision) or of a session (`endReason`), for the audit.
+  void auditEnd(const Session& s, const QString& pendingOutcome, const QString& endReason);
 
   Session* sessionOf(Connection* c, const QJsonObject& m);  // the message's session, if c is in it
   void endSession(const QString& sessionId);
@@ -183,6 +203,7 @@ class SignallingServer : public QObject {
   int agents_ = 0;
   int supporters_ = 0;
   QHash<QString, Session> sessions_;
+  QHash<QString, EndedSession> justEnded_;  // by device ID: its last session, while a report may come
   QTimer keepAliveTimer_;
   std::chrono::steady_clock::time_point messageArrived_;  // of the message being handled
   bool shuttingDown_ = false;

@@ -3,6 +3,7 @@
 #include "server/ServerLog.h"
 #include "server/ServerOptions.h"
 #include "server/accounts/SupporterCommand.h"
+#include "server/audit/AuditCommand.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   using namespace korventa::server;
   installServerLog(logStyleFromEnvironment());
   if (argc > 1 && QLatin1String(argv[1]) == QLatin1String("supporter")) return runSupporterCommand(app.arguments());
+  if (app.arguments().value(1) == QLatin1String("audit")) return runAuditCommand(app.arguments(), defaultStateDir());
 
   const ParsedOptions parsed = parseServerOptions(QCoreApplication::arguments());
   if (!parsed.options) {

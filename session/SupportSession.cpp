@@ -2,6 +2,7 @@
 
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
+#include "history/SessionHistory.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/Attention.h"
 #include "platform/Permissions.h"
@@ -114,6 +115,7 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   fileReceiving_ = std::make_shared<FileReceiving>(std::move(files));
   fileSending_ = std::make_shared<FileSending>();
   activity_ = new SessionActivity(this);
+  history_ = new SessionHistory(dependencies.historyFile, this);
 
   codeNoticeTimer_ = new QTimer(this);
   codeNoticeTimer_->setSingleShot(true);
@@ -131,7 +133,13 @@ QObject* SupportSession::allowancesObject() const { return allowances_.get(); }
 QObject* SupportSession::chatObject() const { return chat_.get(); }
 QObject* SupportSession::incomingFileObject() const { return fileReceiving_.get(); }
 QObject* SupportSession::activityObject() const { return activity_; }
+QObject* SupportSession::historyObject() const { return history_; }
 QObject* SupportSession::outgoingFilesObject() const { return fileSending_.get(); }
+
+void SupportSession::clipboardTextMoved(bool toPerson, qint64 bytes) {
+  if (!webrtc_) return;
+  tally_.clipboardMoved(toPerson ? SessionTally::Direction::toPerson : SessionTally::Direction::fromPerson, bytes);
+}
 
 void SupportSession::wire() {
   QPointer<SupportSession> self(this);
@@ -160,6 +168,17 @@ void SupportSession::wire() {
   QObject::connect(allowances_.get(), &PersonAllowances::controlChanged, this, [this] { applyControl(); });
   QObject::connect(fileReceiving_.get(), &FileReceiving::fileSaved, activity_, &SessionActivity::fileReceived);
   QObject::connect(fileSending_.get(), &FileSending::fileSent, activity_, &SessionActivity::fileSent);
+  QObject::connect(fileReceiving_.get(), &FileReceiving::fileSaved, this,
+                   [this](const QString& name, qint64 size, const QByteArray& sha256) {
+                     tally_.fileMoved(SessionTally::Direction::toPerson, name, size, sha256);
+                   });
+  QObject::connect(fileSending_.get(), &FileSending::fileSent, this,
+                   [this](const QString& name, qint64 size, const QByteArray& sha256) {
+                     tally_.fileMoved(SessionTally::Direction::fromPerson, name, size, sha256);
+                   });
+  chat_->onMessageMoved = [this](bool fromSupporter) {
+    tally_.chatMoved(fromSupporter ? SessionTally::Direction::toPerson : SessionTally::Direction::fromPerson);
+  };
   // A file offer is a question like a connection request: the window comes forward.
   QObject::connect(fileReceiving_.get(), &FileReceiving::changed, this, [this] {
     if (fileReceiving_->state() == FileReceiving::State::asking && attention_) {
@@ -312,6 +331,7 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
   approvedSessionId_.reset();  // one start per "Zulassen"
   if (webrtc_) {
     // An earlier peer is stopped before the new one takes its place; its reports no longer count.
+    if (activeSessionId_) recordEnd(*activeSessionId_);
     ++peerGeneration_;
     endExtensions();
     stopAndRelease(webrtc_);
@@ -334,6 +354,8 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
     if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endFailed(statusText);
   };
   setWebrtc(peer);
+  tally_.clear();
+  sessionRequester_ = requester_;  // a request during the session changes requester_, not who this one is
   connectExtensions(peer, generation);
   peer->start(iceServers);
   // The peer may have reported its end from inside start().
@@ -395,6 +417,7 @@ void SupportSession::endFailed(const QString& statusText) {
 }
 
 void SupportSession::endLocal(const QString& statusText) {
+  if (webrtc_ && activeSessionId_) recordEnd(*activeSessionId_);
   if (webrtc_) {
     std::shared_ptr<ScreenSharing> peer = webrtc_;
     ++peerGeneration_;
@@ -411,6 +434,21 @@ void SupportSession::endLocal(const QString& statusText) {
   approvedSessionId_.reset();
   setStatusText(statusText);
   setPhase(Phase::ready);
+}
+
+void SupportSession::recordEnd(const QString& sessionId) {
+  client_->report(sessionId, tally_.toJson());
+  SessionHistory::Session entry;
+  entry.supporter = sessionRequester_.name;
+  entry.organisation = sessionRequester_.organisation;
+  entry.verified = sessionRequester_.verified;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  // A peer that ended from inside its start never set a start time.
+  entry.startedAtMs = sessionStartedAtMs_ > 0 ? sessionStartedAtMs_ : now;
+  entry.durationMs = now - entry.startedAtMs;
+  entry.moved = tally_;
+  history_->add(entry);
+  tally_.clear();
 }
 
 void SupportSession::stopAndRelease(std::shared_ptr<ScreenSharing> peer) {

@@ -5,6 +5,7 @@
 // handed to the client from whatever thread produces it).
 
 #include "screen/ScreenSharing.h"
+#include "history/SessionTally.h"
 #include "session/SessionExtension.h"
 #include "signalling/Requester.h"
 
@@ -32,6 +33,7 @@ class PersonAllowances;
 class Permissions;
 class SessionActivity;
 class SessionChat;
+class SessionHistory;
 class RemoteInputInjector;
 class SupportSettings;
 class SupportSignalClient;
@@ -79,6 +81,8 @@ class SupportSession : public QObject {
   Q_PROPERTY(QObject* outgoingFiles READ outgoingFilesObject CONSTANT)
   // What moved in the latest remote session (transfer/SessionActivity.h).
   Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
+  // The person's history of remote sessions ("Verlauf", history/SessionHistory.h).
+  Q_PROPERTY(QObject* history READ historyObject CONSTANT)
 
  public:
   enum class Phase { connecting, ready, incoming, connected };
@@ -113,6 +117,8 @@ class SupportSession : public QObject {
     std::function<QString()> downloadFolder;
     // Tests only: a shorter wait for the person's answer to a file.
     std::optional<std::chrono::milliseconds> fileAnswerTime;
+    // The file of the person's session history; empty: kept in memory only.
+    QString historyFile;
   };
 
   // Sets the initial state, creates the signalling client and the injector and queries the permissions.
@@ -156,6 +162,11 @@ class SupportSession : public QObject {
   QObject* outgoingFilesObject() const;
   SessionActivity& activity() const { return *activity_; }
   QObject* activityObject() const;
+  SessionHistory& history() const { return *history_; }
+  QObject* historyObject() const;
+  // A clipboard text went to the person (`toPerson`) or from them, of `bytes` in UTF-8: counted for the
+  // session's report and history (the clipboard feature is handed in, so it reports here).
+  void clipboardTextMoved(bool toPerson, qint64 bytes);
   // The signalling client, for diagnostics and tests. Its slots are the session's reactions.
   SupportSignalClient& signalClient() const { return *client_; }
   // Time left until each scheduled reconnect attempt, earliest first.
@@ -211,6 +222,8 @@ class SupportSession : public QObject {
   // running call may be the peer's own report).
   void stopAndRelease(std::shared_ptr<ScreenSharing> peer);
   void openSettings(const QString& page);
+  // The running session is over: its report goes to the server and its entry into the history.
+  void recordEnd(const QString& sessionId);
 
   template <typename T>
   void assign(T& field, const T& value, void (SupportSession::*changed)());
@@ -240,6 +253,9 @@ class SupportSession : public QObject {
   std::shared_ptr<FileReceiving> fileReceiving_;
   std::shared_ptr<FileSending> fileSending_;
   SessionActivity* activity_ = nullptr;  // child of the session
+  SessionHistory* history_ = nullptr;    // child of the session
+  SessionTally tally_;                   // what moved in the running session
+  Requester sessionRequester_;           // who asked for the running session
   // The session's own features first, then the ones handed in.
   std::vector<std::shared_ptr<SessionExtension>> extensions_;
   bool extensionsRunning_ = false;

@@ -92,6 +92,13 @@ QJsonObject acceptMessage(const QString& sessionId) { return withSessionId("acce
 QJsonObject rejectMessage(const QString& sessionId) { return withSessionId("reject", sessionId); }
 QJsonObject hangupMessage(const QString& sessionId) { return withSessionId("hangup", sessionId); }
 
+QJsonObject sessionReportMessage(const QString& sessionId, const QJsonObject& moved) {
+  QJsonObject message = moved;
+  message.insert(QStringLiteral("type"), QStringLiteral("session-report"));
+  message.insert(QStringLiteral("sessionId"), sessionId);
+  return message;
+}
+
 QByteArray compactJson(const QJsonObject& message) {
   return QJsonDocument(message).toJson(QJsonDocument::Compact);
 }

@@ -78,6 +78,9 @@ QJsonObject signalMessage(const QString& sessionId, const QJsonObject& data);
 QJsonObject acceptMessage(const QString& sessionId);
 QJsonObject rejectMessage(const QString& sessionId);
 QJsonObject hangupMessage(const QString& sessionId);
+// "session-report": what moved in the session (`moved` holds "files", "filesOmitted", "clipboard" and
+// "chat", history/SessionTally.h); a server that does not know it ignores it.
+QJsonObject sessionReportMessage(const QString& sessionId, const QJsonObject& moved);
 
 // Compact JSON text (no insignificant white space), UTF-8.
 QByteArray compactJson(const QJsonObject& message);

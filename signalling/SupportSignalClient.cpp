@@ -211,6 +211,10 @@ void SupportSignalClient::accept(const QString& sessionId) { send(acceptMessage(
 void SupportSignalClient::reject(const QString& sessionId) { send(rejectMessage(sessionId)); }
 void SupportSignalClient::hangup(const QString& sessionId) { send(hangupMessage(sessionId)); }
 
+void SupportSignalClient::report(const QString& sessionId, const QJsonObject& moved) {
+  send(sessionReportMessage(sessionId, moved));
+}
+
 void SupportSignalClient::send(const QJsonObject& message) {
   // Without a connection the message is lost; a send on a connection that is not open is dropped by the
   // socket. Neither is reported.

@@ -81,6 +81,7 @@ class SupportSignalClient : public QObject {
   void accept(const QString& sessionId);
   void reject(const QString& sessionId);
   void hangup(const QString& sessionId);
+  void report(const QString& sessionId, const QJsonObject& moved);
 
   // What the receive loop does with one inbound text message: read it and make its report (for
   // "registered", store the device ID first). Public so that a fuzzer can drive it without a socket.

@@ -161,7 +161,7 @@ void FileReceiving::takeEnd(const transfer::FileEnd& end) {
                       << "s after the acceptance";
   send(transfer::saved(offer_.id, fileName_));
   finishWith(State::saved, Failure::none);
-  emit fileSaved(fileName_, offer_.size);
+  emit fileSaved(fileName_, offer_.size, end.sha256);
 }
 
 void FileReceiving::fail(IncomingFile::Problem problem) {

@@ -87,8 +87,8 @@ class FileReceiving : public QObject {
  signals:
   void changed();
   void progressChanged();
-  // A file was saved under `name` (the session's activity list).
-  void fileSaved(const QString& name, qint64 size);
+  // A file was saved under `name`, its SHA-256 checked (the session's activity list and its report).
+  void fileSaved(const QString& name, qint64 size, const QByteArray& sha256);
 
  private:
   void takeOffer(const transfer::FileOffer& offer);

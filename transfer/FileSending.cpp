@@ -120,7 +120,7 @@ void FileSending::handle(const transfer::FileMessage& message) {
       if (sent_ != size_) return;
       confirmed_ = size_;
       finishWith(State::sent, Failure::none);
-      emit fileSent(fileName_, size_);
+      emit fileSent(fileName_, size_, hash_.result());
       return startNext();
     case Kind::refused: finishWith(State::ended, Failure::refusedBySupporter); return startNext();
     case Kind::failed: finishWith(State::ended, Failure::failedAtSupporter); return startNext();

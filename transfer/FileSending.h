@@ -82,8 +82,8 @@ class FileSending : public QObject {
   void changed();
   void progressChanged();
   void requestChanged();
-  // The supporter has the whole file (the session's activity list).
-  void fileSent(const QString& name, qint64 size);
+  // The supporter has the whole file (the session's activity list and its report).
+  void fileSent(const QString& name, qint64 size, const QByteArray& sha256);
 
  private:
   void startNext();

@@ -120,6 +120,97 @@
     </message>
 </context>
 <context>
+    <name>HistoryScreen</name>
+    <message>
+        <source>unter 1 Min.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Min.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Std. %2 Min.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unbekannt</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 (nicht geprüft)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Geprüft: %1 · %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Geprüft: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>1 Datei empfangen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Dateien empfangen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>1 Datei gesendet</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Dateien gesendet</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 weitere Dateien</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>1 Text über die Zwischenablage</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Texte über die Zwischenablage</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>1 Chat-Nachricht</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Chat-Nachrichten</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Nichts übertragen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verlauf</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Noch keine Sitzungen auf diesem Computer.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei empfangen: %1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Datei gesendet: %1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Zurück</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>IncomingFilePanel</name>
     <message>
         <source>Du hast die Datei abgelehnt.</source>
@@ -358,6 +449,10 @@
     </message>
     <message>
         <source>Neuer Code: Jemand hat falsche Codes versucht.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verlauf</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -6,6 +6,8 @@ ColumnLayout {
     id: screen
     objectName: "readyScreen"
     required property QtObject session
+    // The person asked for the list of past sessions ("Verlauf").
+    signal historyRequested()
 
     spacing: 22
 
@@ -96,5 +98,12 @@ ColumnLayout {
         wrapMode: Text.WordWrap
         horizontalAlignment: Text.AlignHCenter
         Layout.fillWidth: true
+    }
+
+    ActionButton {
+        objectName: "historyButton"
+        text: qsTr("Verlauf")
+        Layout.alignment: Qt.AlignHCenter
+        onClicked: screen.historyRequested()
     }
 }

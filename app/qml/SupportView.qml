@@ -10,6 +10,13 @@ Rectangle {
 
     color: Theme.windowBackground
 
+    // The person opened "Verlauf" on the ready screen; any change of phase closes it again.
+    property bool historyShown: false
+    Connections {
+        target: view.session
+        function onPhaseChanged() { view.historyShown = false }
+    }
+
     // The screen for the session's state. The reads short-circuit on purpose: accessibilityGranted is
     // read only while screenGranted is true, and phase only while both are.
     // A running remote session always keeps its screen with the hang-up button (even when the server
@@ -21,7 +28,7 @@ Rectangle {
         if (!(session.screenGranted && session.accessibilityGranted))
             return permissionsScreen
         switch (session.phase) {
-        case Theme.phaseReady: return readyScreen
+        case Theme.phaseReady: return view.historyShown ? historyScreen : readyScreen
         case Theme.phaseIncoming: return incomingScreen
         case Theme.phaseConnected: return connectedScreen
         default: return connectingScreen
@@ -56,7 +63,8 @@ Rectangle {
 
     Component { id: permissionsScreen; PermissionsScreen { session: view.session } }
     Component { id: connectingScreen; ConnectingScreen { session: view.session } }
-    Component { id: readyScreen; ReadyScreen { session: view.session } }
+    Component { id: readyScreen; ReadyScreen { session: view.session; onHistoryRequested: view.historyShown = true } }
+    Component { id: historyScreen; HistoryScreen { session: view.session; onClosed: view.historyShown = false } }
     Component { id: incomingScreen; IncomingScreen { session: view.session } }
     Component { id: connectedScreen; ConnectedScreen { session: view.session } }
 }

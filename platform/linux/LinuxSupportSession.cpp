@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxSupportSession.h"
 
 #include "clipboard/ClipboardExtension.h"
+#include "history/SessionHistory.h"
 #include "platform/InputEventPoster.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SupportSettings.h"
@@ -257,11 +258,16 @@ LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenShari
   dependencies.attention = parts.attention;
   dependencies.inputPoster = makeInputPoster(desktop);
   dependencies.makeScreenSharing = std::move(makeScreenSharing);
-  dependencies.extensions.push_back(std::make_shared<ClipboardExtension>(std::make_shared<QtClipboard>()));
+  auto clipboard = std::make_shared<ClipboardExtension>(std::make_shared<QtClipboard>());
+  dependencies.extensions.push_back(clipboard);
+  dependencies.historyFile = SessionHistory::defaultPath();
   auto notices = std::make_shared<SupporterNotices>();
   dependencies.extensions.push_back(notices);
   const std::shared_ptr<InputEventPoster> poster = dependencies.inputPoster;
   parts.session = std::make_unique<SupportSession>(std::move(dependencies), parent);
+  clipboard->onTextMoved = [session = QPointer<SupportSession>(parts.session.get())](bool toPerson, qint64 bytes) {
+    if (session) session->clipboardTextMoved(toPerson, bytes);
+  };
   tellAnswers(desktop, poster, *parts.session, notices);
   parts.screenLock = std::make_shared<DBusScreenLock>();
   followTheScreenLock(*parts.screenLock, *parts.session, notices);

@@ -68,6 +68,10 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(configHome.isValid());
     savedConfigHome = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+    // The person's session history goes to the data folder: a temporary one, never the real one.
+    ASSERT_TRUE(dataHome.isValid());
+    savedDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dataHome.path().toLocal8Bit());
     server = std::make_unique<LoopbackSignalServer>(certificates);
     ASSERT_TRUE(server->listen());
     {
@@ -87,6 +91,10 @@ class AppFixture : public ::testing::Test {
       qunsetenv("XDG_CONFIG_HOME");
     else
       qputenv("XDG_CONFIG_HOME", savedConfigHome);
+    if (savedDataHome.isNull())
+      qunsetenv("XDG_DATA_HOME");
+    else
+      qputenv("XDG_DATA_HOME", savedDataHome);
   }
 
   QQuickWindow* w() const { return app->window().window(); }
@@ -135,6 +143,8 @@ class AppFixture : public ::testing::Test {
   TestCertificates certificates;
   QTemporaryDir configHome;
   QByteArray savedConfigHome;
+  QTemporaryDir dataHome;
+  QByteArray savedDataHome;
   std::unique_ptr<LoopbackSignalServer> server;
   std::unique_ptr<KorventaSupportApp> app;
 };

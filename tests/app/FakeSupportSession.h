@@ -5,6 +5,7 @@
 
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
+#include "history/SessionHistory.h"
 #include "transfer/FileReceiving.h"
 #include "transfer/FileSending.h"
 #include "transfer/SessionActivity.h"
@@ -38,6 +39,7 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(QObject* incomingFile READ incomingFileObject CONSTANT)
   Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
   Q_PROPERTY(QObject* outgoingFiles READ outgoingFilesObject CONSTANT)
+  Q_PROPERTY(QObject* history READ historyObject CONSTANT)
 
  public:
   enum Phase { connecting, ready, incoming, connected };
@@ -68,6 +70,8 @@ class FakeSupportSession : public QObject {
   mutable SessionActivity activity;
   QObject* outgoingFilesObject() const { return counted("outgoingFiles", &outgoingFiles); }
   mutable FileSending outgoingFiles;
+  QObject* historyObject() const { return counted("history", &history); }
+  mutable SessionHistory history{QString()};  // in memory only
   mutable FileReceiving incomingFile{FileReceiving::Settings{}};
 
   void setPhase(Phase v) { assign(phase_, v, &FakeSupportSession::phaseChanged); }

@@ -251,5 +251,61 @@ TEST_F(SupportViewInteraction, ScreenReaderNamesForDeviceIdCodeAndStatus) {
   EXPECT_EQ(nameOf(item("statusLine")), "Keine Verbindung zum Server — versuche erneut…");
 }
 
+// "Verlauf": opened from the ready screen, it lists the sessions with who, whether checked and what
+// moved, fits the fixed window, and goes back with "Zurück" or when a request comes in.
+TEST_F(SupportViewInteraction, HistoryOpensFromTheReadyScreenAndListsWhatMoved) {
+  for (int i = 0; i < 6; ++i) {
+    SessionHistory::Session past;
+    past.supporter = QStringLiteral("Erika Muster %1").arg(i);
+    past.startedAtMs = 1767225600000 + i * 3'600'000;
+    past.durationMs = 12 * 60'000;
+    past.moved.fileMoved(SessionTally::Direction::toPerson, QStringLiteral("Rechnung.pdf"), 3 * 1024 * 1024,
+                         QByteArray(32, 'x'));
+    past.moved.chatMoved(SessionTally::Direction::toPerson);
+    past.moved.chatMoved(SessionTally::Direction::fromPerson);
+    session.history.add(past);
+  }
+  showWindow();
+  activate();
+  saveScreenshot(w(), QStringLiteral("ready-screen-with-history"));
+  QQuickItem* open = button("Verlauf");
+  ASSERT_TRUE(open);
+  const QRectF openInWindow = open->mapRectToScene(QRectF(0, 0, open->width(), open->height()));
+  EXPECT_LE(openInWindow.bottom(), w()->height());
+  clickItem(w(), open);
+  ASSERT_TRUE(waitUntil([&] { return shownScreenName(w()) == QStringLiteral("historyScreen"); }));
+  grab(w());
+  saveScreenshot(w(), QStringLiteral("history-screen"));
+  const QStringList texts = visibleTexts(w());
+  EXPECT_TRUE(texts.contains(QStringLiteral("Erika Muster 5 (nicht geprüft)"))) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("1 Datei empfangen · 2 Chat-Nachrichten"))) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("Datei empfangen: Rechnung.pdf, 3,0 MB")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("12 Min."), Qt::CaseSensitive) ||
+              std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.endsWith(QStringLiteral(" · 12 Min.")); }));
+  EXPECT_EQ(calls("hangup") + calls("approve") + calls("deny"), 0);
+
+  QQuickItem* back = button("Zurück");
+  ASSERT_TRUE(back);
+  const QRectF inWindow = back->mapRectToScene(QRectF(0, 0, back->width(), back->height()));
+  EXPECT_LE(inWindow.bottom(), w()->height()) << "the list scrolls; the button stays inside the window";
+  clickItem(w(), back);
+  ASSERT_TRUE(waitUntil([&] { return shownScreenName(w()) == QStringLiteral("readyScreen"); }));
+
+  // A request in the middle of reading takes the window; after it the ready screen shows again.
+  clickItem(w(), button("Verlauf"));
+  ASSERT_TRUE(waitUntil([&] { return shownScreenName(w()) == QStringLiteral("historyScreen"); }));
+  session.setPhase(Phase::incoming);
+  ASSERT_TRUE(waitUntil([&] { return shownScreenName(w()) == QStringLiteral("incomingScreen"); }));
+  session.setPhase(Phase::ready);
+  ASSERT_TRUE(waitUntil([&] { return shownScreenName(w()) == QStringLiteral("readyScreen"); }));
+}
+
+TEST_F(SupportViewInteraction, AnEmptyHistorySaysSo) {
+  showWindow();
+  clickItem(w(), button("Verlauf"));
+  ASSERT_TRUE(waitUntil([&] { return shownScreenName(w()) == QStringLiteral("historyScreen"); }));
+  EXPECT_TRUE(visibleTexts(w()).contains(QStringLiteral("Noch keine Sitzungen auf diesem Computer.")));
+}
+
 }  // namespace
 }  // namespace korventa::test

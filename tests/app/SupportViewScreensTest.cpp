@@ -49,7 +49,8 @@ const QStringList kReadyTexts = {
     QStringLiteral("Bereit für Verbindung"), QStringLiteral("Geräte-ID"), kDeviceId,
     QStringLiteral("Sicherheitscode"), kCode, QStringLiteral("wird regelmäßig erneuert"),
     QStringLiteral("Nenne deinem Supporter diese ID und den Code. Du musst die Verbindung anschließend "
-                   "bestätigen.")};
+                   "bestätigen."),
+    QStringLiteral("Verlauf")};
 const QStringList kConnectedTexts = {
     QStringLiteral("Supporter verbunden"),
     QStringLiteral("Dein Bildschirm wird gerade übertragen und kann ferngesteuert werden.")};
@@ -73,11 +74,11 @@ std::vector<ScreenCase> screenCases() {
        "permissionsScreen", kPermissionTexts, {QStringLiteral("Verbindung zulassen?")}, {open, recheck}},
       {"connecting", true, true, Phase::connecting, false, {}, "connectingScreen",
        {QStringLiteral("Korventa Support"), kStatus}, {kDeviceId}, {}},
-      {"ready", true, true, Phase::ready, false, {}, "readyScreen", kReadyTexts, {}, {}},
+      {"ready", true, true, Phase::ready, false, {}, "readyScreen", kReadyTexts, {}, {QStringLiteral("Verlauf")}},
       // The server renewed the code after wrong codes were tried: the window says so for a while.
       {"ready-code-renewed-after-guesses", true, true, Phase::ready, false, {}, "readyScreen",
        {kCode, QStringLiteral("Neuer Code: Jemand hat falsche Codes versucht.")},
-       {QStringLiteral("wird regelmäßig erneuert")}, {}, false, -1, {}, true},
+       {QStringLiteral("wird regelmäßig erneuert")}, {QStringLiteral("Verlauf")}, false, -1, {}, true},
       {"incoming-named", true, true, Phase::incoming, false, QStringLiteral("Alice Berger"),
        "incomingScreen",
        {QStringLiteral("Verbindung zulassen?"),

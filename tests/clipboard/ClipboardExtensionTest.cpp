@@ -167,5 +167,18 @@ TEST_F(ClipboardExtensionTest, TextsOverTheLimitAreRefusedBothWays) {
   EXPECT_EQ(sent[0], clipboardRefusal(clipboard::copiedTooLarge, clipboard::maxTextBytes + 2));
 }
 
+// The session's report counts each text that actually went, with its size, never the text.
+TEST_F(ClipboardExtensionTest, ReportsEachTextThatWentWithItsSizeOnly) {
+  std::vector<std::pair<bool, qint64>> moved;
+  extension.onTextMoved = [&](bool toPerson, qint64 bytes) { moved.emplace_back(toPerson, bytes); };
+  begin();
+  extension.handle(fromSupporter("grüße"));              // 7 bytes of UTF-8
+  clipboard->copy("kopiert");                             // 7
+  clipboard->copy("kopiert");                             // the same again: not sent, not counted
+  clipboard->copy(QString(clipboard::maxTextBytes + 1, u'x'));  // refused, not sent
+  extension.handle(QJsonObject{{"kind", "clipboard"}, {"text", 5}});  // not taken
+  EXPECT_EQ(moved, (std::vector<std::pair<bool, qint64>>{{true, 7}, {false, 7}}));
+}
+
 }  // namespace
 }  // namespace korventa

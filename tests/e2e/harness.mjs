@@ -117,7 +117,8 @@ export function startAgent(agentPath, server) {
   writeFileSync(join(configHome, 'korventa', 'support.conf'),
     `[General]\nsupport.host=127.0.0.1:${server.port}\nsupport.caCertificates=${server.ca}\n`);
   const env = {
-    ...atspiEnv, XDG_CONFIG_HOME: configHome, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1', QT_QPA_PLATFORM: 'xcb',
+    ...atspiEnv, XDG_CONFIG_HOME: configHome, XDG_DATA_HOME: join(work, 'agent-data'),
+    QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1', QT_QPA_PLATFORM: 'xcb',
   };
   delete env.QT_QUICK_BACKEND;  // the window's renderer is the agent's own choice, as people get it
   return start(agentPath, [], env, 'agent');

@@ -2,6 +2,7 @@
 // for the platform and the screen-sharing peer.
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
+#include "history/SessionHistory.h"
 #include "platform/SupportSettings.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
@@ -11,6 +12,7 @@
 #include "tests/support/RecordingInputEventPoster.h"
 #include "tests/support/TestCertificates.h"
 
+#include <QFile>
 #include <QHash>
 #include <QJsonDocument>
 #include <QSettings>
@@ -142,6 +144,7 @@ class SessionTest : public ::testing::Test {
     deps.reconfirmAnswerTime = reconfirmAnswerTime_;
     deps.codeNoticeDuration = codeNoticeDuration_;
     deps.computerName = [] { return QStringLiteral("Testrechner"); };
+    deps.historyFile = dir_->filePath(QStringLiteral("data/history.json"));
     session_ = std::make_unique<SupportSession>(std::move(deps));
 
     // Codes named "sentinel-N" mark how far the server's messages have been handled; the session never
@@ -191,8 +194,9 @@ class SessionTest : public ::testing::Test {
     server_->closeClient();
     ASSERT_TRUE(waitUntil([&] { return !session_->online() && session_->pendingReconnects().size() == 2; }));
   }
-  // Everything the server received since the mark, once all that the session sent has arrived.
-  QStringList sentSinceMark() {
+  // Everything the server received since the mark, once all that the session sent has arrived; the
+  // reports of what moved at each session's end only with `withReports`.
+  QStringList sentSinceMark(bool withReports = false) {
     if (session_->online()) {
       const QString marker = QStringLiteral("flush-%1").arg(++flushes_);
       session_->signalClient().hangup(marker);
@@ -202,7 +206,9 @@ class SessionTest : public ::testing::Test {
     }
     QStringList sent;
     for (const QString& text : server_->received()) {
-      if (!text.contains(QStringLiteral("flush-"))) sent << text;
+      if (text.contains(QStringLiteral("flush-"))) continue;
+      if (!withReports && text.contains(QStringLiteral("\"type\":\"session-report\""))) continue;
+      sent << text;
     }
     return sent;
   }
@@ -859,6 +865,74 @@ TEST_F(SessionTest, ReconfirmationContinuesOnAnswerAndHangsUpOnSilence) {
   EXPECT_EQ(peers_.at(0)->stops, 1);
   EXPECT_EQ(session_->statusText(), QStringLiteral("Verbindung beendet — keine Antwort"));
   EXPECT_EQ(sentSinceMark(), QStringList{hangupOf("s2")});
+}
+
+// At its end a remote session tells the server what moved (counts only for the chat and the clipboard)
+// and leaves an entry in the person's history; neither holds a word of the chat or the clipboard.
+TEST_F(SessionTest, AtTheEndTheServerLearnsWhatMovedAndTheHistoryKeepsItWithoutContent) {
+  makeSession();
+  running("s1");
+  auto peer = peers_.at(0);
+  peer->onChannelOpen();
+  peer->onSupporterMessage(QJsonObject{{"kind", "chat"}, {"text", "Geheimwort-Chat-1"}});
+  peer->onSupporterMessage(QJsonObject{{"kind", "chat"}, {"text", "Geheimwort-Chat-2"}});
+  EXPECT_EQ(session_->chat().send(QStringLiteral("Geheimwort-Antwort")), SessionChat::SendResult::sent);
+  session_->clipboardTextMoved(true, 17);
+  session_->clipboardTextMoved(false, 4);
+  server_->clearReceived();
+  session_->hangup();
+
+  const QStringList sent = sentSinceMark(true);
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_EQ(sent.at(0), compact({{"type", "hangup"}, {"sessionId", "s1"}})) << "the end first: the report is for a session that has ended";
+  const QJsonObject report = QJsonDocument::fromJson(sent.at(1).toUtf8()).object();
+  EXPECT_EQ(report.value("type").toString(), "session-report");
+  EXPECT_EQ(report.value("sessionId").toString(), "s1");
+  EXPECT_EQ(report.value("chat").toObject(), (QJsonObject{{"toPerson", 2}, {"fromPerson", 1}}));
+  EXPECT_EQ(report.value("clipboard").toObject(),
+            (QJsonObject{{"toPerson", QJsonObject{{"count", 1}, {"bytes", 17}}},
+                         {"fromPerson", QJsonObject{{"count", 1}, {"bytes", 4}}}}));
+  EXPECT_FALSE(sent.at(1).contains("Geheimwort"));
+
+  ASSERT_EQ(session_->history().size(), 1);
+  const QVariantMap entry = session_->history().entries().first().toMap();
+  EXPECT_EQ(entry.value("supporter").toString(), "Max");
+  EXPECT_FALSE(entry.value("verified").toBool());
+  EXPECT_GT(entry.value("startedAtMs").toLongLong(), 0);
+  QFile file(dir_->filePath(QStringLiteral("data/history.json")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray stored = file.readAll();
+  EXPECT_TRUE(stored.contains("\"Max\""));
+  EXPECT_FALSE(stored.contains("Geheimwort"));
+
+  // What moved in one session is not carried into the next; a request that never started leaves nothing;
+  // a request in the middle of a session does not change who that session was with.
+  server_->clearReceived();
+  request("s2");
+  session_->approve();
+  startSession("s2");
+  request("s3", "Mallory");
+  session_->deny();
+  serverSends({{"type", "session-end"}, {"sessionId", "s2"}, {"reason", "Supporter hat die Verbindung beendet"}});
+  const QStringList second = sentSinceMark(true);
+  const QJsonObject report2 = QJsonDocument::fromJson(second.filter("session-report").value(0).toUtf8()).object();
+  EXPECT_EQ(report2.value("sessionId").toString(), "s2");
+  EXPECT_EQ(report2.value("chat").toObject(), (QJsonObject{{"toPerson", 0}, {"fromPerson", 0}}));
+  EXPECT_EQ(second.filter("session-report").size(), 1);
+  EXPECT_EQ(session_->history().size(), 2);
+  EXPECT_EQ(session_->history().entries().first().toMap().value("supporter").toString(), "Max");
+
+  // A request the server checked is kept as checked, with the organisation.
+  serverSends({{"type", "connection-request"}, {"sessionId", "s4"}, {"supporter", "Anna"}, {"verified", true},
+               {"verifiedName", "Anna Berger"}, {"verifiedOrganisation", "Beispiel GmbH"}});
+  session_->approve();
+  startSession("s4");
+  session_->hangup();
+  ASSERT_EQ(session_->history().size(), 3);
+  const QVariantMap checked = session_->history().entries().first().toMap();
+  EXPECT_EQ(checked.value("supporter").toString(), "Anna Berger");
+  EXPECT_EQ(checked.value("organisation").toString(), "Beispiel GmbH");
+  EXPECT_TRUE(checked.value("verified").toBool());
 }
 
 }  // namespace
