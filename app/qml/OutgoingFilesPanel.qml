@@ -5,12 +5,16 @@ import QtQuick.Layouts
 
 // Files the person sends to the supporter: "Datei senden…" opens the desktop's file dialog (its
 // FileChooser portal where there is one); nothing leaves the machine unless picked there. Shows the
-// supporter's request for a file, the running transfer with its cancel button, and how it ended.
+// supporter's request for a file, the running transfer with its cancel button, and how it ended. Nothing
+// of it is offered while the supporter's console takes no files.
 ColumnLayout {
     id: panel
     objectName: "outgoingFilesPanel"
     required property QtObject files
     required property bool allowed
+    // Files can go to the supporter: their console opened the files channel (an older console never does)
+    // and the person allows files.
+    readonly property bool available: panel.allowed && panel.files.channelOpen
 
     // FileSending::State and ::Failure, by number.
     readonly property int state: panel.files.state
@@ -49,7 +53,7 @@ ColumnLayout {
 
     Rectangle {
         objectName: "fileRequest"
-        visible: panel.files.requested && panel.allowed
+        visible: panel.files.requested && panel.available
         color: Theme.palette.base
         border.color: Theme.accent
         radius: 4
@@ -123,7 +127,7 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "sendFileButton"
-            visible: panel.allowed && !panel.running
+            visible: panel.available && !panel.running
             text: qsTr("Datei senden…")
             onClicked: dialog.open()
         }

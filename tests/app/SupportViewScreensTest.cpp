@@ -29,6 +29,7 @@ struct ScreenCase {
   int startedSecondsAgo = -1;  // the running session's start; -1: not set
   QString durationPrefix;      // what the session duration line starts with (it ticks on while shown)
   bool codeRenewedAfterGuesses = false;
+  bool filesChannelOpen = true;  // the supporter's console opened the files channel
 };
 
 const QString kStatus = QStringLiteral("Registriere Gerät…");
@@ -86,6 +87,12 @@ std::vector<ScreenCase> screenCases() {
       {"connected-named", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts + QStringList{QStringLiteral("Alice Berger")}, {},
        kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
+      // A console that knows no files opens no files channel: nothing in the window offers to send one.
+      {"connected-older-console", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen", kConnectedTexts, {},
+       {QStringLiteral("Steuerung erlauben"), QStringLiteral("Zwischenablage teilen"), QStringLiteral("Dateien erlauben"),
+        QStringLiteral("Senden"), QStringLiteral("Verbindung beenden*")},
+       false, -1, {}, false, false},
       {"connected-anonymous", true, true, Phase::connected, true, {}, "connectedScreen", kConnectedTexts,
        {}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       // The person allowed watching only: the running session says so instead of remote control.
@@ -149,6 +156,7 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   session.setSessionRunning(c.sessionRunning);
   session.setReconfirmPending(c.reconfirmPending);
   session.setCodeRenewedAfterGuesses(c.codeRenewedAfterGuesses);
+  if (c.filesChannelOpen) session.outgoingFiles.channelOpened();
   if (c.startedSecondsAgo >= 0)
     session.setSessionStartedAtMs(QDateTime::currentMSecsSinceEpoch() - qint64{c.startedSecondsAgo} * 1000);
 
