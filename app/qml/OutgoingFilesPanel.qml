@@ -1,10 +1,10 @@
 import QtQuick
 import QtQuick.Controls.Fusion
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Korventa.Window
 
-// Files the person sends to the supporter: "Datei senden…" opens the desktop's file dialog (its
-// FileChooser portal where there is one); nothing leaves the machine unless picked there. Shows the
+// Files the person sends to the supporter: "Datei senden…" opens Qt's file dialog (the desktop's own, its
+// FileChooser portal, where Qt's platform theme has one); nothing leaves the machine unless picked there. Shows the
 // supporter's request for a file, the running transfer with its cancel button, and how it ended. Nothing
 // of it is offered while the supporter's console takes no files.
 ColumnLayout {
@@ -43,13 +43,14 @@ ColumnLayout {
         }
     }
 
-    FileDialog {
+    FilePicker {
         id: dialog
         title: qsTr("Datei an den Supporter senden")
-        fileMode: FileDialog.OpenFiles
-        currentFolder: panel.files.startFolder
-        onAccepted: panel.files.sendFiles(dialog.selectedFiles)
+        folder: panel.files.startFolder
+        onPicked: (files) => panel.files.sendFiles(files)
     }
+    // Files no longer allowed, or the console gone: the dialog goes too.
+    onAvailableChanged: if (!panel.available) dialog.close()
 
     Rectangle {
         objectName: "fileRequest"

@@ -7,7 +7,8 @@
 //   - the disk filling up during a transfer: the partial file is deleted, both sides are told, the session
 //     goes on;
 //   - the supporter asks for a file with a reason; the person picks one in Qt's file dialog (in their home
-//     folder) and the console offers it as a download with its hash checked.
+//     folder; German, operated through AT-SPI only) and the console offers it as a download with its hash
+//     checked.
 //
 //   node files-case.mjs <korventa-server> <korventa-support> <atspi_probe.py>
 import { execFileSync } from 'node:child_process';
@@ -142,9 +143,13 @@ async function main() {
   await waitForWindow('the request', 'Der Supporter bittet um eine Datei');
   await waitForWindow('its reason, as text', 'Bitte das Protokoll <b>jetzt</b>');
   press('Datei auswählen…');
-  const entry = await waitForWindow('the file in the dialog', 'protokoll.log');
-  probe('click', String(entry.extents[0] + 5), String(entry.extents[1] + entry.extents[3] / 2));
-  await clickButton('Open');  // Qt's own dialog button: its accessibility action does nothing in Qt 6.4
+  // Qt's file dialog, in German, operated through AT-SPI alone: the name in its file name field, then
+  // its "Öffnen" pressed.
+  await waitForWindow('the German file dialog', 'Datei an den Supporter senden');
+  await waitForWindow('the file in the dialog', 'protokoll.log');
+  const typed = probe('settext', 'korventa-support', 'Dateiname:', 'protokoll.log');
+  check(typed.text === 'protokoll.log', 'the name is in the dialog\'s file name field', JSON.stringify(typed));
+  press('Öffnen');
   const got = await waitFor('the file in the console', async () => {
     const list = await page.evaluate(() => window.korventaConsole.filesReceived);
     return list.find((f) => f.state === 'saved') || null;
