@@ -6,6 +6,7 @@
 //   - refused by the person; cancelled by the supporter and by the person (the partial file is deleted);
 //   - the disk filling up during a transfer: the partial file is deleted, both sides are told, the session
 //     goes on;
+//   - a file the person never answers: refused after 60 s on both sides, nothing written;
 //   - the supporter asks for a file with a reason; the person picks one in Qt's file dialog (in their home
 //     folder; German, operated through AT-SPI only) and the console offers it as a download with its hash
 //     checked.
@@ -68,11 +69,11 @@ async function dropLargeFile(page, name, mib) {
   }, { name, mib });
 }
 
-async function settled(page, id) {
+async function settled(page, id, timeoutMs = 60000) {
   return waitFor(`transfer ${id} settled`, async () => {
     const t = (await files(page)).find((f) => f.id === id);
     return t && ['saved', 'failed', 'cancelled'].includes(t.state) ? t : null;
-  }, 60000);
+  }, timeoutMs);
 }
 
 async function main() {
@@ -135,7 +136,17 @@ async function main() {
   check(JSON.stringify(entries()) === JSON.stringify(['Bericht Grüße.txt', 'fuellt-die-platte.bin']),
     'the partial file is deleted', JSON.stringify(entries()));
   check((await phaseOf(page)) === 'connected', 'the session goes on');
-  // 5. The supporter asks for a file; the person picks it in the file dialog.
+  press('OK');
+  rmSync(join(downloads, 'fuellt-die-platte.bin'));
+
+  // 5. A file the person never answers: refused after the real 60 s on both sides, nothing written. The
+  //    wait runs while the person sends the supporter a file (6.), which goes the other way.
+  await dropFile(page, 'ohne-antwort.txt', Buffer.from('keiner antwortet'));
+  const unansweredSince = Date.now();
+  await waitForWindow('the unanswered question', 'ohne-antwort.txt (16 Byte) von Erika');
+  const unanswered = (await last(page)).id;
+
+  // 6. The supporter asks for a file; the person picks it in the file dialog.
   const log = randomBytes(2 * 1024 * 1024 + 5);
   writeFileSync(join(home, 'protokoll.log'), log);
   await page.fill('[data-files="reason"]', 'Bitte das Protokoll <b>jetzt</b>');
@@ -162,6 +173,15 @@ async function main() {
     'the download is the person\'s file, byte for byte');
   await waitForWindow('sent in the window', 'Gesendet: protokoll.log');
   await waitForWindow('the activity list', 'Datei gesendet: protokoll.log, 2,0 MB');
+
+  done = await settled(page, unanswered, 80000);
+  const waited = (Date.now() - unansweredSince) / 1000;
+  check(done.state === 'failed' && done.status === 'noAnswer', 'no answer: the console is told it was refused', JSON.stringify(done));
+  check(waited >= 59 && waited < 75, 'after the 60 s the person had to answer', `${waited.toFixed(1)} s`);
+  await waitForWindow('no answer in the window', 'Keine Antwort — die Datei wurde abgelehnt.');
+  check(JSON.stringify(entries()) === JSON.stringify(['Bericht Grüße.txt']), 'nothing written for the unanswered file',
+    JSON.stringify(entries()));
+  press('OK');
 
   // …and the chat still works after it.
   await page.click('#chat summary');
