@@ -14,11 +14,13 @@
 //   node files-case.mjs <korventa-server> <korventa-support> <atspi_probe.py>
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { check, waitFor, runningSession, waitForWindow, clickButton, phaseOf, runChecks } from './harness.mjs';
 import {
-  work, check, waitFor, runningSession, waitForWindow, clickButton, phaseOf, probe, runChecks,
-} from './harness.mjs';
+  downloads, home, prepareDownloads, entries, press, files, last, dropFile, dropLargeFile, settled, pickInFileDialog,
+  receivedBySupporter,
+} from './files-harness.mjs';
 
 const [serverPath, agentPath, probePath] = process.argv.slice(2);
 if (!probePath || !process.env.DISPLAY) {
@@ -26,58 +28,10 @@ if (!probePath || !process.env.DISPLAY) {
   process.exit(2);
 }
 
-const downloads = join(work, 'downloads');
 const TMPFS_MIB = 64;
 
-// The person's download folder (XDG user dirs of the agent's configuration) on a tmpfs of TMPFS_MIB.
-const home = join(work, 'home');
-
-function prepareDownloads() {
-  mkdirSync(downloads, { recursive: true });
-  mkdirSync(home, { recursive: true });
-  process.env.HOME = home;  // the agent's file dialog opens here
-  execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${TMPFS_MIB}m,mode=0700`, 'korventa-test', downloads]);
-  const configHome = join(work, 'agent-config');
-  mkdirSync(configHome, { recursive: true });
-  writeFileSync(join(configHome, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-}
-
-const entries = () => readdirSync(downloads).sort();
-const press = (name) => probe('act', 'korventa-support', 'push button', name);
-const files = (page) => page.evaluate(() => window.korventaConsole.files);
-const last = async (page) => (await files(page)).at(-1);
-
-// The supporter drops a file with this name and content on the picture.
-async function dropFile(page, name, bytes) {
-  await page.evaluate(({ name, data }) => {
-    const raw = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([raw], name));
-    document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, { name, data: bytes.toString('base64') });
-}
-
-// A large file made in the page from one repeated random piece (no need to send it through the harness).
-async function dropLargeFile(page, name, mib) {
-  await page.evaluate(({ name, mib }) => {
-    const piece = crypto.getRandomValues(new Uint8Array(1024 * 1024 / 16)).slice();
-    const parts = [];
-    for (let i = 0; i < mib * 16; i += 1) parts.push(piece);
-    const transfer = new DataTransfer();
-    transfer.items.add(new File(parts, name));
-    document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, { name, mib });
-}
-
-async function settled(page, id, timeoutMs = 60000) {
-  return waitFor(`transfer ${id} settled`, async () => {
-    const t = (await files(page)).find((f) => f.id === id);
-    return t && ['saved', 'failed', 'cancelled'].includes(t.state) ? t : null;
-  }, timeoutMs);
-}
-
 async function main() {
-  prepareDownloads();
+  prepareDownloads({ tmpfsMib: TMPFS_MIB });
   const { server, agent, page, pageErrors } = await runningSession(serverPath, agentPath, probePath);
 
   // 1. A file with a path in its name, next to a file of that name already there.
@@ -154,17 +108,8 @@ async function main() {
   await waitForWindow('the request', 'Der Supporter bittet um eine Datei');
   await waitForWindow('its reason, as text', 'Bitte das Protokoll <b>jetzt</b>');
   press('Datei auswählen…');
-  // Qt's file dialog, in German, operated through AT-SPI alone: the name in its file name field, then
-  // its "Öffnen" pressed.
-  await waitForWindow('the German file dialog', 'Datei an den Supporter senden');
-  await waitForWindow('the file in the dialog', 'protokoll.log');
-  const typed = probe('settext', 'korventa-support', 'Dateiname:', 'protokoll.log');
-  check(typed.text === 'protokoll.log', 'the name is in the dialog\'s file name field', JSON.stringify(typed));
-  press('Öffnen');
-  const got = await waitFor('the file in the console', async () => {
-    const list = await page.evaluate(() => window.korventaConsole.filesReceived);
-    return list.find((f) => f.state === 'saved') || null;
-  }, 30000);
+  await pickInFileDialog('protokoll.log');
+  const got = await receivedBySupporter(page, 'protokoll.log');
   check(got.name === 'protokoll.log' && got.size === log.length, 'the person\'s file arrives at the console', JSON.stringify(got));
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-files="incoming"] a')]);
   check(download.suggestedFilename() === 'protokoll.log', 'offered as a browser download', download.suggestedFilename());
