@@ -24,28 +24,29 @@ void FilePicker::setFolder(const QUrl& folder) {
 }
 
 void FilePicker::open() {
-  if (dialog_) {
-    dialog_->raise();
-    dialog_->activateWindow();
+  if (auto* open = qobject_cast<QFileDialog*>(dialog_.data())) {
+    open->raise();
+    open->activateWindow();
     return;
   }
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   QWindow* owner = QGuiApplication::focusWindow();
-  dialog_ = new QFileDialog(nullptr, title_, folder_.isLocalFile() ? folder_.toLocalFile() : QString());
-  dialog_->setAttribute(Qt::WA_DeleteOnClose);
-  dialog_->setFileMode(QFileDialog::ExistingFiles);
-  dialog_->setAcceptMode(QFileDialog::AcceptOpen);
-  connect(dialog_, &QDialog::accepted, this, [this, dialog = dialog_.data()] { emit picked(dialog->selectedUrls()); });
-  connect(dialog_, &QObject::destroyed, this, &FilePicker::isOpenChanged);
+  auto* dialog = new QFileDialog(nullptr, title_, folder_.isLocalFile() ? folder_.toLocalFile() : QString());
+  dialog_ = dialog;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  connect(dialog, &QDialog::accepted, this, [this, dialog] { emit picked(dialog->selectedUrls()); });
+  connect(dialog, &QObject::destroyed, this, &FilePicker::isOpenChanged);
   // Above the agent's window, as its dialog.
-  dialog_->winId();
-  if (owner && dialog_->windowHandle()) dialog_->windowHandle()->setTransientParent(owner);
-  dialog_->open();
+  dialog->winId();
+  if (owner && dialog->windowHandle()) dialog->windowHandle()->setTransientParent(owner);
+  dialog->open();
   emit isOpenChanged();
 }
 
 void FilePicker::close() {
-  if (dialog_) dialog_->reject();
+  if (auto* open = qobject_cast<QFileDialog*>(dialog_.data())) open->reject();
 }
 
 }  // namespace korventa

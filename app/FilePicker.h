@@ -6,7 +6,6 @@
 // mouse. Not modal: the person can end the session while it is open. Needs a QApplication; without one
 // open() does nothing. Main thread only.
 
-#include <QFileDialog>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -47,7 +46,9 @@ class FilePicker : public QObject {
  private:
   QString title_;
   QUrl folder_;
-  QPointer<QFileDialog> dialog_;
+  // The open QFileDialog (held as a QObject, so that nothing of Qt Widgets reaches the users of this
+  // header: QtTest's mouse functions would take a QGuiApplication for a QApplication).
+  QPointer<QObject> dialog_;
 };
 
 }  // namespace korventa
