@@ -1,14 +1,17 @@
 #include "app/SupportWindow.h"
 
 #include "app/ContentShownWatcher.h"
+#include "app/FilePicker.h"
 #include "app/SymbolImageProvider.h"
 
 #include <QQmlComponent>
+#include <QtQml/qqml.h>
 #include <QVariantMap>
 
 namespace korventa {
 
 SupportWindow::SupportWindow(QObject* session) : engine_(std::make_unique<QQmlEngine>()) {
+  qmlRegisterType<FilePicker>("Korventa.Window", 1, 0, "FilePicker");
   engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
   QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/korventa/SupportWindow.qml")));
   // A component that did not load (a QML module it imports is missing, say) must not be asked to create

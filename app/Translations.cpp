@@ -1,6 +1,7 @@
 #include "app/Translations.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 
 namespace korventa {
 
@@ -10,9 +11,14 @@ Translations::Translations(const QLocale& locale) {
   if (language_.load(locale, QStringLiteral("korventa-support"), QStringLiteral("_"),
                      QStringLiteral(":/korventa/i18n")))
     languageInstalled_ = QCoreApplication::installTranslator(&language_);
+  const QLocale windowLanguage = languageInstalled_ ? locale : QLocale(QLocale::German, QLocale::Germany);
+  if (qtTexts_.load(windowLanguage, QStringLiteral("qtbase"), QStringLiteral("_"),
+                    QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    qtTextsInstalled_ = QCoreApplication::installTranslator(&qtTexts_);
 }
 
 Translations::~Translations() {
+  if (qtTextsInstalled_) QCoreApplication::removeTranslator(&qtTexts_);
   if (languageInstalled_) QCoreApplication::removeTranslator(&language_);
   if (platformInstalled_) QCoreApplication::removeTranslator(&platformWording_);
 }

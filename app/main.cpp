@@ -3,7 +3,7 @@
 #include "app/KorventaSupportApp.h"
 #include "platform/linux/ProcessMemory.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QIcon>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   }
 
   chooseWindowRenderer();
-  QGuiApplication app(argc, argv);
+  // A QApplication, for Qt's file dialog (app/FilePicker.h); the window itself is Qt Quick.
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("korventa-support"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Korventa Support"));
   QGuiApplication::setDesktopFileName(QStringLiteral("korventa-support"));

@@ -12,6 +12,10 @@
 //       [--file-mib N]                     (the person sends an N MiB file to the browser on the "files"
 //                                           channel from the start of the measurement; each row shows the
 //                                           MiB the browser has confirmed, the summary when it finished)
+//       [--file-to-person-mib N]           (the supporter sends the person an N MiB file with the console's
+//                                           own code, bench/browser/receiver.mjs "sendFile", from the start
+//                                           of the measurement; the agent takes it as the session does and
+//                                           each row shows the MiB on its disk)
 //
 // Run inside the relay's namespace "a"; the browser is started in namespace "b"
 // ($KORVENTA_LINK_NETNS_B), and $KORVENTA_LINK_RELAY_PID gets SIGUSR1 when the measurement starts.
@@ -21,6 +25,7 @@
 #include "input/RemoteInputInjector.h"
 #include "platform/InputEventPoster.h"
 #include "platform/linux/LinuxSupportSession.h"
+#include "transfer/FileReceiving.h"
 #include "transfer/FileSending.h"
 
 #include <QFile>
@@ -55,6 +60,7 @@ struct Options {
   bool summaryJson = false;
   bool busy = false;
   int fileMiB = 0;
+  int fileToPersonMiB = 0;
 };
 
 Options parse(const QStringList& args) {
@@ -68,6 +74,7 @@ Options parse(const QStringList& args) {
     else if (args[i] == "--summary-json") options.summaryJson = true;
     else if (args[i] == "--busy") options.busy = true;
     else if (args[i] == "--file-mib" && hasValue) options.fileMiB = std::max(0, args[++i].toInt());
+    else if (args[i] == "--file-to-person-mib" && hasValue) options.fileToPersonMiB = std::max(0, args[++i].toInt());
   }
   return options;
 }
@@ -151,6 +158,9 @@ int main(int argc, char** argv) {
   int closedReports = 0;
   screen->onClosed = [&closedReports] { ++closedReports; };
   std::optional<double> offerAt;
+  std::optional<double> fileStartedAt;
+  std::optional<double> fileDoneAt;
+  QString fileState;
   browser.onLine = [&](const QByteArray& line) {
     const QJsonObject event = QJsonDocument::fromJson(line).object();
     const QString type = event.value("type").toString();
@@ -161,6 +171,9 @@ int main(int argc, char** argv) {
       playing = event;
     } else if (type == "stats") {
       stats.push_back(event);
+    } else if (type == "fileDone") {
+      fileDoneAt = monotonicSeconds();
+      fileState = event.value("state").toString() + QStringLiteral(" ") + event.value("status").toString();
     } else if (type == "error") {
       std::fprintf(stderr, "browser: %s\n", event.value("message").toString().toUtf8().constData());
     }
@@ -169,8 +182,6 @@ int main(int argc, char** argv) {
   // The person's file, when asked for: sent as the session sends it, paced by the link adaptation.
   FileSending fileSending;
   QTemporaryDir fileDir;
-  std::optional<double> fileStartedAt;
-  std::optional<double> fileDoneAt;
   if (options.fileMiB > 0) {
     fileSending.begin(FileSending::Channel{[&](const QJsonObject& m) { screen->sendOnFileChannel(m); },
                                            [&](const QByteArray& b) { screen->sendBinaryOnFileChannel(b); },
@@ -183,6 +194,21 @@ int main(int argc, char** argv) {
     };
     QObject::connect(&fileSending, &FileSending::fileSent, [&] { fileDoneAt = monotonicSeconds(); });
   }
+  // The supporter's file, when asked for: taken as the session takes it, accepted at once.
+  FileReceiving fileReceiving(FileReceiving::Settings{[&] { return fileDir.path(); }, qint64(1) << 40,
+                                                      FileReceiving::answerTime, nullptr});
+  if (options.fileToPersonMiB > 0) {
+    fileReceiving.begin([&](const QJsonObject& m) { screen->sendOnFileChannel(m); }, [] { return true; },
+                        QStringLiteral("bench"));
+    screen->onFileChannelMessage = [&](const QByteArray& bytes) { fileReceiving.handle(bytes); };
+    QObject::connect(&fileReceiving, &FileReceiving::changed, [&] {
+      if (fileReceiving.state() == FileReceiving::State::asking) fileReceiving.accept();
+    });
+  }
+  const auto fileMiBSoFar = [&] {
+    return double(options.fileMiB > 0 ? fileSending.confirmed() : fileReceiving.received()) / (1024 * 1024);
+  };
+  const int fileMiBAsked = std::max(options.fileMiB, options.fileToPersonMiB);
 
   screen->start(QJsonArray{});
   const QString receiver = QStringLiteral(KORVENTA_SOURCE_DIR "/bench/browser/receiver.mjs");
@@ -213,11 +239,18 @@ int main(int argc, char** argv) {
     fileStartedAt = monotonicSeconds();
     fileSending.sendFiles({QUrl::fromLocalFile(file.fileName())});
   }
+  if (options.fileToPersonMiB > 0) {
+    fileStartedAt = monotonicSeconds();
+    browser.write(QJsonObject{{"type", "sendFile"}, {"mib", options.fileToPersonMiB}});
+  }
   const double cpuBefore = cpuSeconds();
   const double wallBefore = monotonicSeconds();
   std::printf("%4s %6s %6s %7s %8s %5s %5s %8s %7s %7s %8s %8s %8s\n", "s", "fps", "width", "freezes", "frozen_ms", "nack",
               "pli", "kbit/s", "rtt_ms", "hold_ms", "lat_p50", "lat_p95", "file_MiB");
   std::vector<double> fpsPerSecond;
+  std::vector<double> fpsWhileFile;
+  double frozenWhileFile = 0;
+  double secondsWhileFile = 0;
   std::vector<double> holdPerSecond;
   std::vector<double> widths;
   std::vector<double> kbitPerSecond;
@@ -259,11 +292,16 @@ int main(int argc, char** argv) {
       kbitPerSecond.push_back(kbit);
       if (emitted > 0) holdPerSecond.push_back(holdMs);
       widths.push_back(inbound.value("frameWidth").toDouble());
+      if (fileStartedAt && !fileDoneAt) {
+        fpsWhileFile.push_back(fps);
+        frozenWhileFile += delta("totalFreezesDuration");
+        secondsWhileFile += seconds;
+      }
       std::printf("%4d %6.1f %6d %7.0f %8.0f %5.0f %5.0f %8.0f %7.0f %7.0f %8.1f %8.1f %8.1f\n", second, fps,
                   inbound.value("frameWidth").toInt(), delta("freezeCount"), 1000 * delta("totalFreezesDuration"),
                   delta("nackCount"), delta("pliCount"), kbit, 1000 * inbound.value("roundTripTime").toDouble(),
                   holdMs, median(secondLatencies), percentile(secondLatencies, 0.95),
-                  double(fileSending.confirmed()) / (1024 * 1024));
+                  fileMiBSoFar());
       std::fflush(stdout);
     }
     previous = now;
@@ -292,14 +330,19 @@ int main(int argc, char** argv) {
               total("pliCount"), median(kbitPerSecond), median(holdPerSecond), median(allLatencies), percentile(allLatencies, 0.95),
               allLatencies.size(), firstFrameSeconds, 100.0 * cpu / wall, closedReports,
               loadAverage().toUtf8().constData());
-  if (options.fileMiB > 0) {
-    if (fileDoneAt) {
-      std::printf("file: %d MiB arrived whole %.1f s after it started (%.0f kbit/s)\n", options.fileMiB,
-                  *fileDoneAt - *fileStartedAt, options.fileMiB * 1024.0 * 1024 * 8 / 1000 / (*fileDoneAt - *fileStartedAt));
+  if (fileMiBAsked > 0) {
+    const char* way = options.fileMiB > 0 ? "from the person" : "to the person";
+    if (fileDoneAt && (options.fileMiB > 0 || fileState.startsWith(QStringLiteral("saved")))) {
+      std::printf("file %s: %d MiB arrived whole %.1f s after it started (%.0f kbit/s)\n", way, fileMiBAsked,
+                  *fileDoneAt - *fileStartedAt, fileMiBAsked * 1024.0 * 1024 * 8 / 1000 / (*fileDoneAt - *fileStartedAt));
     } else {
-      std::printf("file: not finished: %.1f of %d MiB confirmed\n", double(fileSending.confirmed()) / (1024 * 1024),
-                  options.fileMiB);
+      std::printf("file %s: not finished (%s): %.1f of %d MiB confirmed\n", way,
+                  fileState.isEmpty() ? "still running" : fileState.toUtf8().constData(), fileMiBSoFar(), fileMiBAsked);
     }
+    std::printf("while the file ran: %.0f s, median %.1f fps, %zu of them below 10 fps, frozen %.1f %% of the time\n",
+                secondsWhileFile, median(fpsWhileFile),
+                std::size_t(std::count_if(fpsWhileFile.begin(), fpsWhileFile.end(), [](double f) { return f < 10; })),
+                secondsWhileFile > 0 ? 100.0 * frozenWhileFile / secondsWhileFile : 0.0);
   }
   if (options.summaryJson) {
     const QJsonObject summary{{"seconds", span},

@@ -6,8 +6,9 @@
 // first; the person accepts or refuses it in the agent's window (no answer within 60 s is a refusal). An
 // accepted file goes in binary chunks of at most 64 KiB, read from disk a piece at a time and hashed on the
 // way (SHA-256, announced at the end); the sender waits while the channel holds more than a little and while
-// more than 8 MiB are not yet on the person's disk, so neither side ever holds the file whole. Either side
-// may cancel at any time. An agent that knows no files never opens the channel's other end: the offer then
+// more than the link carries in its own delay and a tenth of a second (at most 8 MiB) is not yet on the
+// person's disk (FilePacer), so neither side ever holds the file whole and a slow link is not flooded.
+// Either side may cancel at any time. An agent that knows no files never opens the channel's other end: the offer then
 // goes unanswered. Loaded by the console page (KorventaFiles.attach); the pure parts are also a CommonJS
 // module for the tests.
 (function (root) {
@@ -24,6 +25,21 @@
   const PROGRESS_STEP = 1024 * 1024;
   const BLOB_STEP = 16 * 1024 * 1024;             // received pieces are folded into a Blob this often
   const MAX_REASON = 200;
+  // Pacing by what arrives (FilePacer): an agent that confirms at least every PROGRESS_MS_LIMIT ms says so
+  // in its acceptance ("progressMs"); then in flight at most the rate the agent confirms times the
+  // shortest time a byte took to be confirmed plus HEADROOM_MS, and in the channel's own buffer at most
+  // BUFFER_SECONDS of the rate.
+  const PROGRESS_MS_LIMIT = 1000;
+  const RATE_WINDOW_MS = 2000;
+  const RATE_SPAN_MS = 200;
+  const HEADROOM_MS = 100;
+  const BUFFER_SECONDS = 0.2;
+  const MIN_IN_FLIGHT = 64 * 1024;
+  const FIRST_IN_FLIGHT = 64 * 1024;
+  // Paced chunks carry CHUNK_SECONDS of the rate (at least MIN_CHUNK_DATA): on a slow link a lost packet
+  // then holds up a small message, and the confirmations come in small steps.
+  const CHUNK_SECONDS = 0.05;
+  const MIN_CHUNK_DATA = 8 * 1024;
 
   // A binary chunk of the agent: { id, offset, data }, or null.
   function decodeChunk(buffer) {
@@ -121,6 +137,67 @@
     return chunk;
   }
 
+  // How much of a file to the person may be on its way. The agent's "fileProgress" says what is on its
+  // disk; the rate at which that grows is what the way to the person carries now, and the shortest time
+  // from sending a byte to its confirmation is that way's own delay. Keeping in flight only the rate times
+  // that delay plus HEADROOM_MS keeps the queue at the link's bottleneck at about HEADROOM_MS, so the
+  // picture's feedback and the supporter's input, which share the way to the person, are not held up
+  // behind the file; while the queue is shorter than that the window grows, so a fast link is filled. An
+  // agent that confirms only every MiB (no "progressMs") gets the fixed window of before.
+  class FilePacer {
+    constructor(progressMs) {
+      this.paced = Number.isSafeInteger(progressMs) && progressMs > 0 && progressMs <= PROGRESS_MS_LIMIT;
+      this.samples = [];   // { at (ms), received }
+      this.unconfirmed = [];  // { end (offset after the chunk), at (ms) } of chunks sent, not yet confirmed
+      this.shortestDelay = null;  // ms from sending a chunk to its confirmation, the shortest seen
+    }
+
+    sent(end, at) {
+      if (this.paced) this.unconfirmed.push({ end, at });
+    }
+
+    confirmed(received, at) {
+      this.samples.push({ at, received });
+      while (this.samples.length > 2 && at - this.samples[0].at > RATE_WINDOW_MS) this.samples.shift();
+      let newest = null;
+      while (this.unconfirmed.length > 0 && this.unconfirmed[0].end <= received) newest = this.unconfirmed.shift();
+      // The shortest of the whole transfer: a queue the file itself keeps up never counts as the way's delay.
+      if (newest && (this.shortestDelay === null || at - newest.at < this.shortestDelay)) this.shortestDelay = at - newest.at;
+    }
+
+    // Bytes a second confirmed over the last RATE_WINDOW_MS; 0 until confirmations span RATE_SPAN_MS.
+    rate() {
+      const first = this.samples[0];
+      const last = this.samples[this.samples.length - 1];
+      if (!first || last.at - first.at < RATE_SPAN_MS) return 0;
+      return ((last.received - first.received) * 1000) / (last.at - first.at);
+    }
+
+    inFlightLimit() {
+      if (!this.paced) return MAX_UNACKNOWLEDGED;
+      const rate = this.rate();
+      if (rate === 0 || this.shortestDelay === null) return FIRST_IN_FLIGHT;
+      const limit = (rate * (this.shortestDelay + HEADROOM_MS)) / 1000;
+      return Math.round(Math.min(MAX_UNACKNOWLEDGED, Math.max(MIN_IN_FLIGHT, limit)));
+    }
+
+    // The bytes of the next chunk.
+    chunkBytes() {
+      if (!this.paced) return CHUNK_DATA;
+      const rate = this.rate();
+      if (rate === 0) return MIN_CHUNK_DATA * 2;
+      return Math.round(Math.min(CHUNK_DATA, Math.max(MIN_CHUNK_DATA, rate * CHUNK_SECONDS)));
+    }
+
+    // The channel's buffer: sending waits above this, until it is down to half.
+    bufferLimit() {
+      if (!this.paced) return BUFFERED_HIGH;
+      const rate = this.rate();
+      if (rate === 0) return Math.min(BUFFERED_HIGH, FIRST_IN_FLIGHT);
+      return Math.round(Math.min(BUFFERED_HIGH, Math.max(MIN_IN_FLIGHT, rate * BUFFER_SECONDS)));
+    }
+  }
+
   const REASONS = ['person', 'noAnswer', 'tooLarge', 'noSpace', 'notAllowed', 'busy',
                    'hash', 'size', 'order', 'diskFull', 'writeError'];
 
@@ -128,7 +205,10 @@
   function decodeFileReply(message) {
     if (!message || typeof message !== 'object' || !Number.isSafeInteger(message.id) || message.id < 1) return null;
     switch (message.kind) {
-      case 'fileAccepted': case 'fileCancel':
+      case 'fileAccepted':
+        return { kind: message.kind, id: message.id,
+                 progressMs: Number.isSafeInteger(message.progressMs) ? message.progressMs : null };
+      case 'fileCancel':
         return { kind: message.kind, id: message.id };
       case 'fileRefused': case 'fileFailed':
         return { kind: message.kind, id: message.id, reason: REASONS.includes(message.reason) ? message.reason : 'unknown',
@@ -284,11 +364,14 @@
     }
 
     // Resolves once the channel's buffer is low again.
-    function bufferDrained() {
+    function bufferDrained(pacer) {
       return new Promise((resolve) => {
-        if (!channel || channel.bufferedAmount <= BUFFERED_HIGH) { resolve(); return; }
-        const drained = () => { channel.removeEventListener('bufferedamountlow', drained); resolve(); };
-        channel.addEventListener('bufferedamountlow', drained);
+        const limit = pacer.bufferLimit();
+        if (!channel || channel.bufferedAmount <= limit) { resolve(); return; }
+        const watched = channel;
+        watched.bufferedAmountLowThreshold = limit === BUFFERED_HIGH ? BUFFERED_LOW : Math.floor(limit / 2);
+        const drained = () => { watched.removeEventListener('bufferedamountlow', drained); resolve(); };
+        watched.addEventListener('bufferedamountlow', drained);
       });
     }
 
@@ -296,7 +379,10 @@
     function acknowledgedEnough(transfer) {
       return new Promise((resolve) => {
         const check = () => {
-          if (transfer !== current || transfer.sent - transfer.acknowledged <= MAX_UNACKNOWLEDGED) { resolve(); return; }
+          if (transfer !== current || transfer.sent - transfer.acknowledged <= transfer.pacer.inFlightLimit()) {
+            resolve();
+            return;
+          }
           transfer.onProgress = check;
         };
         check();
@@ -310,15 +396,17 @@
       for (let read = 0; read < file.size;) {
         const piece = new Uint8Array(await (read === 0 && transfer.firstPiece ? transfer.firstPiece
                                                                               : file.slice(read, read + READ_BYTES).arrayBuffer()));
-        for (let at = 0; at < piece.length; at += CHUNK_DATA) {
+        for (let at = 0; at < piece.length;) {
           if (transfer !== current || !channel || channel.readyState !== 'open') return;
           await acknowledgedEnough(transfer);
-          await bufferDrained();
+          await bufferDrained(transfer.pacer);
           if (transfer !== current || !channel || channel.readyState !== 'open') return;
-          const data = piece.subarray(at, at + CHUNK_DATA);
+          const data = piece.subarray(at, at + transfer.pacer.chunkBytes());
           hash.update(data);
           channel.send(encodeChunk(transfer.id, read + at, data));
+          at += data.length;
           transfer.sent += data.length;
+          transfer.pacer.sent(transfer.sent, performance.now());
         }
         read += piece.length;
         if (piece.length === 0) break;
@@ -437,10 +525,13 @@
       const transfer = current;
       switch (reply.kind) {
         case 'fileAccepted':
-          if (transfer.state === 'waiting') stream(transfer).catch(() => finish(transfer, 'failed', 'unknown'));
+          if (transfer.state !== 'waiting') break;
+          transfer.pacer = new FilePacer(reply.progressMs);
+          stream(transfer).catch(() => finish(transfer, 'failed', 'unknown'));
           break;
         case 'fileProgress':
           transfer.acknowledged = Math.min(reply.received, transfer.file.size);
+          if (transfer.pacer) transfer.pacer.confirmed(transfer.acknowledged, performance.now());
           if (transfer.onProgress) { const next = transfer.onProgress; transfer.onProgress = null; next(); }
           render();
           break;
@@ -530,7 +621,7 @@
     };
   }
 
-  const api = { CHUNK_BYTES, Sha256, encodeChunk, decodeChunk, decodeFileReply, attach };
+  const api = { CHUNK_BYTES, Sha256, FilePacer, encodeChunk, decodeChunk, decodeFileReply, attach };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.KorventaFiles = api;
 })(typeof window === 'object' ? window : globalThis);

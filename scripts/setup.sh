@@ -12,8 +12,9 @@ PACKAGES=(
   qt6-svg-dev libqt6svg6 qt6-l10n-tools qt6-tools-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
-  qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest qml6-module-qtquick-dialogs
-  qml6-module-qt-labs-folderlistmodel
+  qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest
+  # Qt's own texts in German (the file dialog)
+  qt6-translations-l10n
   fonts-dejavu-core
   # GStreamer / WebRTC
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

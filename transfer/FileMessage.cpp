@@ -154,7 +154,11 @@ QJsonObject end(quint32 id, const QByteArray& sha256) {
   return message;
 }
 
-QJsonObject accepted(quint32 id) { return withId("fileAccepted", id); }
+QJsonObject accepted(quint32 id) {
+  QJsonObject message = withId("fileAccepted", id);
+  message.insert(QStringLiteral("progressMs"), progressIntervalMs);
+  return message;
+}
 
 QJsonObject refused(quint32 id, const QString& reason, std::optional<qint64> limit) {
   QJsonObject message = withId("fileRefused", id);

@@ -9,7 +9,9 @@
 //                   at most maxChunkBytes in all, in order, only after "fileAccepted"
 //   {"kind":"fileEnd","id":7,"sha256":"<64 hex digits>"}           every byte sent; the file's hash
 // Person → supporter:
-//   {"kind":"fileAccepted","id":7}
+//   {"kind":"fileAccepted","id":7,"progressMs":100}   "progressMs": the receiver confirms what it has at
+//                                                     least this often while bytes come (not only every
+//                                                     progressStep), so the sender may keep less in flight
 //   {"kind":"fileRefused","id":7,"reason":"person"|"noAnswer"|"tooLarge"|"noSpace"|"notAllowed"|"busy",
 //    "limit":<bytes, with tooLarge>}
 //   {"kind":"fileProgress","id":7,"received":1048576}   what is on disk; the sender keeps at most
@@ -40,6 +42,7 @@ inline constexpr qsizetype maxChunkData = maxChunkBytes - chunkHeaderBytes;
 inline constexpr qsizetype maxControlMessageBytes = 8 * 1024;
 inline constexpr qint64 maxUnacknowledgedBytes = 8 * 1024 * 1024;
 inline constexpr qint64 progressStep = 1024 * 1024;  // a "fileProgress" at least this often
+inline constexpr int progressIntervalMs = 100;        // …and at most this long after the bytes it confirms
 inline constexpr qsizetype maxOfferedNameCharacters = 1024;
 
 inline const QString channelLabel = QStringLiteral("files");

@@ -30,6 +30,11 @@ FileReceiving::FileReceiving(Settings settings, QObject* parent) : QObject(paren
     send(transfer::refused(offer_.id, QStringLiteral("noAnswer")));
     finishWith(State::ended, Failure::noAnswer);
   });
+  progressTimer_.setSingleShot(true);
+  progressTimer_.setInterval(transfer::progressIntervalMs);
+  connect(&progressTimer_, &QTimer::timeout, this, [this] {
+    if (state_ == State::receiving) confirmReceived();
+  });
 }
 
 FileReceiving::~FileReceiving() = default;
@@ -46,6 +51,7 @@ void FileReceiving::begin(Send send, std::function<bool()> allowed, const QStrin
 
 void FileReceiving::end() {
   answerTimer_.stop();
+  progressTimer_.stop();
   incoming_.reset();  // deletes a partial file
   send_ = nullptr;
   allowed_ = nullptr;
@@ -143,10 +149,21 @@ void FileReceiving::takeChunk(const transfer::FileChunk& chunk) {
   }
   emit progressChanged();
   const qint64 now = incoming_->received();
+  // A whole step or the end at once; less within progressIntervalMs, so that a sender on a slow link,
+  // keeping little in flight, learns soon what arrived.
   if (now - acknowledged_ >= transfer::progressStep || now == offer_.size) {
-    acknowledged_ = now;
-    send(transfer::progress(offer_.id, now));
+    confirmReceived();
+  } else if (!progressTimer_.isActive()) {
+    progressTimer_.start();
   }
+}
+
+void FileReceiving::confirmReceived() {
+  progressTimer_.stop();
+  const qint64 now = incoming_->received();
+  if (now == acknowledged_) return;
+  acknowledged_ = now;
+  send(transfer::progress(offer_.id, now));
 }
 
 void FileReceiving::takeEnd(const transfer::FileEnd& end) {
@@ -190,6 +207,7 @@ void FileReceiving::fail(IncomingFile::Problem problem) {
 
 void FileReceiving::finishWith(State state, Failure failure) {
   answerTimer_.stop();
+  progressTimer_.stop();
   if (incoming_) received_ = incoming_->received();
   incoming_.reset();  // an unfinished file is deleted
   state_ = state;

@@ -99,6 +99,7 @@ class FileReceiving : public QObject {
   void refuseQuietly(quint32 id, const QString& reason, std::optional<qint64> limit = std::nullopt);
   void send(const QJsonObject& message);
   bool running() const { return state_ == State::asking || state_ == State::receiving; }
+  void confirmReceived();
 
   Settings settings_;
   Send send_;
@@ -114,6 +115,8 @@ class FileReceiving : public QObject {
   qint64 received_ = 0;
   qint64 acknowledged_ = 0;
   QTimer answerTimer_;
+  // Confirms bytes on disk that no "fileProgress" has confirmed yet, progressIntervalMs after the first of them.
+  QTimer progressTimer_;
   std::chrono::steady_clock::time_point acceptedAt_;
   std::chrono::steady_clock::time_point firstByteAt_;
 };

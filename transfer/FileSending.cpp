@@ -42,12 +42,12 @@ void FileSending::begin(Channel channel, std::function<bool()> allowed) {
 }
 
 void FileSending::channelOpened() {
-  channelOpen_ = true;
+  setChannelOpen(true);
   if (state_ != State::offered && state_ != State::sending) startNext();
 }
 
 void FileSending::end() {
-  channelOpen_ = false;
+  setChannelOpen(false);
   pumpTimer_.stop();
   file_.reset();
   queue_.clear();
@@ -186,6 +186,12 @@ void FileSending::finishWith(State state, Failure failure) {
   state_ = state;
   failure_ = failure;
   emit changed();
+}
+
+void FileSending::setChannelOpen(bool open) {
+  if (channelOpen_ == open) return;
+  channelOpen_ = open;
+  emit channelOpenChanged();
 }
 
 void FileSending::setRequest(bool requested, const QString& reason) {

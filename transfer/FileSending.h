@@ -36,6 +36,9 @@ class FileSending : public QObject {
   Q_PROPERTY(QString requestReason READ requestReason NOTIFY requestChanged)
   // Where the file dialog opens: the person's home folder.
   Q_PROPERTY(QUrl startFolder READ startFolder CONSTANT)
+  // The supporter's console opened the files channel: it takes files. An older console never does, and
+  // then the window offers no "Datei senden…".
+  Q_PROPERTY(bool channelOpen READ channelOpen NOTIFY channelOpenChanged)
 
  public:
   enum class State { idle, offered, sending, sent, ended };
@@ -64,6 +67,7 @@ class FileSending : public QObject {
   bool requested() const { return requested_; }
   QString requestReason() const { return requestReason_; }
   QUrl startFolder() const;
+  bool channelOpen() const { return channelOpen_; }
 
   void begin(Channel channel, std::function<bool()> allowed);
   // The files channel is open: picked files go out from now on (before, they wait).
@@ -82,6 +86,7 @@ class FileSending : public QObject {
   void changed();
   void progressChanged();
   void requestChanged();
+  void channelOpenChanged();
   // The supporter has the whole file (the session's activity list and its report).
   void fileSent(const QString& name, qint64 size, const QByteArray& sha256);
 
@@ -90,6 +95,7 @@ class FileSending : public QObject {
   void pump();
   void finishWith(State state, Failure failure);
   void setRequest(bool requested, const QString& reason);
+  void setChannelOpen(bool open);
 
   Channel channel_;
   bool channelOpen_ = false;

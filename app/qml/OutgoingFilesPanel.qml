@@ -1,16 +1,20 @@
 import QtQuick
 import QtQuick.Controls.Fusion
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Korventa.Window
 
-// Files the person sends to the supporter: "Datei senden…" opens the desktop's file dialog (its
-// FileChooser portal where there is one); nothing leaves the machine unless picked there. Shows the
-// supporter's request for a file, the running transfer with its cancel button, and how it ended.
+// Files the person sends to the supporter: "Datei senden…" opens Qt's file dialog (the desktop's own, its
+// FileChooser portal, where Qt's platform theme has one); nothing leaves the machine unless picked there. Shows the
+// supporter's request for a file, the running transfer with its cancel button, and how it ended. Nothing
+// of it is offered while the supporter's console takes no files.
 ColumnLayout {
     id: panel
     objectName: "outgoingFilesPanel"
     required property QtObject files
     required property bool allowed
+    // Files can go to the supporter: their console opened the files channel (an older console never does)
+    // and the person allows files.
+    readonly property bool available: panel.allowed && panel.files.channelOpen
 
     // FileSending::State and ::Failure, by number.
     readonly property int state: panel.files.state
@@ -39,17 +43,18 @@ ColumnLayout {
         }
     }
 
-    FileDialog {
+    FilePicker {
         id: dialog
         title: qsTr("Datei an den Supporter senden")
-        fileMode: FileDialog.OpenFiles
-        currentFolder: panel.files.startFolder
-        onAccepted: panel.files.sendFiles(dialog.selectedFiles)
+        folder: panel.files.startFolder
+        onPicked: (files) => panel.files.sendFiles(files)
     }
+    // Files no longer allowed, or the console gone: the dialog goes too.
+    onAvailableChanged: if (!panel.available) dialog.close()
 
     Rectangle {
         objectName: "fileRequest"
-        visible: panel.files.requested && panel.allowed
+        visible: panel.files.requested && panel.available
         color: Theme.palette.base
         border.color: Theme.accent
         radius: 4
@@ -123,7 +128,7 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "sendFileButton"
-            visible: panel.allowed && !panel.running
+            visible: panel.available && !panel.running
             text: qsTr("Datei senden…")
             onClicked: dialog.open()
         }

@@ -10,7 +10,10 @@
 // stdin, one JSON object a line: {"type":"signal","payload":{...}}, {"type":"measure","seconds":N},
 //   {"type":"record"} (samples are kept from now on), {"type":"stats"} (answered with
 //   {"type":"stats","at":ms,"inbound":{...},"samples":[...]}: the receiver's figures and the samples
-//   taken since the last "stats"), {"type":"exit"}
+//   taken since the last "stats"), {"type":"sendFile","mib":N} (the supporter sends the person an N MiB
+//   file with the console's own code, console/files.js or the file $KORVENTA_CONSOLE_FILES_JS names, on
+//   the "files" channel; answered with {"type":"fileDone","state":...} when it ended), {"type":"exit"}
+import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { openHeadlessPage, out } from '../../tests/browser/headless-chromium.mjs';
 
@@ -26,6 +29,7 @@ await page.evaluate(async (options) => {
   // A file of the person (the link bench's --file-mib): taken, counted and confirmed as the console does,
   // its bytes let go at once.
   const files = pc.createDataChannel('files');
+  window.filesChannel = files;
   files.binaryType = 'arraybuffer';
   let incoming = null;
   files.onmessage = (event) => {
@@ -196,6 +200,47 @@ async function handle(command) {
       const inbound = await inboundVideo();
       const samples = await page.evaluate(() => { const taken = window.samples; window.samples = []; return taken; });
       out({ type: 'stats', at: Date.now(), inbound, samples });
+      break;
+    }
+    case 'sendFile': {
+      const code = readFileSync(process.env.KORVENTA_CONSOLE_FILES_JS ||
+                                new URL('../../console/files.js', import.meta.url), 'utf8');
+      await page.addScriptTag({ content: code });
+      await page.evaluate(async (mib) => {
+        const channel = window.filesChannel;
+        if (channel.readyState !== 'open') await new Promise((resolve) => channel.addEventListener('open', resolve, { once: true }));
+        // The console's files panel, as much of it as the code asks for.
+        const panel = document.createElement('section');
+        for (const name of ['list', 'incoming', 'request-status']) {
+          const list = document.createElement(name === 'request-status' ? 'span' : 'ul');
+          list.dataset.files = name;
+          panel.append(list);
+        }
+        for (const name of ['send', 'request']) {
+          const button = document.createElement('button');
+          button.dataset.files = name;
+          panel.append(button);
+        }
+        const picker = document.createElement('input');
+        picker.type = 'file';
+        picker.dataset.files = 'picker';
+        const reason = document.createElement('input');
+        reason.dataset.files = 'reason';
+        panel.append(picker, reason);
+        document.body.append(panel);
+        const sender = KorventaFiles.attach({ root: panel, dropTarget: null });
+        sender.useChannel(channel);
+        const piece = crypto.getRandomValues(new Uint8Array(64 * 1024));
+        const parts = [];
+        for (let i = 0; i < mib * 16; i += 1) parts.push(piece);
+        sender.offer([new File(parts, 'bench.bin')]);
+        const watch = setInterval(() => {
+          const [transfer] = sender.record;
+          if (!['saved', 'failed', 'cancelled'].includes(transfer.state)) return;
+          clearInterval(watch);
+          emitToBench({ type: 'fileDone', state: transfer.state, status: transfer.status });
+        }, 100);
+      }, command.mib);
       break;
     }
     case 'exit':

@@ -33,6 +33,7 @@ struct ScreenCase {
   bool codeRenewedAfterGuesses = false;
   std::optional<QString> verifiedOrganisation;  // set: the server checked the supporter's name
   bool screenLocked = false;
+  bool filesChannelOpen = true;  // the supporter's console opened the files channel
 };
 
 const QString kStatus = QStringLiteral("Registriere Gerät…");
@@ -101,6 +102,12 @@ std::vector<ScreenCase> screenCases() {
       {"connected-named", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
        "connectedScreen", kConnectedTexts + QStringList{QStringLiteral("Alice Berger")}, {},
        kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
+      // A console that knows no files opens no files channel: nothing in the window offers to send one.
+      {"connected-older-console", true, true, Phase::connected, true, QStringLiteral("Alice Berger"),
+       "connectedScreen", kConnectedTexts, {},
+       {QStringLiteral("Steuerung erlauben"), QStringLiteral("Zwischenablage teilen"), QStringLiteral("Dateien erlauben"),
+        QStringLiteral("Senden"), QStringLiteral("Verbindung beenden*")},
+       false, -1, {}, false, std::nullopt, false, false},
       {"connected-anonymous", true, true, Phase::connected, true, {}, "connectedScreen", kConnectedTexts,
        {}, kConnectedControls + QStringList{QStringLiteral("Verbindung beenden*")}},
       // The person allowed watching only: the running session says so instead of remote control.
@@ -174,6 +181,7 @@ TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   session.setReconfirmPending(c.reconfirmPending);
   session.setCodeRenewedAfterGuesses(c.codeRenewedAfterGuesses);
   session.setScreenLocked(c.screenLocked);
+  if (c.filesChannelOpen) session.outgoingFiles.channelOpened();
   if (c.startedSecondsAgo >= 0)
     session.setSessionStartedAtMs(QDateTime::currentMSecsSinceEpoch() - qint64{c.startedSecondsAgo} * 1000);
 

@@ -38,5 +38,20 @@ TEST(Translations, LinuxWordingReplacesTheMacOnlyWhileInstalled) {
   }
 }
 
+// Qt's own texts (the file dialog's) speak the window's language, German also for a user whose language
+// the window has no translation for; they are Qt's again once the translations are removed.
+TEST(Translations, QtsOwnTextsAreGermanWhileInstalled) {
+  for (const QLocale& locale : {QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::English, QLocale::UnitedStates)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    {
+      Translations translations(locale);
+      ASSERT_TRUE(translations.hasQtTexts()) << "Qt's German translations (qt6-translations-l10n) are missing";
+      EXPECT_EQ(translated("QFileDialog", "&Open"), QStringLiteral("&Öffnen"));
+      EXPECT_EQ(translated("QPlatformTheme", "Cancel"), QStringLiteral("Abbrechen"));
+    }
+    EXPECT_EQ(translated("QFileDialog", "&Open"), QStringLiteral("&Open"));
+  }
+}
+
 }  // namespace
 }  // namespace korventa

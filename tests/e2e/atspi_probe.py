@@ -5,6 +5,8 @@
 #   atspi_probe.py press <application> <name>     runs the "Press" action of the button with that name
 #   atspi_probe.py act <application> <role> <name>   runs the first action of the item with that role and
 #                                                 name (a switch's "Toggle", a button's "Press")
+#   atspi_probe.py settext <application> <name> <text>   replaces the text of the editable field with that
+#                                                 name (AT-SPI's EditableText, as a screen reader's input)
 #   atspi_probe.py type <text>                    types the text where the keyboard focus is (XTest)
 #   atspi_probe.py click <x> <y>                  a real left click at screen coordinates (XTest, through
 #                                                 the accessibility registry's event generator)
@@ -82,6 +84,15 @@ def main():
                         print(json.dumps({"pressed": action.doAction(i)}))
                         return 0
         print(json.dumps({"error": "no button " + wanted}))
+        return 1
+    if command == "settext":
+        wanted, text = sys.argv[3], sys.argv[4]
+        for node in walk(app):
+            if node.name == wanted and node.getRoleName() == "text":
+                done = node.queryEditableText().setTextContents(text)
+                print(json.dumps({"set": done, "text": node.queryText().getText(0, -1)}))
+                return 0
+        print(json.dumps({"error": "no text field " + wanted}))
         return 1
     if command == "act":
         role, wanted = sys.argv[3], sys.argv[4]

@@ -14,10 +14,9 @@
 // modifiers and the middle button with clicks, how soon a click arrives, a double click, the 1:1 view with
 // scrolling and the zoom steps, and the link sign over 100 seconds of a loopback link while the screen
 // moves in bursts. Prints one line per check and the measured click delays; exits 0 when all passed.
-import { join } from 'node:path';
 import {
-  work, start, check, waitFor, startServerAndAgent, windowNames, hasName, waitForWindow, clickButton,
-  registrationInWindow, launchConsoleBrowser, statusOf, phaseOf, runChecks, closeAtEnd, startRecorder,
+  start, check, waitFor, startServerAndAgent, windowNames, hasName, waitForWindow, clickButton,
+  registrationInWindow, openConsolePage, statusOf, phaseOf, runChecks, startRecorder,
 } from './harness.mjs';
 
 const [serverPath, agentPath, recorderPath, probePath, browserName = 'chromium', animatorPath] = process.argv.slice(2);
@@ -37,19 +36,6 @@ const ControlMask = 4;
 const DOUBLE_CLICK_MS = 400;    // GTK's and Qt's default double-click time
 
 // ---- the browser ---------------------------------------------------------------------------------------
-
-async function openConsolePage(caPath) {
-  if (browserName === 'chromium') return launchConsoleBrowser(caPath);
-  const { launchFirefox } = await import('../browser/headless-firefox.mjs');
-  const { trustCa } = await import('../browser/console-harness.mjs');
-  const profile = join(work, 'firefox-profile');
-  trustCa(profile, caPath);
-  const firefox = await launchFirefox(profile);
-  closeAtEnd(firefox);
-  const page = (await firefox.pages())[0] || await firefox.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  return page;
-}
 
 // The few calls whose form differs between playwright (Chromium) and puppeteer (Firefox).
 const doubleClick = (page, x, y) =>
@@ -305,7 +291,7 @@ async function main() {
   const registration = await registrationInWindow(30000);
   const { deviceId } = registration;
 
-  const page = await openConsolePage(started.server.ca);
+  const page = await openConsolePage(browserName, started.server.ca);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   check((await page.goto(`https://127.0.0.1:${port}/?lang=de`)).ok(), `console loads in ${browserName} over verified HTTPS`);

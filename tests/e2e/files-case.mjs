@@ -6,17 +6,21 @@
 //   - refused by the person; cancelled by the supporter and by the person (the partial file is deleted);
 //   - the disk filling up during a transfer: the partial file is deleted, both sides are told, the session
 //     goes on;
+//   - a file the person never answers: refused after 60 s on both sides, nothing written;
 //   - the supporter asks for a file with a reason; the person picks one in Qt's file dialog (in their home
-//     folder) and the console offers it as a download with its hash checked.
+//     folder; German, operated through AT-SPI only) and the console offers it as a download with its hash
+//     checked.
 //
 //   node files-case.mjs <korventa-server> <korventa-support> <atspi_probe.py>
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { check, waitFor, runningSession, waitForWindow, clickButton, phaseOf, runChecks } from './harness.mjs';
 import {
-  work, check, waitFor, runningSession, waitForWindow, clickButton, phaseOf, probe, runChecks,
-} from './harness.mjs';
+  downloads, home, prepareDownloads, entries, press, files, last, dropFile, dropLargeFile, settled, pickInFileDialog,
+  receivedBySupporter,
+} from './files-harness.mjs';
 
 const [serverPath, agentPath, probePath] = process.argv.slice(2);
 if (!probePath || !process.env.DISPLAY) {
@@ -24,58 +28,10 @@ if (!probePath || !process.env.DISPLAY) {
   process.exit(2);
 }
 
-const downloads = join(work, 'downloads');
 const TMPFS_MIB = 64;
 
-// The person's download folder (XDG user dirs of the agent's configuration) on a tmpfs of TMPFS_MIB.
-const home = join(work, 'home');
-
-function prepareDownloads() {
-  mkdirSync(downloads, { recursive: true });
-  mkdirSync(home, { recursive: true });
-  process.env.HOME = home;  // the agent's file dialog opens here
-  execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${TMPFS_MIB}m,mode=0700`, 'korventa-test', downloads]);
-  const configHome = join(work, 'agent-config');
-  mkdirSync(configHome, { recursive: true });
-  writeFileSync(join(configHome, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-}
-
-const entries = () => readdirSync(downloads).sort();
-const press = (name) => probe('act', 'korventa-support', 'push button', name);
-const files = (page) => page.evaluate(() => window.korventaConsole.files);
-const last = async (page) => (await files(page)).at(-1);
-
-// The supporter drops a file with this name and content on the picture.
-async function dropFile(page, name, bytes) {
-  await page.evaluate(({ name, data }) => {
-    const raw = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([raw], name));
-    document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, { name, data: bytes.toString('base64') });
-}
-
-// A large file made in the page from one repeated random piece (no need to send it through the harness).
-async function dropLargeFile(page, name, mib) {
-  await page.evaluate(({ name, mib }) => {
-    const piece = crypto.getRandomValues(new Uint8Array(1024 * 1024 / 16)).slice();
-    const parts = [];
-    for (let i = 0; i < mib * 16; i += 1) parts.push(piece);
-    const transfer = new DataTransfer();
-    transfer.items.add(new File(parts, name));
-    document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, { name, mib });
-}
-
-async function settled(page, id) {
-  return waitFor(`transfer ${id} settled`, async () => {
-    const t = (await files(page)).find((f) => f.id === id);
-    return t && ['saved', 'failed', 'cancelled'].includes(t.state) ? t : null;
-  }, 60000);
-}
-
 async function main() {
-  prepareDownloads();
+  prepareDownloads({ tmpfsMib: TMPFS_MIB });
   const { server, agent, page, pageErrors } = await runningSession(serverPath, agentPath, probePath);
 
   // 1. A file with a path in its name, next to a file of that name already there.
@@ -134,7 +90,17 @@ async function main() {
   check(JSON.stringify(entries()) === JSON.stringify(['Bericht Grüße.txt', 'fuellt-die-platte.bin']),
     'the partial file is deleted', JSON.stringify(entries()));
   check((await phaseOf(page)) === 'connected', 'the session goes on');
-  // 5. The supporter asks for a file; the person picks it in the file dialog.
+  press('OK');
+  rmSync(join(downloads, 'fuellt-die-platte.bin'));
+
+  // 5. A file the person never answers: refused after the real 60 s on both sides, nothing written. The
+  //    wait runs while the person sends the supporter a file (6.), which goes the other way.
+  await dropFile(page, 'ohne-antwort.txt', Buffer.from('keiner antwortet'));
+  const unansweredSince = Date.now();
+  await waitForWindow('the unanswered question', 'ohne-antwort.txt (16 Byte) von Erika');
+  const unanswered = (await last(page)).id;
+
+  // 6. The supporter asks for a file; the person picks it in the file dialog.
   const log = randomBytes(2 * 1024 * 1024 + 5);
   writeFileSync(join(home, 'protokoll.log'), log);
   await page.fill('[data-files="reason"]', 'Bitte das Protokoll <b>jetzt</b>');
@@ -142,13 +108,8 @@ async function main() {
   await waitForWindow('the request', 'Der Supporter bittet um eine Datei');
   await waitForWindow('its reason, as text', 'Bitte das Protokoll <b>jetzt</b>');
   press('Datei auswählen…');
-  const entry = await waitForWindow('the file in the dialog', 'protokoll.log');
-  probe('click', String(entry.extents[0] + 5), String(entry.extents[1] + entry.extents[3] / 2));
-  await clickButton('Open');  // Qt's own dialog button: its accessibility action does nothing in Qt 6.4
-  const got = await waitFor('the file in the console', async () => {
-    const list = await page.evaluate(() => window.korventaConsole.filesReceived);
-    return list.find((f) => f.state === 'saved') || null;
-  }, 30000);
+  await pickInFileDialog('protokoll.log');
+  const got = await receivedBySupporter(page, 'protokoll.log');
   check(got.name === 'protokoll.log' && got.size === log.length, 'the person\'s file arrives at the console', JSON.stringify(got));
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-files="incoming"] a')]);
   check(download.suggestedFilename() === 'protokoll.log', 'offered as a browser download', download.suggestedFilename());
@@ -157,6 +118,15 @@ async function main() {
     'the download is the person\'s file, byte for byte');
   await waitForWindow('sent in the window', 'Gesendet: protokoll.log');
   await waitForWindow('the activity list', 'Datei gesendet: protokoll.log, 2,0 MB');
+
+  done = await settled(page, unanswered, 80000);
+  const waited = (Date.now() - unansweredSince) / 1000;
+  check(done.state === 'failed' && done.status === 'noAnswer', 'no answer: the console is told it was refused', JSON.stringify(done));
+  check(waited >= 59 && waited < 75, 'after the 60 s the person had to answer', `${waited.toFixed(1)} s`);
+  await waitForWindow('no answer in the window', 'Keine Antwort — die Datei wurde abgelehnt.');
+  check(JSON.stringify(entries()) === JSON.stringify(['Bericht Grüße.txt']), 'nothing written for the unanswered file',
+    JSON.stringify(entries()));
+  press('OK');
 
   // …and the chat still works after it.
   await page.click('#chat summary');

@@ -13,6 +13,8 @@ const require = createRequire(new URL('../browser/package.json', import.meta.url
 const { chromium } = require('playwright-core');
 
 export const work = mkdtempSync(join(tmpdir(), 'korventa-e2e-'));
+// The tester's own home: a case may give the agent another, the browsers keep this one.
+const ownHome = process.env.HOME;
 export const children = [];
 let dbusPid = 0;
 let atspiEnv = null;
@@ -196,10 +198,19 @@ export async function launchConsoleBrowser(caPath) {
 export const statusOf = (page) => page.evaluate(() => window.korventaConsole.statusText());
 export const phaseOf = (page) => page.evaluate(() => window.korventaConsole.state.phase);
 export async function connectFromConsole(page, deviceId, code, name) {
-  await page.fill('#device-id', deviceId);
-  await page.fill('#code', code);
-  await page.fill('#name', name);
+  for (const [selector, value] of [['#device-id', deviceId], ['#code', code], ['#name', name]]) {
+    await fillField(page, selector, value);
+  }
   await page.click('#connect');
+}
+// Puts the text in a field of the page as typing would end (playwright's fill, which puppeteer lacks).
+export async function fillField(page, selector, text) {
+  await page.evaluate(([s, t]) => {
+    const field = document.querySelector(s);
+    field.focus();
+    field.value = t;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }, [selector, text]);
 }
 
 // A browser launched otherwise, closed at the end like the harness's own.
@@ -207,13 +218,31 @@ export function closeAtEnd(closer) {
   closers.push(closer);
 }
 
+// The console's browser: Chromium (playwright) or Firefox ESR (puppeteer over WebDriver BiDi), trusting the
+// server's CA. The two drivers differ in a few calls; scripts meant for both keep to the common ones.
+// `firefoxPrefs`: further preferences of Firefox.
+export async function openConsolePage(browserName, caPath, firefoxPrefs = {}) {
+  if (browserName === 'chromium') return launchConsoleBrowser(caPath);
+  const { launchFirefox } = await import('../browser/headless-firefox.mjs');
+  const { trustCa } = await import('../browser/console-harness.mjs');
+  const profile = join(work, 'firefox-profile');
+  trustCa(profile, caPath);
+  const firefox = await launchFirefox(profile, { env: { ...process.env, HOME: ownHome }, prefs: firefoxPrefs });
+  closeAtEnd(firefox);
+  const page = (await firefox.pages())[0] || await firefox.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  return page;
+}
+
 // The server, the agent and the console in Chromium with a running remote session of supporter `name`
 // (allowed with a real click on "Zulassen"), once the console knows what the person allows (its data
 // channel is open).
-export async function runningSession(serverPath, agentPath, atspiProbe, name = 'Erika') {
+// `browserName`: the console's browser (openConsolePage).
+export async function runningSession(serverPath, agentPath, atspiProbe,
+  { name = 'Erika', browserName = 'chromium', firefoxPrefs = {} } = {}) {
   const { server, agent, port } = await startServerAndAgent(serverPath, agentPath, atspiProbe);
   const { deviceId, code } = await registrationInWindow(30000);
-  const page = await launchConsoleBrowser(server.ca);
+  const page = await openConsolePage(browserName, server.ca, firefoxPrefs);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(`https://127.0.0.1:${port}/?lang=de`);

@@ -50,7 +50,7 @@ dpkg-deb --contents "$server" | grep -q korventa-support.desktop && fail "the se
 
 # Dependencies: from the shared libraries, plus what is loaded at run time.
 depends=$(dpkg-deb -f "$agent" Depends)
-for needed in libqt6quick6 libqt6websockets6 libgstreamer1.0-0 libgstreamer-plugins-bad1.0-0 libxcb-shm0 libyuv0 \
+for needed in libqt6quick6 libqt6widgets6 libqt6websockets6 libgstreamer1.0-0 libgstreamer-plugins-bad1.0-0 libxcb-shm0 libyuv0 \
               qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts \
               qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml \
               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
@@ -58,7 +58,7 @@ for needed in libqt6quick6 libqt6websockets6 libgstreamer1.0-0 libgstreamer-plug
   grep -Eq "(^|, )$needed( |,|$)" <<< "$depends" || fail "korventa-support does not depend on $needed: $depends"
 done
 recommends=$(dpkg-deb -f "$agent" Recommends)
-for wanted in qt6-wayland gstreamer1.0-pipewire; do
+for wanted in qt6-translations-l10n qt6-wayland gstreamer1.0-pipewire; do
   grep -q "$wanted" <<< "$recommends" || fail "korventa-support does not recommend $wanted"
 done
 for needed in libqt6websockets6 openssl libqt6sql6-sqlite libsodium23 libqrencode4; do

@@ -25,7 +25,9 @@ namespace {
 using DescriptorExhaustionTest = korventa::test::ServerFixture;
 
 int openDescriptors(qint64 pid) {
-  return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System).size());
+  // Every entry: sockets and pipes are links to nothing (System), the database's files links to files.
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  return static_cast<int>(fds.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size());
 }
 
 TEST_F(DescriptorExhaustionTest, AcceptingComesBackAfterTheProcessRanOutOfFileDescriptors) {
@@ -42,9 +44,18 @@ TEST_F(DescriptorExhaustionTest, AcceptingComesBackAfterTheProcessRanOutOfFileDe
   EXPECT_TRUE(output.contains("file descriptors: 256 allowed (soft limit raised from 200)")) << output.toStdString();
   EXPECT_TRUE(output.contains("limits lowered to fit the file descriptors: 196 connections")) << output.toStdString();
 
-  // Now only a few more descriptors than the server holds: the silent connections take them all.
+  // Now only a few more descriptors than the server holds: the silent connections take them all. The
+  // store's and the audit log's writer threads open their database files a moment after the start; the
+  // count is taken once it has settled (unchanged for a second), or those threads would take the few left.
   const qint64 pid = server.processId();
-  const rlimit tight{static_cast<rlim_t>(openDescriptors(pid) + 6), 256};
+  int settled = openDescriptors(pid);
+  for (int unchanged = 0, tries = 0; unchanged < 10 && tries < 100; ++tries) {
+    korventa::test::pumpFor(100ms);
+    const int now = openDescriptors(pid);
+    unchanged = now == settled ? unchanged + 1 : 0;
+    settled = now;
+  }
+  const rlimit tight{static_cast<rlim_t>(settled + 6), 256};
   ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &tight, nullptr), 0);
   SilentConnections silent;
   ASSERT_TRUE(silent.open(port, 30, true));

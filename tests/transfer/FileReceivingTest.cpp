@@ -189,6 +189,25 @@ TEST_F(FileReceivingTest, OffersRefusedWithoutAskingAndUnanswered) {
   EXPECT_TRUE(entries().isEmpty());
 }
 
+// Less than a step of bytes is confirmed soon after it came (a sender on a slow link keeps little in
+// flight and would wait for a whole step), once, and says in its acceptance that it does so.
+TEST_F(FileReceivingTest, ConfirmsWhatCameWithinTheProgressInterval) {
+  receiving->handle(offerBytes(3, QStringLiteral("langsam.bin"), 10 * 65520));
+  receiving->accept();
+  EXPECT_EQ(sent.last().value("progressMs").toInt(), transfer::progressIntervalMs);
+  receiving->handle(transfer::encodeChunk(3, 0, QByteArray(65520, 'a')));
+  EXPECT_EQ(lastKind(), QStringLiteral("fileAccepted")) << "not at once for less than a step";
+  ASSERT_TRUE(test::waitUntil([&] { return lastKind() == QStringLiteral("fileProgress"); }, 2000ms));
+  EXPECT_EQ(sent.last(), transfer::progress(3, 65520));
+  const qsizetype count = sent.size();
+  receiving->handle(transfer::encodeChunk(3, 65520, QByteArray(100, 'b')));
+  receiving->handle(transfer::encodeChunk(3, 65620, QByteArray(100, 'c')));
+  ASSERT_TRUE(test::waitUntil([&] { return sent.size() > count; }, 2000ms));
+  EXPECT_EQ(sent.last(), transfer::progress(3, 65720)) << "one confirmation for the bytes of the interval";
+  test::pumpFor(std::chrono::milliseconds(3 * transfer::progressIntervalMs));
+  EXPECT_EQ(sent.size(), count + 1) << "nothing more while nothing comes";
+}
+
 TEST_F(FileReceivingTest, AnEmptyFileIsSavedToo) {
   receiving->handle(offerBytes(1, QStringLiteral("leer.txt"), 0));
   receiving->accept();

@@ -59,7 +59,12 @@ TEST_F(FileSendingTest, OffersInTurnAndSendsWithinTheWindow) {
                      QUrl(QStringLiteral("https://example.org/not-local"))});
   EXPECT_TRUE(json.isEmpty()) << "nothing before the files channel is open";
   EXPECT_EQ(sending.waiting(), 2) << "only local files";
+  int openChanges = 0;
+  QObject::connect(&sending, &FileSending::channelOpenChanged, [&] { ++openChanges; });
+  EXPECT_FALSE(sending.channelOpen()) << "the window offers no sending before the console opens the channel";
   sending.channelOpened();
+  EXPECT_TRUE(sending.channelOpen());
+  EXPECT_EQ(openChanges, 1);
   ASSERT_EQ(json.size(), 1);
   const quint32 id = json[0].value("id").toInteger();
   EXPECT_GE(id, transfer::firstPersonTransferId);
@@ -82,6 +87,9 @@ TEST_F(FileSendingTest, OffersInTurnAndSendsWithinTheWindow) {
   sending.handle(reply(Kind::refused, next, 0, QStringLiteral("busy")));
   EXPECT_EQ(sending.state(), State::ended);
   EXPECT_EQ(sending.failure(), FileSending::Failure::refusedBySupporter);
+  sending.end();
+  EXPECT_FALSE(sending.channelOpen()) << "the next session starts without the channel";
+  EXPECT_EQ(openChanges, 2);
 }
 
 TEST_F(FileSendingTest, CancelRequestAndSwitchOff) {
