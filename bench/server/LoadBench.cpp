@@ -144,7 +144,9 @@ void pause(qint64 ms) {
 
 class Bench {
  public:
-  Bench(QCommandLineParser& p) : p_(p) {}
+  explicit Bench(QCommandLineParser& p) : p_(p), dir_(p.isSet("keep") ? p.value("keep") : temporary_.path()) {
+    QDir().mkpath(dir_);
+  }
 
   int run() {
     agents_ = std::clamp(value("agents"), 0, 200000);
@@ -175,7 +177,7 @@ class Bench {
   int value(const char* name) const { return p_.value(QLatin1String(name)).toInt(); }
 
   QStringList serverArguments(quint16 port) const {
-    QStringList args{"--port", QString::number(port), "--listen", "127.0.0.1", "--state-dir", state_.path() + "/state"};
+    QStringList args{"--port", QString::number(port), "--listen", "127.0.0.1", "--state-dir", dir_ + "/state"};
     if (!p_.isSet("no-limits")) {
       // The limits raised so that this many agents and supporters fit; the per-address ones are the defaults.
       const QString connections = QString::number(agents_ + 20000);
@@ -190,7 +192,7 @@ class Bench {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& pair : p_.values("server-env")) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     server_->setProcessEnvironment(env);
-    const QString log = state_.path() + QStringLiteral("/server-%1.log").arg(++serverStarts_);
+    const QString log = dir_ + QStringLiteral("/server-%1.log").arg(++serverStarts_);
     server_->setStandardOutputFile(log);
     server_->setStandardErrorFile(log);
     server_->start(p_.value("server"), serverArguments(port));
@@ -241,7 +243,7 @@ class Bench {
 
   bool registerAgents(double emptyRss) {
     const QString program = QCoreApplication::applicationDirPath() + "/korventa_load_worker";
-    const QString ca = state_.path() + "/state/tls/ca.pem";
+    const QString ca = dir_ + "/state/tls/ca.pem";
     QElapsedTimer t;
     t.start();
     const double cpu0 = cpuSeconds(server_->processId());
@@ -254,8 +256,9 @@ class Bench {
     const std::vector<double> wcpu0(workers_.size(), 0.0);
     // Registrations per second in each quarter of the agents, to show whether it slows with the store.
     std::vector<double> quarterAt;
+    // Agents refused for a limit come back every 3 s: done when all are online at once.
     const bool all = waitUntil([&] {
-      const int n = total().registrations;
+      const int n = total().online;
       while (quarterAt.size() < 4 && n >= agents_ * static_cast<int>(quarterAt.size() + 1) / 4) {
         quarterAt.push_back(t.elapsed() / 1000.0);
       }
@@ -263,9 +266,9 @@ class Bench {
     }, std::max(60000, agents_ * 100));
     const double seconds = t.elapsed() / 1000.0;
     const double cpu = cpuSeconds(server_->processId()) - cpu0;
-    std::printf("agents: %d of %d registered in %.1f s (%.0f/s) by %d generator processes; server CPU %.1f s (%.2f ms "
-                "per registration); busiest generator %.0f%% of a core\n",
-                total().registrations, agents_, seconds, total().registrations / seconds, workerCount_, cpu,
+    std::printf("agents: %d of %d online in %.1f s (%.0f/s; %d registrations) by %d generator processes; server CPU "
+                "%.1f s (%.2f ms per registration); busiest generator %.0f%% of a core\n",
+                total().online, agents_, seconds, total().online / seconds, total().registrations, workerCount_, cpu,
                 cpu * 1000 / std::max(1, total().registrations), 100 * busiestWorker(wcpu0, workerCpu(), seconds));
     if (quarterAt.size() == 4 && agents_ >= 4) {
       std::printf("  registrations/s per quarter:");
@@ -354,7 +357,8 @@ class Bench {
   }
 
   QCommandLineParser& p_;
-  QTemporaryDir state_;
+  QTemporaryDir temporary_;
+  QString dir_;  // the server's state directory and its logs
   std::unique_ptr<QProcess> server_;
   int serverStarts_ = 0;
   quint16 port_ = 0;
@@ -382,6 +386,7 @@ int main(int argc, char** argv) {
       {"overload-rate", "Sessions per second offered in the overload phase (default 0: skip).", "n", "0"},
       {"overload-seconds", "Length of the overload phase (default 5).", "s", "5"},
       {"restart", "Kill and restart the server, and time the agents' return."},
+      {"keep", "Keep the server's state and logs in this directory (default: a temporary one).", "dir"},
       {"check", "Exit 1 unless every agent registered and every session completed."},
   });
   p.process(app);

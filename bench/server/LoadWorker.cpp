@@ -325,7 +325,14 @@ class Worker {
       std::string payload = c->in.substr(header, len);
       c->in.erase(0, header + len);
       if (opcode == 0x9) sendFrame(c, 0xA, payload);
-      else if (opcode == 0x8) return false;
+      else if (opcode == 0x8) {
+        if (++closes_ <= 5) {
+          const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 0;
+          std::fprintf(stderr, "%s closed by the server: %d %s\n", c->role == Role::Agent ? "agent" : "supporter", code,
+                       payload.size() > 2 ? payload.c_str() + 2 : "");
+        }
+        return false;
+      }
       else if (opcode == 0x1 || opcode == 0x0) {
         c->pieces += payload;
         if (fin) {
@@ -559,7 +566,7 @@ class Worker {
   std::string commands_;
   int opening_ = 0;
   int online_ = 0, registrations_ = 0, kept_ = 0, changed_ = 0;
-  int sessionsOk_ = 0, sessionsFailed_ = 0, tlsFailures_ = 0, refusedUpgrades_ = 0;
+  int closes_ = 0, sessionsOk_ = 0, sessionsFailed_ = 0, tlsFailures_ = 0, refusedUpgrades_ = 0;
   double rate_ = 1;
   int toStart_ = 0, started_ = 0;
   Clock::time_point paceStart_;
