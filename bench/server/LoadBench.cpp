@@ -26,9 +26,16 @@
 #include <memory>
 #include <vector>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
+
+// A server or worker whose bench is killed goes with it instead of holding its connections.
+void endWithParent(QProcess& process) {
+  process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
 
 struct WorkerStatus {
   int online = 0, registrations = 0, kept = 0, changed = 0, ok = 0, failed = 0, active = 0;
@@ -44,6 +51,7 @@ class WorkerProcess {
  public:
   WorkerProcess(const QString& program, const QStringList& args) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithParent(process_);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
     process_.start(program, args);
   }
@@ -189,6 +197,7 @@ class Bench {
 
   bool startServer(quint16 port) {
     server_ = std::make_unique<QProcess>();
+    endWithParent(*server_);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& pair : p_.values("server-env")) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     server_->setProcessEnvironment(env);

@@ -428,6 +428,7 @@ class Worker {
   // The server closed the connection or refused it: an agent comes back later, a supporter's session fails.
   void lost(Conn* c) {
     if (c->stage == Stage::Idle) return;  // already handled
+    ++lostAt_[c->role == Role::Agent ? 0 : 1][static_cast<int>(c->stage)];
     close(c);
     if (c->role == Role::Supporter) {
       if (c->session && !c->session->done) finish(c->session, false);
@@ -551,7 +552,21 @@ class Worker {
     std::fflush(stdout);
   }
 
+  // Connections the server closed or refused, by role and by how far they had come.
+  void printLosses() const {
+    for (int role = 0; role < 2; ++role) {
+      std::fprintf(stderr, "worker %d: %s connections lost while connecting %d, in TLS %d, in the upgrade %d, open %d\n",
+                   worker_, role == 0 ? "agent" : "supporter", lostAt_[role][1], lostAt_[role][2], lostAt_[role][3],
+                   lostAt_[role][4]);
+    }
+  }
+
+ public:
+  ~Worker() { printLosses(); }
+
+ private:
   static constexpr int kMaxOpening = 64;
+  int lostAt_[2][5] = {};
   int port_;
   int agentCount_;
   int worker_;
