@@ -357,7 +357,7 @@ class Bench {
     t.start();
     if (!startServer(port_)) return false;
     const double listening = t.elapsed() / 1000.0;
-    const bool all = waitUntil([&] { return total().kept - before.kept >= agents_; }, std::max(60000, agents_ * 20));
+    const bool all = waitUntil([&] { return total().kept - before.kept >= agents_; }, std::max(120000, agents_ * 60));
     std::printf("restart (killed, started again): listening after %.1f s; %d of %d agents back with their ID after "
                 "%.1f s, %d with a new one; agents retry every 3 s\n",
                 listening, total().kept - before.kept, agents_, t.elapsed() / 1000.0, total().changed - before.changed);

@@ -130,11 +130,13 @@ class Worker {
     }
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    // Each worker owns 1,000 agent addresses (25,000 agents) and 256 supporter addresses. Agents take
+    // the addresses in turn, so those opening at the same time come from different addresses.
+    const int addresses = (agentCount_ + kAgentsPerAddress - 1) / kAgentsPerAddress;
     for (int i = 0; i < agentCount_; ++i) {
       auto a = std::make_unique<Conn>();
       a->role = Role::Agent;
-      // Each worker owns 1,000 agent addresses (25,000 agents) and 256 supporter addresses.
-      a->source = sourceAddress(worker_ * 1000 + i / kAgentsPerAddress);
+      a->source = sourceAddress(worker_ * 1000 + i % addresses);
       agents_.push_back(std::move(a));
     }
     for (auto& a : agents_) waitingToOpen_.push_back(a.get());
