@@ -38,7 +38,7 @@ void endWithParent(QProcess& process) {
 }
 
 struct WorkerStatus {
-  int online = 0, registrations = 0, kept = 0, changed = 0, ok = 0, failed = 0, active = 0;
+  int online = 0, registrations = 0, kept = 0, changed = 0, ok = 0, failed = 0, active = 0, probes = 0, probesFailed = 0;
   double cpu = 0;
 };
 
@@ -100,6 +100,8 @@ class WorkerProcess {
       else if (key == "ok") status_.ok = value.toInt();
       else if (key == "failed") status_.failed = value.toInt();
       else if (key == "active") status_.active = value.toInt();
+      else if (key == "probes") status_.probes = value.toInt();
+      else if (key == "probesfailed") status_.probesFailed = value.toInt();
       else if (key == "cpu") status_.cpu = value.toDouble();
     }
   }
@@ -168,6 +170,7 @@ class Bench {
 
     if (!registerAgents(emptyRss)) ok_ = false;
     if (value("idle") > 0) idle(value("idle"));
+    if (value("accept") > 0) accept(value("accept"));
     if (p_.value("rate").toDouble() > 0) {
       if (!sessions("sessions", p_.value("rate").toDouble(), p_.value("seconds").toDouble())) ok_ = false;
     }
@@ -233,6 +236,8 @@ class Bench {
       t.ok += s.ok;
       t.failed += s.failed;
       t.active += s.active;
+      t.probes += s.probes;
+      t.probesFailed += s.probesFailed;
     }
     return t;
   }
@@ -305,6 +310,25 @@ class Bench {
                 "busiest generator %.1f%% of a core\n",
                 total().online, seconds, cpu, cpu / seconds, cpu * 10 / seconds,
                 100 * busiestWorker(w0, workerCpu(), seconds));
+    std::fflush(stdout);
+  }
+
+  void accept(int count) {
+    const double cpu0 = cpuSeconds(server_->processId());
+    const std::vector<double> w0 = workerCpu();
+    QElapsedTimer t;
+    t.start();
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      const int n = static_cast<int>(workers_.size());
+      workers_[i]->command("probes " + QByteArray::number(count / n + (static_cast<int>(i) < count % n ? 1 : 0)));
+    }
+    waitUntil([&] { return total().probes + total().probesFailed >= count; }, 120000);
+    const double seconds = t.elapsed() / 1000.0;
+    const double cpu = cpuSeconds(server_->processId()) - cpu0;
+    std::printf("accept: %d WebSockets opened (TCP, TLS, upgrade) and closed, %d failed, in %.1f s with %d agents online: "
+                "%.0f/s; server CPU %.2f ms each; busiest generator %.0f%% of a core\n",
+                total().probes, total().probesFailed, seconds, total().online, total().probes / seconds,
+                cpu * 1000 / std::max(1, total().probes), 100 * busiestWorker(w0, workerCpu(), seconds));
     std::fflush(stdout);
   }
 
@@ -390,6 +414,7 @@ int main(int argc, char** argv) {
       {"agents", "Agents to register (default 1000).", "n", "1000"},
       {"workers", "Generator processes (default 4).", "n", "4"},
       {"idle", "Seconds to measure the server idle with every agent online (default 0: skip).", "s", "0"},
+      {"accept", "Bare WebSockets to open and close as fast as the server takes them (default 0: skip).", "n", "0"},
       {"rate", "Sessions per second of the latency phase (default 0: skip).", "n", "0"},
       {"seconds", "Length of the latency phase (default 10).", "s", "10"},
       {"overload-rate", "Sessions per second offered in the overload phase (default 0: skip).", "n", "0"},

@@ -9,6 +9,7 @@
 //
 //   korventa_load_worker --port P --ca ca.pem --agents N --worker I
 // stdin:  "sessions RATE COUNT"   start COUNT sessions at RATE/s against this process's agents
+//         "probes COUNT"          open COUNT bare WebSockets on the supporter path, each closed once open
 //         "latencies"             print "lat <ms> <setup ms> <ok>" per finished session, then "end"
 //         "quit"
 // stdout: "status …" four times a second (see Worker::status).
@@ -158,6 +159,7 @@ class Worker {
         else onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
       }
       graveyard_.clear();
+      probeGraveyard_.clear();
       startDueSessions();
       reconnectDue();
       if (Clock::now() - lastStatus >= std::chrono::milliseconds(250)) {
@@ -374,6 +376,7 @@ class Worker {
       send(c, m);
       return;
     }
+    if (!c->session) return probeDone(c, true);
     Session* s = c->session;
     s->open = Clock::now();
     send(c, R"({"type":"connect","deviceId":")" + s->agent->deviceId + R"(","code":")" + s->agent->code +
@@ -433,6 +436,7 @@ class Worker {
     ++lostAt_[c->role == Role::Agent ? 0 : 1][static_cast<int>(c->stage)];
     close(c);
     if (c->role == Role::Supporter) {
+      if (!c->session) return probeDone(c, false);
       if (c->session && !c->session->done) finish(c->session, false);
       return;
     }
@@ -470,6 +474,8 @@ class Worker {
         toStart_ = count;
         started_ = 0;
         paceStart_ = Clock::now();
+      } else if (std::sscanf(line.c_str(), "probes %d", &count) == 1) {
+        startProbes(count);
       } else if (line == "latencies") {
         for (const Result& r : results_) std::printf("lat %.3f %.3f %d\n", r.ms, r.setupMs, r.ok ? 1 : 0);
         std::printf("end\n");
@@ -515,6 +521,25 @@ class Worker {
     open(raw->supporter.get());
   }
 
+  // Bare WebSockets on the supporter path, closed as soon as they are open: how fast the server accepts.
+  void startProbes(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto c = std::make_unique<Conn>();
+      c->role = Role::Supporter;
+      c->source = sourceAddress(200000 + worker_ * kSupporterAddresses + nextSupporter_++ % kSupporterAddresses);
+      waitingToOpen_.push_back(c.get());
+      probes_.push_back(std::move(c));
+    }
+  }
+
+  void probeDone(Conn* c, bool ok) {
+    ++(ok ? probesOpen_ : probesFailed_);
+    close(c);
+    const auto it = std::find_if(probes_.begin(), probes_.end(), [c](const auto& p) { return p.get() == c; });
+    probeGraveyard_.push_back(std::move(*it));
+    probes_.erase(it);
+  }
+
   void finish(Session* s, bool ok) {
     if (s->done) return;
     s->done = true;
@@ -548,9 +573,10 @@ class Worker {
     ::getrusage(RUSAGE_SELF, &u);
     const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    std::printf("status online=%d registrations=%d kept=%d changed=%d ok=%d failed=%d active=%zu tlsfail=%d refused=%d cpu=%.3f\n",
-                online_, registrations_, kept_, changed_, sessionsOk_, sessionsFailed_, sessions_.size(),
-                tlsFailures_, refusedUpgrades_, cpu);
+    std::printf("status online=%d registrations=%d kept=%d changed=%d ok=%d failed=%d active=%zu probes=%d "
+                "probesfailed=%d tlsfail=%d refused=%d cpu=%.3f\n",
+                online_, registrations_, kept_, changed_, sessionsOk_, sessionsFailed_, sessions_.size(), probesOpen_,
+                probesFailed_, tlsFailures_, refusedUpgrades_, cpu);
     std::fflush(stdout);
   }
 
@@ -580,6 +606,9 @@ class Worker {
   std::vector<std::unique_ptr<Session>> sessions_;
   std::vector<std::unique_ptr<Session>> graveyard_;
   std::vector<Result> results_;
+  std::vector<std::unique_ptr<Conn>> probes_;
+  std::vector<std::unique_ptr<Conn>> probeGraveyard_;
+  int probesOpen_ = 0, probesFailed_ = 0;
   std::string commands_;
   int opening_ = 0;
   int online_ = 0, registrations_ = 0, kept_ = 0, changed_ = 0;
