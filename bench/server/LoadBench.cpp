@@ -148,6 +148,25 @@ bool waitUntil(const std::function<bool()>& done, qint64 timeoutMs) {
   return true;
 }
 
+// Waits while something still moves: fails when `progress` has not changed for stallMs, and after
+// half an hour in any case (agents refused and coming back move it for ever).
+bool waitWhileMoving(const std::function<bool()>& done, const std::function<int()>& progress, qint64 stallMs) {
+  int last = progress();
+  QElapsedTimer still, all;
+  still.start();
+  all.start();
+  while (!done()) {
+    if (all.elapsed() > 30 * 60000) return false;
+    if (const int now = progress(); now != last) {
+      last = now;
+      still.restart();
+    }
+    if (still.elapsed() > stallMs) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
 void pause(qint64 ms) {
   waitUntil([] { return false; }, ms);
 }
@@ -271,13 +290,14 @@ class Bench {
     // Registrations per second in each quarter of the agents, to show whether it slows with the store.
     std::vector<double> quarterAt;
     // Agents refused for a limit come back every 3 s: done when all are online at once.
-    const bool all = waitUntil([&] {
+    // A minute without a new registration means the server stopped taking agents.
+    const bool all = waitWhileMoving([&] {
       const int n = total().online;
       while (quarterAt.size() < 4 && n >= agents_ * static_cast<int>(quarterAt.size() + 1) / 4) {
         quarterAt.push_back(t.elapsed() / 1000.0);
       }
       return n >= agents_;
-    }, std::max(60000, agents_ * 100));
+    }, [&] { return total().registrations; }, 60000);
     const double seconds = t.elapsed() / 1000.0;
     const double cpu = cpuSeconds(server_->processId()) - cpu0;
     std::printf("agents: %d of %d online in %.1f s (%.0f/s; %d registrations) by %d generator processes; server CPU "
@@ -381,7 +401,8 @@ class Bench {
     t.start();
     if (!startServer(port_)) return false;
     const double listening = t.elapsed() / 1000.0;
-    const bool all = waitUntil([&] { return total().kept - before.kept >= agents_; }, std::max(120000, agents_ * 60));
+    const bool all = waitWhileMoving([&] { return total().kept - before.kept >= agents_; },
+                                     [&] { return total().registrations; }, 60000);
     std::printf("restart (killed, started again): listening after %.1f s; %d of %d agents back with their ID after "
                 "%.1f s, %d with a new one; agents retry every 3 s\n",
                 listening, total().kept - before.kept, agents_, t.elapsed() / 1000.0, total().changed - before.changed);

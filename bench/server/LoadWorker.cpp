@@ -590,7 +590,14 @@ class Worker {
   }
 
  public:
-  ~Worker() { printLosses(); }
+  ~Worker() {
+    printLosses();
+    for (auto& a : agents_) close(a.get());
+    for (auto& session : sessions_) close(session->supporter.get());
+    for (auto& c : probes_) close(c.get());
+    SSL_CTX_free(ctx_);
+    ::close(epoll_);
+  }
 
  private:
   static constexpr int kMaxOpening = 64;
