@@ -62,6 +62,7 @@ class WorkerProcess {
   void command(const QByteArray& line) { process_.write(line + '\n'); }
   const WorkerStatus& status() const { return status_; }
   bool running() const { return process_.state() == QProcess::Running; }
+  qint64 pid() const { return process_.processId(); }
   std::vector<Latency> takeLatencies() {
     latenciesDone_ = false;
     latencies_.clear();
@@ -315,8 +316,14 @@ class Bench {
     }
     pause(2000);
     const double rss = rssMb(server_->processId());
-    std::printf("server RSS with %d agents online: %.1f MB (%.1f KB per connection)\n", total().online, rss,
-                total().online > 0 ? (rss - emptyRss) * 1024 / total().online : 0.0);
+    // The generator keeps its idle TLS connections on OpenSSL over the socket with released buffers: its
+    // RSS per connection is what that way costs (the whole processes' RSS, so an upper bound).
+    double generatorRss = 0;
+    for (const auto& w : workers_) generatorRss += rssMb(w->pid());
+    std::printf("server RSS with %d agents online: %.1f MB (%.1f KB per connection); generator RSS %.1f MB "
+                "(%.1f KB per connection)\n",
+                total().online, rss, total().online > 0 ? (rss - emptyRss) * 1024 / total().online : 0.0, generatorRss,
+                total().online > 0 ? generatorRss * 1024 / total().online : 0.0);
     std::fflush(stdout);
     return all && total().online == agents_;
   }
