@@ -209,6 +209,7 @@ class Bench {
 
   QStringList serverArguments(quint16 port) const {
     QStringList args{"--port", QString::number(port), "--listen", "127.0.0.1", "--state-dir", dir_ + "/state"};
+    args << p_.values("server-arg");
     if (!p_.isSet("no-limits")) {
       // The limits raised so that this many agents and supporters fit; the per-address ones are the defaults.
       const QString connections = QString::number(agents_ + 20000);
@@ -438,6 +439,7 @@ int main(int argc, char** argv) {
   p.addOptions({
       {"server", "The server program to measure.", "file"},
       {"server-env", "NAME=VALUE in the server's environment (repeatable).", "pair"},
+      {"server-arg", "One more argument for the server (repeatable).", "arg"},
       {"no-limits", "Start the server with its own limits (for a program without the limit options)."},
       {"agents", "Agents to register (default 1000).", "n", "1000"},
       {"workers", "Generator processes (default 4).", "n", "4"},

@@ -6,7 +6,8 @@
 // store on disk), gets a ping after 10 s of silence and is closed after 20 s without an answer.
 // Supporters and sessions are not here.
 //
-//   korventa_asio_prototype --port 0 --listen 127.0.0.1 --state-dir DIR [--threads N]
+//   korventa_asio_prototype --port 0 --listen 127.0.0.1 --state-dir DIR [--threads N] [--tls asio|socket]
+// --tls socket: OpenSSL on the descriptor itself instead of asio::ssl::stream (see TlsOnSocket).
 // It writes its self-signed certificate (for 127.0.0.1) to DIR/tls/ca.pem and prints
 // "listening on 127.0.0.1:PORT".
 
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -70,6 +72,102 @@ std::string field(const std::string& json, const std::string& key) {
   return end == std::string::npos ? std::string() : json.substr(at + pattern.size(), end - at - pattern.size());
 }
 
+// TLS straight on the socket: OpenSSL reads and writes the descriptor itself when Asio says it is ready,
+// so an idle connection holds no buffer of its own (with SSL_MODE_RELEASE_BUFFERS not even OpenSSL's).
+// asio::ssl::stream instead keeps two 17 KB buffers and a BIO pair per connection for its whole life.
+// Enough of an AsyncStream for Beast's WebSocket on one thread.
+class TlsOnSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+  TlsOnSocket(tcp::socket socket, SSL_CTX* tls) : socket_(std::move(socket)), ssl_(SSL_new(tls)) {
+    socket_.native_non_blocking(true);  // OpenSSL must never wait in read or write
+    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsOnSocket() { SSL_free(ssl_); }
+  TlsOnSocket(const TlsOnSocket&) = delete;
+  TlsOnSocket& operator=(const TlsOnSocket&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  template <class Handler>
+  void async_handshake(Handler handler) {
+    step([this](void*, std::size_t) { return SSL_do_handshake(ssl_); }, nullptr, 0, std::move(handler), true);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const Buffers& b) {
+          const asio::mutable_buffer first = beast::buffers_front(b);
+          step([this](void* data, std::size_t size) { return SSL_read(ssl_, data, static_cast<int>(size)); },
+               first.data(), first.size(), std::move(h), false);
+        },
+        handler, buffers);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const Buffers& b) {
+          const asio::const_buffer first = beast::buffers_front(b);
+          step([this](void* data, std::size_t size) { return SSL_write(ssl_, data, static_cast<int>(size)); },
+               const_cast<void*>(first.data()), first.size(), std::move(h), false);
+        },
+        handler, buffers);
+  }
+
+  friend void beast_close_socket(TlsOnSocket& s) {
+    beast::error_code ignored;
+    s.socket_.close(ignored);
+  }
+  friend void teardown(beast::role_type, TlsOnSocket& s, beast::error_code& ec) { s.socket_.close(ec); }
+  template <class Handler>
+  friend void async_teardown(beast::role_type, TlsOnSocket& s, Handler&& handler) {
+    beast::error_code ec;
+    s.socket_.close(ec);
+    asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+  }
+
+ private:
+  // One OpenSSL call, again once the socket is ready for what it asked for. The handler always runs
+  // later, never inside the call that started the operation.
+  template <class Call, class Handler>
+  void step(Call call, void* data, std::size_t size, Handler handler, bool handshake) {
+    if (!socket_.is_open()) {
+      asio::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler), asio::error::operation_aborted, std::size_t{0}));
+      return;
+    }
+    const int r = size == 0 && !handshake ? 0 : call(data, size);
+    if (!handshake && size == 0) {
+      asio::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, std::size_t{0}));
+      return;
+    }
+    if (r > 0) {
+      const std::size_t n = handshake ? 0 : static_cast<std::size_t>(r);
+      asio::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+      return;
+    }
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                         [this, call, data, size, handshake, handler = std::move(handler)](beast::error_code ec) mutable {
+                           if (ec) return handler(ec, std::size_t{0});
+                           step(call, data, size, std::move(handler), handshake);
+                         });
+      return;
+    }
+    ERR_clear_error();
+    const beast::error_code ec = e == SSL_ERROR_ZERO_RETURN ? beast::error_code(asio::error::eof)
+                                                            : beast::error_code(asio::error::connection_reset);
+    asio::post(socket_.get_executor(), beast::bind_front_handler(std::move(handler), ec, std::size_t{0}));
+  }
+
+  tcp::socket socket_;
+  SSL* ssl_;
+};
+
 // The devices of one thread: ID → secret. Agents of one thread never look into another's.
 struct Devices {
   std::unordered_map<std::string, std::string> secrets;
@@ -81,34 +179,52 @@ struct Devices {
   }
 };
 
-class Agent : public std::enable_shared_from_this<Agent> {
+using AsioTls = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class Agent : public std::enable_shared_from_this<Agent<Stream>> {
  public:
-  Agent(tcp::socket socket, asio::ssl::context& tls, Devices& devices) : ws_(std::move(socket), tls), devices_(devices) {}
+  template <class Tls>
+  Agent(tcp::socket socket, Tls&& tls, Devices& devices) : ws_(std::move(socket), tls), devices_(devices) {}
 
   void start() {
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
-      if (!e) self->accept();
-    });
+    if constexpr (std::is_same_v<Stream, AsioTls>) {
+      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code e) {
+        if (e) return;
+        beast::get_lowest_layer(self->ws_).expires_never();
+        self->accept();
+      });
+    } else {
+      ws_.next_layer().socket().set_option(tcp::no_delay(true));
+      // The TLS handshake has 10 s, like the server's; the timer is gone once it is done.
+      handshakeTimer_ = std::make_unique<asio::steady_timer>(ws_.get_executor(), std::chrono::seconds(10));
+      handshakeTimer_->async_wait([weak = this->weak_from_this()](beast::error_code e) {
+        if (auto self = weak.lock(); self && !e) beast_close_socket(self->ws_.next_layer());
+      });
+      ws_.next_layer().async_handshake([self = this->shared_from_this()](beast::error_code e, std::size_t) {
+        self->handshakeTimer_.reset();
+        if (!e) self->accept();
+      });
+    }
   }
 
  private:
   void accept() {
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(10);
     timeout.idle_timeout = std::chrono::seconds(20);  // a ping after half of it
     timeout.keep_alive_pings = true;
     ws_.set_option(timeout);
     ws_.read_message_max(64 * 1024);
-    ws_.async_accept([self = shared_from_this()](beast::error_code e) {
+    ws_.async_accept([self = this->shared_from_this()](beast::error_code e) {
       if (!e) self->read();
     });
   }
 
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
       if (e) return;
       self->onMessage(beast::buffers_to_string(self->buffer_.data()));
       self->buffer_.clear();
@@ -135,13 +251,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
     if (!issued.empty()) answer_ += R"(,"deviceSecret":")" + issued + '"';
     answer_ += R"(,"type":"registered"})";
     ws_.text(true);
-    ws_.async_write(asio::buffer(answer_), [self = shared_from_this()](beast::error_code, std::size_t) {
+    ws_.async_write(asio::buffer(answer_), [self = this->shared_from_this()](beast::error_code, std::size_t) {
       self->answer_.clear();
       self->answer_.shrink_to_fit();
     });
   }
 
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  websocket::stream<Stream> ws_;
+  std::unique_ptr<asio::steady_timer> handshakeTimer_;
   Devices& devices_;
   beast::flat_buffer buffer_;
   std::string deviceId_;
@@ -150,7 +267,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
 class Door {
  public:
-  Door(asio::io_context& io, asio::ssl::context& tls, const tcp::endpoint& at) : io_(io), tls_(tls), acceptor_(io) {
+  Door(asio::io_context& io, asio::ssl::context& tls, bool tlsOnSocket, const tcp::endpoint& at)
+      : io_(io), tls_(tls), tlsOnSocket_(tlsOnSocket), acceptor_(io) {
     acceptor_.open(at.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     const int one = 1;
@@ -164,7 +282,8 @@ class Door {
  private:
   void next() {
     acceptor_.async_accept([this](beast::error_code e, tcp::socket socket) {
-      if (!e) std::make_shared<Agent>(std::move(socket), tls_, devices_)->start();
+      if (!e && tlsOnSocket_) std::make_shared<Agent<TlsOnSocket>>(std::move(socket), tls_.native_handle(), devices_)->start();
+      else if (!e) std::make_shared<Agent<AsioTls>>(std::move(socket), tls_, devices_)->start();
       else if (e == asio::error::no_descriptors) {
         // Out of descriptors: try again shortly instead of spinning or giving up.
         retry_ = std::make_unique<asio::steady_timer>(io_, std::chrono::milliseconds(250));
@@ -176,6 +295,7 @@ class Door {
   }
   asio::io_context& io_;
   asio::ssl::context& tls_;
+  bool tlsOnSocket_;
   tcp::acceptor acceptor_;
   Devices devices_;
   std::unique_ptr<asio::steady_timer> retry_;
@@ -187,11 +307,13 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1", stateDir;
   int port = 0;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  bool tlsOnSocket = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--port") port = std::atoi(argv[i + 1]);
     else if (name == "--listen") listen = argv[i + 1];
     else if (name == "--state-dir") stateDir = argv[i + 1];
+    else if (name == "--tls") tlsOnSocket = std::string(argv[i + 1]) == "socket";
     else if (name == "--threads") threads = static_cast<unsigned>(std::clamp(std::atoi(argv[i + 1]), 1, 256));
   }
   if (stateDir.empty()) {
@@ -220,10 +342,11 @@ int main(int argc, char** argv) {
   tcp::endpoint at(asio::ip::make_address(listen), static_cast<unsigned short>(port));
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
-    doors.push_back(std::make_unique<Door>(*loops.back(), tls, at));
+    doors.push_back(std::make_unique<Door>(*loops.back(), tls, tlsOnSocket, at));
     at.port(doors.front()->port());  // the others share the first one's port
   }
-  std::printf("korventa prototype: listening on %s:%u with %u threads\n", listen.c_str(), at.port(), threads);
+  std::printf("korventa prototype: listening on %s:%u with %u threads, TLS %s\n", listen.c_str(), at.port(), threads,
+              tlsOnSocket ? "on the socket" : "through asio::ssl::stream");
   std::fflush(stdout);
   std::vector<std::thread> running;
   for (auto& loop : loops) running.emplace_back([&io = *loop] { io.run(); });
