@@ -11,6 +11,8 @@
 //   korventa_load_bench --server build/server/korventa-server --agents 5000 --workers 4 --idle 30
 //       --rate 100 --seconds 10 --overload-rate 1000 --overload-seconds 5 --restart
 
+#include "bench/server/ProcessFigures.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -31,6 +33,10 @@
 #include <unistd.h>
 
 namespace {
+
+using korventa::bench::cpuSeconds;
+using korventa::bench::percentile;
+using korventa::bench::rssMb;
 
 // A server or worker whose bench is killed goes with it instead of holding its connections.
 void endWithParent(QProcess& process) {
@@ -113,31 +119,6 @@ class WorkerProcess {
   std::vector<Latency> latencies_;
   bool latenciesDone_ = false;
 };
-
-double cpuSeconds(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray text = stat.readAll();
-  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-  if (fields.size() < 13) return 0;
-  return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rssMb(qint64 pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-  }
-  return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 bool waitUntil(const std::function<bool()>& done, qint64 timeoutMs) {
   QElapsedTimer t;
