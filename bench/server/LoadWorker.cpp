@@ -569,6 +569,11 @@ class Worker {
   // online: agents registered now; registrations: answers so far (also after reconnects); kept/changed:
   // re-registrations that got their old ID back or a new one; ok/failed: sessions; cpu: this process.
   void status() {
+    // Losses are told as they happen too (at most every 5 s), not only at the end.
+    if (++statusCount_ % 20 == 0 && std::memcmp(lostAt_, lostToldAt_, sizeof lostAt_) != 0) {
+      printLosses();
+      std::memcpy(lostToldAt_, lostAt_, sizeof lostAt_);
+    }
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -602,6 +607,8 @@ class Worker {
  private:
   static constexpr int kMaxOpening = 64;
   int lostAt_[2][5] = {};
+  int lostToldAt_[2][5] = {};
+  int statusCount_ = 0;
   int port_;
   int agentCount_;
   int worker_;
