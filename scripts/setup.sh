@@ -27,6 +27,8 @@ PACKAGES=(
   xvfb x11-xserver-utils x11-utils xauth xclip
   # TLS
   libssl-dev openssl ca-certificates
+  # the event-loop study of the signalling server's load bench (Boost.Asio/Beast, headers only)
+  libboost-dev
   # CRC-32 for the STUN answers of the screen tests
   zlib1g-dev
   # certutil: gives a test browser profile trust in the local CA of the signalling server

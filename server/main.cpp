@@ -54,6 +54,10 @@ void say(const QString& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Qt's glib event dispatcher walks its list of socket notifiers on every change of one, which every
+  // write to a socket makes: with N connections a round of keep-alive pings costs N² steps. Qt's own
+  // UNIX dispatcher keeps them in a hash. QT_NO_GLIB set to an empty value brings glib back.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;

@@ -6,6 +6,8 @@
 //
 //   korventa_relay_bench --server build/server/korventa-server [--rate 10] [--sessions 300] [--agents 20]
 
+#include "bench/server/ProcessFigures.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,6 +30,9 @@
 #include <unistd.h>
 
 namespace {
+
+using korventa::bench::cpuSeconds;
+using korventa::bench::percentile;
 
 QJsonObject parse(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
 void send(QWebSocket& socket, const QJsonObject& message) {
@@ -175,22 +180,6 @@ class Bench : public QObject {
   QElapsedTimer clock_;
   std::vector<double> latencies_;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double cpuSeconds(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray text = stat.readAll();
-  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-  if (fields.size() < 13) return 0;
-  return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 }  // namespace
 
