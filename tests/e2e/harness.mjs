@@ -189,10 +189,15 @@ const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-
 
 // Headless Chromium trusting the server's CA; returns its first page.
 export async function launchConsoleBrowser(caPath) {
+  return launchChromiumAt(trustingHome(caPath));
+}
+
+// Headless Chromium with `home` as its home (where its certificate store is); returns its first page.
+export async function launchChromiumAt(home) {
   context = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    env: { ...process.env, HOME: trustingHome(caPath) },
+    env: { ...process.env, HOME: home },
     viewport: { width: 1280, height: 900 },
     args: CHROMIUM_ARGS,
   });
