@@ -223,6 +223,17 @@ export async function connectFromConsole(page, deviceId, code, name) {
   await page.click('#connect');
 }
 
+// Logs in on the console's login page (already opened) as a person does; resolves with the header's
+// account line once the connect form shows.
+export async function logInOnConsole(page, login, password, code) {
+  await waitFor('the login page', () => page.isVisible('#login-form'));
+  await page.fill('[data-login="login"]', login);
+  await page.fill('[data-login="password"]', password);
+  await page.fill('[data-login="code"]', code);
+  await page.click('#login-form button[type="submit"]');
+  return waitFor('logged in', async () => (await page.isVisible('#connect-form')) && page.textContent('[data-login="who"]'));
+}
+
 // A browser launched otherwise, closed at the end like the harness's own.
 export function closeAtEnd(closer) {
   closers.push(closer);

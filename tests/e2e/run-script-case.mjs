@@ -11,7 +11,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { work, check, waitFor, start, launchChromiumAt, runChecks } from './harness.mjs';
+import { work, check, waitFor, start, launchChromiumAt, logInOnConsole, runChecks } from './harness.mjs';
 import { secretFromEnrolment, totp } from '../browser/totp.mjs';
 
 const [sourceDir] = process.argv.slice(2);
@@ -42,17 +42,6 @@ async function stopWithCtrlC(run) {
   await ended;
 }
 
-// The console through the login page, as a person does it; resolves with the header's account line.
-async function logIn(page, url, login, password, code) {
-  await page.goto(`${url}?lang=de`);
-  await waitFor('the login page', () => page.isVisible('#login-form'));
-  await page.fill('[data-login="login"]', login);
-  await page.fill('[data-login="password"]', password);
-  await page.fill('[data-login="code"]', code);
-  await page.click('#login-form button[type="submit"]');
-  return waitFor('logged in', async () => (await page.isVisible('#connect-form')) && page.textContent('[data-login="who"]'));
-}
-
 const unreachable = (url) => fetch(url).then(() => false, (error) => /ECONNREFUSED/.test(String(error.cause?.code || error.cause)));
 
 async function main() {
@@ -71,7 +60,8 @@ async function main() {
   for (const command of commands) execFileSync('/bin/bash', ['-c', command], { env });
 
   const page = await launchChromiumAt(home);
-  const who = await logIn(page, first.url, login, password, totp(secret));
+  await page.goto(`${first.url}?lang=de`);
+  const who = await logInOnConsole(page, login, password, totp(secret));
   check(who === 'Angemeldet: Lokaler Supporter · Lokale Probe', 'Chromium logs in with what was printed', who);
   const serverLog = join(env.KORVENTA_RUN_DIR, 'server.log');
   await waitFor('the agent at the server', async () => /agent "\d{9}" registered/.test(execFileSync('cat', [serverLog]).toString()), 30000);
@@ -83,7 +73,8 @@ async function main() {
   const second = await runScript('run.sh (second)');
   check(!/Password:|otpauth:\/\//.test(second.run.log), 'the second run prints no login', second.run.log.slice(0, 600));
   // The code just used is spent; the next step's is taken (one step of clock skew).
-  const again = await logIn(page, second.url, login, password, totp(secret, 1));
+  await page.goto(`${second.url}?lang=de`);
+  const again = await logInOnConsole(page, login, password, totp(secret, 1));
   check(again === 'Angemeldet: Lokaler Supporter · Lokale Probe', 'the account from the first run logs in again', again);
   await stopWithCtrlC(second.run);
 }

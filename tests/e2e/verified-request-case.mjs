@@ -17,7 +17,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import {
   work, check, waitFor, startServerAndAgent, registrationInWindow, waitForWindow, windowNames, hasName, clickButton,
-  launchConsoleBrowser, launchTrustingBrowser, statusOf, phaseOf, runChecks,
+  launchConsoleBrowser, launchTrustingBrowser, logInOnConsole, statusOf, phaseOf, runChecks,
 } from './harness.mjs';
 import { secretFromEnrolment, totp } from '../browser/totp.mjs';
 
@@ -46,15 +46,6 @@ function audit(...filters) {
   return out.split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 const steps = (records) => records.map((r) => (r.outcome ? `${r.kind} ${r.outcome}` : r.kind));
-
-// Logs in on the console's login page as a person does.
-async function logInOnPage(page, account) {
-  await waitFor('the login page', () => page.isVisible('#login-form'));
-  await page.fill('[data-login="login"]', account.login);
-  await page.fill('[data-login="password"]', account.password);
-  await page.fill('[data-login="code"]', totp(account.secret));
-  await page.click('#login-form button[type="submit"]');
-}
 
 // A guesser in a browser context of its own: logs in through the login endpoint, then sends `codes` as
 // connects for `deviceId` on one supporter WebSocket, each after the answer to the one before. Returns
@@ -102,9 +93,7 @@ async function main() {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(`https://127.0.0.1:${port}/?lang=de`);
-  await logInOnPage(page, anna);
-  const who = await waitFor('logged in', async () =>
-    (await page.isVisible('#connect-form')) && page.textContent('[data-login="who"]'));
+  const who = await logInOnConsole(page, anna.login, anna.password, totp(anna.secret));
   check(who === 'Angemeldet: Anna Berger · Beispiel GmbH', 'the console says who is logged in', who);
   await askFromConsole(page, first.deviceId, first.code);
   await waitForWindow('the checked name', CHECKED, 30000);
