@@ -50,6 +50,8 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 grep -q 'listening on' "$server_log" || { cat "$server_log" >&2; echo "run: the server did not start" >&2; exit 1; }
+# The port it listens on (KORVENTA_PORT=0 lets it choose a free one).
+port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$server_log" | head -n 1)
 ca_path="$run_dir/server/tls/ca.pem"
 
 # --- the agent's own settings: server host and the CA to trust; a stored device ID is kept ---------------
@@ -89,7 +91,9 @@ cat <<INFO
 Korventa Support is running.
   Supporter console:  https://127.0.0.1:$port/ (log in with the supporter account shown at the first run)
   CA certificate:     $ca_path
-                      (import it into the browser as a trusted authority, e.g. Chromium:
+                      (import it into the browser as a trusted authority, e.g. for Chromium, then
+                       start Chromium anew; the first line makes its certificate store if it has none:
+                       mkdir -p ~/.pki/nssdb; [ -e ~/.pki/nssdb/cert9.db ] || certutil -d sql:\$HOME/.pki/nssdb -N --empty-password
                        certutil -d sql:\$HOME/.pki/nssdb -A -t C,, -n korventa-local -i $ca_path)
   Agent settings:     $settings
   Logs:               $server_log, $run_dir/agent.log

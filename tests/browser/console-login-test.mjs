@@ -8,9 +8,9 @@
 //
 // Exits 0 when every check passed; prints one line per check.
 import { execFileSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
 import { join } from 'node:path';
 import { createHarness, installAgent } from './console-harness.mjs';
+import { secretFromEnrolment, totp } from './totp.mjs';
 
 const browserName = process.argv[3] || 'chromium';
 if (!['chromium', 'firefox'].includes(browserName)) {
@@ -22,24 +22,6 @@ const { work, serverPath, check, waitFor, startServer, launchBrowser, openPages,
 
 const IDLE_SECONDS = 4;
 const PASSWORD = 'Rotkehlchen am Morgen';
-
-function base32Decode(text) {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  let bits = '';
-  for (const c of text.toUpperCase().replace(/=+$/, '')) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
-  const bytes = [];
-  for (let i = 0; i + 8 <= bits.length; i += 8) bytes.push(parseInt(bits.slice(i, i + 8), 2));
-  return Buffer.from(bytes);
-}
-
-// The six-digit code of the 30-second step `stepsAhead` after the current one (RFC 6238, SHA-1).
-function totp(secret, stepsAhead = 0) {
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30000) + stepsAhead));
-  const mac = createHmac('sha1', secret).update(counter).digest();
-  const offset = mac[mac.length - 1] & 0x0f;
-  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1000000).padStart(6, '0');
-}
 
 // What the page shows of the login, through the DOM only (no events: they would count as use).
 const shown = (page) => page.evaluate(() => {
@@ -74,7 +56,7 @@ const supporterSocketOpens = (page) => page.evaluate(() => new Promise((resolve)
 await run(async () => {
   const added = execFileSync(serverPath, ['supporter', 'add', 'anna', '--name', 'Anna Berger', '--organisation',
     'Beispiel GmbH', '--password-stdin', '--state-dir', join(work, 'state')], { input: `${PASSWORD}\n` }).toString();
-  const secret = base32Decode((added.match(/secret=([A-Z2-7]+)/) || [])[1] || '');
+  const secret = secretFromEnrolment(added);
   check(secret.length === 20, 'the account is made and its enrolment URI printed', added.slice(0, 300));
 
   const { port, ca } = await startServer(['--login-idle-timeout', String(IDLE_SECONDS)]);

@@ -172,27 +172,48 @@ export async function registrationInWindow(timeoutMs = 15000) {
 
 // ---- the console in Chromium --------------------------------------------------------------------------
 
+// A home whose NSS database trusts the server's CA; made once, shared by every browser of the script.
+let trustedHome = null;
 function trustingHome(caPath) {
+  if (trustedHome) return trustedHome;
   const home = join(work, 'browser-home');
   const db = join(home, '.pki', 'nssdb');
   rmSync(db, { recursive: true, force: true });
   mkdirSync(db, { recursive: true });
   execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
   execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'korventa-e2e-ca', '-i', caPath]);
+  trustedHome = home;
   return home;
 }
 
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
+
 // Headless Chromium trusting the server's CA; returns its first page.
 export async function launchConsoleBrowser(caPath) {
+  return launchChromiumAt(trustingHome(caPath));
+}
+
+// Headless Chromium with `home` as its home (where its certificate store is); returns its first page.
+export async function launchChromiumAt(home) {
   context = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    env: { ...process.env, HOME: trustingHome(caPath) },
+    env: { ...process.env, HOME: home },
     viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+    args: CHROMIUM_ARGS,
   });
   return context.pages()[0] || await context.newPage();
+}
+
+// A further headless Chromium trusting the server's CA, for browser contexts of their own (each with its
+// own cookies); closed at the end.
+export async function launchTrustingBrowser(caPath) {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium', headless: true, env: { ...process.env, HOME: trustingHome(caPath) }, args: CHROMIUM_ARGS,
+  });
+  closers.push(browser);
+  return browser;
 }
 
 export const statusOf = (page) => page.evaluate(() => window.korventaConsole.statusText());
@@ -211,6 +232,17 @@ export async function fillField(page, selector, text) {
     field.value = t;
     field.dispatchEvent(new Event('input', { bubbles: true }));
   }, [selector, text]);
+}
+
+// Logs in on the console's login page (already opened) as a person does; resolves with the header's
+// account line once the connect form shows.
+export async function logInOnConsole(page, login, password, code) {
+  await waitFor('the login page', () => page.isVisible('#login-form'));
+  await page.fill('[data-login="login"]', login);
+  await page.fill('[data-login="password"]', password);
+  await page.fill('[data-login="code"]', code);
+  await page.click('#login-form button[type="submit"]');
+  return waitFor('logged in', async () => (await page.isVisible('#connect-form')) && page.textContent('[data-login="who"]'));
 }
 
 // A browser launched otherwise, closed at the end like the harness's own.
