@@ -79,6 +79,8 @@ ColumnLayout {
             font.pixelSize: Theme.caption2Size
             color: screen.session.codeRenewedAfterGuesses ? Theme.orange : Theme.tertiary
             Layout.alignment: Qt.AlignHCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 
