@@ -490,17 +490,7 @@ void X11InputEventPoster::restoreKeymap() {
 void X11InputEventPoster::post(const InputEvent& event) {
   if (!impl_->display) return;
   impl_->drainEvents();
-  if (event.isMouse()) {
-    impl_->mouse(event);
-  } else if (event.type == Type::scrollWheel) {
-    impl_->scroll(event);
-  } else if (event.type == Type::keyDown || event.type == Type::keyUp) {
-    if (event.unicode.isEmpty()) {
-      impl_->key(event);
-    } else {
-      impl_->typed(event);
-    }
-  }
+  postByKind(*impl_, event);
 }
 
 }  // namespace korventa
