@@ -48,5 +48,5 @@ add_library(korventa_platform_wlroots STATIC
   ${CMAKE_CURRENT_LIST_DIR}/wayland/WlrInputEventPoster.cpp)
 target_include_directories(korventa_platform_wlroots PUBLIC ${KORVENTA_SOURCE_DIR}
   PRIVATE ${KORVENTA_WLR_PROTOCOL_DIR})
-target_link_libraries(korventa_platform_wlroots PUBLIC Qt6::Core PkgConfig::KORVENTA_WLR
+target_link_libraries(korventa_platform_wlroots PUBLIC Qt6::Core korventa_platform_capture_loop PkgConfig::KORVENTA_WLR
   PRIVATE Threads::Threads)

@@ -2,6 +2,7 @@
 
 #include "input/RemoteInput.h"
 #include "input/RemoteInputInjector.h"
+#include "platform/MainThread.h"
 #include "platform/ScreenCapture.h"
 #include "platform/WebRtc.h"
 #include "screen/CaptureGeometry.h"
@@ -39,14 +40,6 @@ constexpr int kCaptureBandRows = 128;
 
 const QString kTrackId = QStringLiteral("screen0");
 const QString kStreamId = QStringLiteral("korventa-screen");
-
-// Runs `task` later on the main thread, after the tasks posted before it.
-template <class Task>
-void postToMain(Task&& task) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
-  }
-}
 
 // What the window shows when the supporter's offer cannot be answered (the session then hangs up).
 QString refusalStatusText(WebRtcError::Kind kind) {

@@ -1,5 +1,6 @@
 #include "platform/gstreamer/GstWebRtcPeerConnection.h"
 
+#include "platform/MainThread.h"
 #include "platform/gstreamer/GstLinkAdaptation.h"
 #include "platform/gstreamer/GstLogSilence.h"
 #include "platform/gstreamer/GstPlayoutDelayExtension.h"
@@ -91,13 +92,6 @@ void leaveTheRouterAlone(GstElement* webrtc) {
   }
   if (agent) g_object_unref(agent);
   g_object_unref(ice);
-}
-
-template <class Task>
-void postToMain(Task&& task) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/wayland/WlrScreenCapture.h"
 
+#include "platform/capture/CaptureBufferPool.h"
+
 #include "platform/wayland/WlrConnection.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -9,8 +11,6 @@
 #include <wayland-client.h>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,7 +41,6 @@ std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 bool isRedBlueSwapped(std::uint32_t format) { return format == kFormatAbgr8888 || format == kFormatXbgr8888; }
 bool isSupportedFormat(std::uint32_t format) {
@@ -57,39 +56,6 @@ struct Mapping {
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping() {
     if (memory != nullptr) munmap(memory, size);
-  }
-};
-
-// Wakes the capture thread (a buffer came back, or stop was asked). Outlives the capture while images
-// are held.
-struct Waker {
-  int fd = -1;
-  ~Waker() {
-    if (fd >= 0) close(fd);
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
-  }
-  void drain() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t got = read(fd, &count, sizeof count);
-  }
-};
-
-// Which buffers of one pool are out with consumers.
-struct PoolState {
-  std::mutex mutex;
-  std::vector<bool> out;
-  int outCount = 0;
-  std::shared_ptr<Waker> waker;
-  void release(std::size_t index) {
-    {
-      std::lock_guard lock(mutex);
-      out[index] = false;
-      --outCount;
-    }
-    waker->wake();
   }
 };
 
@@ -168,7 +134,7 @@ bool makeShmBuffer(wl_shm* shm, const BufferShape& shape, wl_buffer** buffer, st
 
 }  // namespace
 
-class WlrScreenCapture::Session {
+class WlrScreenCapture::Session final : public CaptureLoop {
  public:
   // One output being copied: its frame request, what the compositor offered for it and, when several
   // outputs are composed into one image, the shared-memory buffer it is copied into first.
@@ -192,27 +158,19 @@ class WlrScreenCapture::Session {
     std::shared_ptr<Mapping> stagingMemory;
   };
 
-  ~Session() { close(); }
+  ~Session() override { close(); }
 
+  // The layout report (setOnLayoutChange) comes when an output came, went or changed.
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
-            std::function<void(CapturedImage)> onImage, QString* error);
-  // Called on the capture thread when an output came, went or changed.
-  void setOnLayoutChange(std::function<void()> onLayoutChange) { onLayoutChange_ = std::move(onLayoutChange); }
-  void launch();
-  void close();
-  bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
-  bool stopRequested() const { return stopRequested_.load(); }
-  void requestStop() {
-    stopRequested_ = true;
-    if (waker_) waker_->wake();
-  }
+            std::function<void(CapturedImage)> onImage, QString* error) override;
 
  private:
   static const zwlr_screencopy_frame_v1_listener kFrameListener;
 
   bool chooseTargets(const CaptureDisplay& display, QString* error);
   bool probe(Target& target, QString* error);
-  void run();
+  void run() override;
+  void release() override;
   void waitForEvents(int timeoutMs);
   void requestFrame();
   void finishFrame(Target& target);
@@ -241,8 +199,6 @@ class WlrScreenCapture::Session {
   std::unique_ptr<WlrConnection> connection_;
   CaptureSettings settings_;
   std::function<void(CapturedImage)> onImage_;
-  std::function<void()> onLayoutChange_;
-  std::shared_ptr<Waker> waker_;
 
   // One output copied straight into the pool, or several (`composing_`) copied each into its own
   // buffer and then drawn into a pool buffer at their place in the area.
@@ -255,7 +211,7 @@ class WlrScreenCapture::Session {
   BufferShape shape_;
   std::vector<wl_buffer*> buffers_;
   std::vector<std::shared_ptr<Mapping>> mappings_;
-  std::shared_ptr<PoolState> pool_;
+  std::shared_ptr<CaptureBufferPool> pool_;
   std::size_t frameSlot_ = 0;  // the slot of this round, chosen when the request goes out
 
   bool probing_ = false;
@@ -266,9 +222,6 @@ class WlrScreenCapture::Session {
   std::int64_t nextFrameAt_ = 0;
   std::int64_t requestedAt_ = 0;
 
-  std::atomic<bool> stopRequested_{false};
-  std::thread thread_;
-  bool closed_ = false;
 };
 
 const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Session::kFrameListener{
@@ -353,37 +306,16 @@ bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   for (const auto& target : targets_) {
     if (!probe(*target, error)) return false;
   }
-  waker_ = std::make_shared<Waker>();
-  waker_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (waker_->fd < 0) {
-    if (error) *error = QStringLiteral("eventfd: %1").arg(systemError(errno));
-    return false;
-  }
+  if (!openWaker(error)) return false;
   if (composing_ && !makeBuffers({kFormatXrgb8888, composedSize_.width(), composedSize_.height(), composedSize_.width() * 4})) {
     if (error) *error = QStringLiteral("Kein Speicher für die Aufnahme");
     return false;
   }
-  connection_->onOutputsChanged = [this] {
-    if (onLayoutChange_) onLayoutChange_();
-  };
+  connection_->onOutputsChanged = [this] { reportLayoutChange(); };
   return true;
 }
 
-void WlrScreenCapture::Session::launch() {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "screen-capture");
-    run();
-  });
-}
-
-void WlrScreenCapture::Session::close() {
-  if (closed_) return;
-  requestStop();
-  if (thread_.joinable()) {
-    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
-    thread_.join();
-  }
-  closed_ = true;
+void WlrScreenCapture::Session::release() {
   for (const auto& target : targets_) {
     finishFrame(*target);
     if (target->staging) wl_buffer_destroy(target->staging);
@@ -396,7 +328,6 @@ void WlrScreenCapture::Session::close() {
   }
   connection_.reset();
   onImage_ = nullptr;
-  onLayoutChange_ = nullptr;
 }
 
 
@@ -411,9 +342,7 @@ bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
     mappings_.push_back(std::move(mapping));
   }
   shape_ = shape;
-  pool_ = std::make_shared<PoolState>();
-  pool_->out.assign(buffers_.size(), false);
-  pool_->waker = waker_;
+  pool_ = std::make_shared<CaptureBufferPool>(buffers_.size(), waker());
   reference_.reset();
   return true;
 }
@@ -428,12 +357,7 @@ void WlrScreenCapture::Session::destroyBuffers() {
 
 std::optional<std::size_t> WlrScreenCapture::Session::freeBuffer() {
   if (!pool_) return std::size_t{0};  // no pool yet: the first frame's offer makes it
-  std::lock_guard lock(pool_->mutex);
-  if (pool_->outCount >= settings_.inFlight) return std::nullopt;
-  for (std::size_t i = 0; i < pool_->out.size(); ++i) {
-    if (!pool_->out[i] && reference_ != i) return i;
-  }
-  return std::nullopt;
+  return pool_->firstFree(static_cast<std::size_t>(settings_.inFlight), reference_);
 }
 
 void WlrScreenCapture::Session::requestFrame() {
@@ -655,19 +579,13 @@ void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
   // by the next one no sooner than a quarter interval after its image.
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
   nextFrameAt_ = std::max(requestedAt_ + interval, timestamp + interval / 4);
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->out[slot] = true;
-    ++pool_->outCount;
-  }
   CapturedImage image;
   image.pixels = mapping->memory;
   image.width = shape_.width;
   image.height = shape_.height;
   image.stride = shape_.stride;
   image.timestampNs = timestamp;
-  image.keepAlive = std::shared_ptr<const void>(
-      mapping->memory, [pool = pool_, keep = mapping, slot](const void*) { pool->release(slot); });
+  image.keepAlive = pool_->lend(slot, mapping->memory, mapping);
   onImage_(std::move(image));
 }
 
@@ -677,18 +595,18 @@ void WlrScreenCapture::Session::waitForEvents(int timeoutMs) {
     if (wl_display_dispatch_pending(display) < 0) return;
   }
   connection_->flush();
-  pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {waker_->fd, POLLIN, 0}};
+  pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {waker()->fd(), POLLIN, 0}};
   if (poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
     wl_display_read_events(display);
   } else {
     wl_display_cancel_read(display);
   }
-  if ((fds[1].revents & POLLIN) != 0) waker_->drain();
+  if ((fds[1].revents & POLLIN) != 0) waker()->drain();
   wl_display_dispatch_pending(display);
 }
 
 void WlrScreenCapture::Session::run() {
-  while (!stopRequested_.load() && !connection_->failed()) {
+  while (!stopRequested() && !connection_->failed()) {
     const std::int64_t now = monotonicNs();
     int timeoutMs = -1;  // wait for the compositor or a returned buffer
     if (pending_ == 0) {
@@ -730,33 +648,7 @@ QPoint WlrScreenCapture::pointerOrigin(const CaptureDisplay& area) const {
   return QPoint(area.x, area.y) - layoutBox_.topLeft();
 }
 
-bool WlrScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
-                             std::function<void(CapturedImage)> onImage, QString* error) {
-  if (session_ && session_->stopRequested() && !session_->onCaptureThread()) session_.reset();
-  if (session_) {
-    if (error) *error = QStringLiteral("Die Aufnahme läuft bereits");
-    return false;
-  }
-  auto session = std::make_unique<Session>();
-  if (!session->open(display, settings, std::move(onImage), error)) return false;
-  // Layout reports cross to the main thread and die with this capture session.
-  alive_ = std::make_shared<bool>(true);
-  session->setOnLayoutChange(displaysChangedRelay(alive_));
-  session->launch();
-  session_ = std::move(session);
-  return true;
-}
-
-void WlrScreenCapture::stop() {
-  alive_.reset();
-  if (!session_) return;
-  if (session_->onCaptureThread()) {
-    session_->requestStop();
-    return;
-  }
-  session_->close();
-  session_.reset();
-}
+std::unique_ptr<CaptureLoop> WlrScreenCapture::makeLoop() { return std::make_unique<Session>(); }
 
 std::unique_ptr<ScreenCapture> makeWlrScreenCapture() { return std::make_unique<WlrScreenCapture>(); }
 

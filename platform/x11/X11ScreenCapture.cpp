@@ -1,5 +1,7 @@
 #include "platform/x11/X11ScreenCapture.h"
 
+#include "platform/capture/CaptureBufferPool.h"
+
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -9,8 +11,6 @@
 #include <QRect>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -23,7 +23,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace korventa {
 
@@ -145,31 +144,6 @@ struct ShmSegment {
   }
 };
 
-// Which pool buffers are out with consumers. Shared with the images' keep-alive handles, so that a
-// release after the capture stopped is safe; its event fd wakes the capture thread on a release.
-struct PoolState {
-  std::mutex mutex;
-  std::vector<bool> out;
-  int outCount = 0;
-  int wakeFd = -1;
-
-  ~PoolState() {
-    if (wakeFd >= 0) close(wakeFd);
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
-  }
-  void release(std::size_t index) {
-    {
-      std::lock_guard lock(mutex);
-      out[index] = false;
-      --outCount;
-    }
-    wake();
-  }
-};
-
 // Reads the pixel layout of the screen's root depth; BGRx in memory needs 32 bits per pixel, the
 // usual RGB masks and little-endian image byte order.
 bool checkPixelLayout(const xcb_setup_t* setup, const xcb_screen_t* screen, int* bitsPerPixel,
@@ -238,31 +212,23 @@ void drawPointer(std::uint8_t* pixels, int width, int height, int stride, const 
 }
 
 // Everything of one capture from start() to stop(): the X connection, the buffers and the thread.
-class X11ScreenCapture::Session {
+// The layout report (setOnLayoutChange) comes after events that may have changed the monitors (RandR
+// changes, and the root window's ConfigureNotify, which the server also sends when a monitor is set or
+// deleted).
+class X11ScreenCapture::Session final : public CaptureLoop {
  public:
-  ~Session() { close(); }
+  ~Session() override { close(); }
 
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
-            std::function<void(CapturedImage)> onImage, QString* error);
-  // Called on the capture thread after events that may have changed the monitors (RandR changes, and the
-  // root window's ConfigureNotify, which the server also sends when a monitor is set or deleted).
-  void setOnLayoutChange(std::function<void()> onLayoutChange) { onLayoutChange_ = std::move(onLayoutChange); }
-  void launch();
-  // Ends the thread (unless called from it) and releases the X resources.
-  void close();
-  bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
-  bool stopRequested() const { return stopRequested_.load(); }
-  void requestStop() {
-    stopRequested_ = true;
-    if (pool_) pool_->wake();
-  }
+            std::function<void(CapturedImage)> onImage, QString* error) override;
   void requestWholeImage() {
     wholeImageRequested_ = true;
-    if (pool_) pool_->wake();
+    if (waker()) waker()->wake();
   }
 
  private:
-  void run();
+  void run() override;
+  void release() override;
   bool drainEvents(bool queuedOnly);
   void pollPointer();
   bool captureFrame(std::size_t index);
@@ -278,7 +244,6 @@ class X11ScreenCapture::Session {
   std::vector<std::pair<int, int>> bandsHolding(const std::vector<QRect>& changed) const;
   std::optional<std::size_t> waitForFreeBuffer();
   std::optional<std::size_t> freeBuffer();
-  void releaseX();
   void selectLayoutEvents();
   bool isLayoutEvent(std::uint8_t type) const;
 
@@ -292,10 +257,9 @@ class X11ScreenCapture::Session {
   int bandRows_ = 0;
   int bandOverlap_ = 0;
   std::function<void(CapturedImage)> onImage_;
-  std::function<void()> onLayoutChange_;
 
   std::vector<std::shared_ptr<ShmSegment>> buffers_;
-  std::shared_ptr<PoolState> pool_;
+  std::shared_ptr<CaptureBufferPool> pool_;
   std::size_t maxOut_ = 1;
 
   xcb_damage_damage_t damage_ = 0;
@@ -320,10 +284,7 @@ class X11ScreenCapture::Session {
   // out.
   bool changesLost_ = false;
 
-  std::atomic<bool> stopRequested_{false};
   std::atomic<bool> wholeImageRequested_{false};
-  std::thread thread_;
-  bool closed_ = false;
 };
 
 bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
@@ -374,12 +335,7 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   if (!checkPixelLayout(xcb_get_setup(c), screen, &bitsPerPixel, &scanlinePad, error)) return false;
   stride_ = ((area_.width * bitsPerPixel + scanlinePad - 1) / scanlinePad) * scanlinePad / 8;
 
-  pool_ = std::make_shared<PoolState>();
-  pool_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pool_->wakeFd < 0) {
-    if (error) *error = QStringLiteral("eventfd: %1").arg(systemError(errno));
-    return false;
-  }
+  if (!openWaker(error)) return false;
 
   // Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
   // out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
@@ -417,7 +373,7 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     }
     segment->attachedToServer = true;
   }
-  pool_->out.assign(buffers_.size(), false);
+  pool_ = std::make_shared<CaptureBufferPool>(buffers_.size(), waker());
 
   damage_ = xcb_generate_id(c);
   Reply<xcb_generic_error_t> damageError(
@@ -461,25 +417,7 @@ bool X11ScreenCapture::Session::isLayoutEvent(std::uint8_t type) const {
                                    type == randrFirstEvent_ + XCB_RANDR_NOTIFY);
 }
 
-void X11ScreenCapture::Session::launch() {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "screen-capture");
-    run();
-  });
-}
-
-void X11ScreenCapture::Session::close() {
-  if (closed_) return;
-  requestStop();
-  if (thread_.joinable()) {
-    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
-    thread_.join();
-  }
-  closed_ = true;
-  releaseX();
-}
-
-void X11ScreenCapture::Session::releaseX() {
+void X11ScreenCapture::Session::release() {
   if (connection_) {
     xcb_connection_t* c = connection_.get();
     for (const auto& segment : buffers_) {
@@ -495,16 +433,10 @@ void X11ScreenCapture::Session::releaseX() {
   buffers_.clear();
   pool_.reset();
   onImage_ = nullptr;
-  onLayoutChange_ = nullptr;
 }
 
 std::optional<std::size_t> X11ScreenCapture::Session::freeBuffer() {
-  std::lock_guard lock(pool_->mutex);
-  if (static_cast<std::size_t>(pool_->outCount) >= maxOut_) return std::nullopt;
-  for (std::size_t i = 0; i < pool_->out.size(); ++i) {
-    if (!pool_->out[i]) return i;
-  }
-  return std::nullopt;
+  return pool_->firstFree(maxOut_);
 }
 
 // Handles pending events; with `queuedOnly` only those xcb already read from the socket. Returns
@@ -528,7 +460,7 @@ bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
     }
   }
   // One report for a burst of events: the listener reads the whole layout again anyway.
-  if (layoutChanged && onLayoutChange_) onLayoutChange_();
+  if (layoutChanged) reportLayoutChange();
   return any;
 }
 
@@ -695,13 +627,7 @@ bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
 }
 
 void X11ScreenCapture::Session::handOut(std::size_t index, CapturedImage image) {
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->out[index] = true;
-    ++pool_->outCount;
-  }
-  image.keepAlive = std::shared_ptr<const void>(
-      buffers_[index]->memory, [pool = pool_, keep = buffers_[index], index](const void*) { pool->release(index); });
+  image.keepAlive = pool_->lend(index, buffers_[index]->memory, buffers_[index]);
   onImage_(std::move(image));
 }
 
@@ -756,13 +682,10 @@ bool X11ScreenCapture::Session::handOutBands(std::size_t firstIndex, const std::
 
 // A free buffer, waiting for a consumer to release one; nullopt when the capture is stopped meanwhile.
 std::optional<std::size_t> X11ScreenCapture::Session::waitForFreeBuffer() {
-  while (!stopRequested_.load()) {
+  while (!stopRequested()) {
     if (std::optional<std::size_t> index = freeBuffer()) return index;
-    pollfd wake{pool_->wakeFd, POLLIN, 0};
-    if (poll(&wake, 1, -1) > 0 && (wake.revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t got = read(pool_->wakeFd, &count, sizeof count);
-    }
+    pollfd wake{waker()->fd(), POLLIN, 0};
+    if (poll(&wake, 1, -1) > 0 && (wake.revents & POLLIN) != 0) waker()->drain();
   }
   return std::nullopt;
 }
@@ -772,9 +695,9 @@ void X11ScreenCapture::Session::run() {
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
   std::int64_t lastFrameAt = monotonicNs() - interval;
   std::int64_t nextPointerPoll = 0;
-  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {pool_->wakeFd, POLLIN, 0}};
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {waker()->fd(), POLLIN, 0}};
 
-  while (!stopRequested_.load()) {
+  while (!stopRequested()) {
     drainEvents(false);
     if (xcb_connection_has_error(c) != 0) break;  // the X server went away: no more images
     if (wholeImageRequested_.exchange(false)) {
@@ -812,10 +735,7 @@ void X11ScreenCapture::Session::run() {
       timeoutPtr = &timeout;
     }
     xcb_flush(c);
-    if (ppoll(fds, 2, timeoutPtr, nullptr) > 0 && (fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t got = read(pool_->wakeFd, &count, sizeof count);
-    }
+    if (ppoll(fds, 2, timeoutPtr, nullptr) > 0 && (fds[1].revents & POLLIN) != 0) waker()->drain();
   }
 }
 
@@ -845,39 +765,10 @@ std::vector<CaptureDisplay> X11ScreenCapture::displays(QString* error) {
 
 QPoint X11ScreenCapture::pointerOrigin(const CaptureDisplay& area) const { return {area.x, area.y}; }
 
-bool X11ScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
-                             std::function<void(CapturedImage)> onImage, QString* error) {
-  // A stop asked from inside onImage is finished here.
-  if (session_ && session_->stopRequested() && !session_->onCaptureThread()) session_.reset();
-  if (session_) {
-    if (error) *error = QStringLiteral("Die Aufnahme läuft bereits");
-    return false;
-  }
-  auto session = std::make_unique<Session>();
-  if (!session->open(display, settings, std::move(onImage), error)) return false;
-  // Layout reports cross to the main thread and die with this capture session.
-  alive_ = std::make_shared<bool>(true);
-  session->setOnLayoutChange(displaysChangedRelay(alive_));
-  session->launch();
-  session_ = std::move(session);
-  return true;
-}
-
-void X11ScreenCapture::stop() {
-  alive_.reset();
-  if (!session_) return;
-  if (session_->onCaptureThread()) {
-    // Called from inside onImage: the thread ends after the callback returns; it is joined and its
-    // resources released by the next stop() or start() from outside, or by the destructor.
-    session_->requestStop();
-    return;
-  }
-  session_->close();
-  session_.reset();
-}
+std::unique_ptr<CaptureLoop> X11ScreenCapture::makeLoop() { return std::make_unique<Session>(); }
 
 void X11ScreenCapture::sendWholeImageNext() {
-  if (session_ && !session_->stopRequested()) session_->requestWholeImage();
+  if (auto* session = static_cast<Session*>(runningLoop())) session->requestWholeImage();
 }
 
 std::unique_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_unique<X11ScreenCapture>(); }
