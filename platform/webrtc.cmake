@@ -31,6 +31,6 @@ add_library(korventa_platform_webrtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/YuvImageConverter.h
   ${CMAKE_CURRENT_LIST_DIR}/gstreamer/YuvImageConverter.cpp)
 target_include_directories(korventa_platform_webrtc PUBLIC ${KORVENTA_SOURCE_DIR})
-target_link_libraries(korventa_platform_webrtc PUBLIC Qt6::Core korventa_stream_adaptation
+target_link_libraries(korventa_platform_webrtc PUBLIC Qt6::Core korventa_stream
   PRIVATE PkgConfig::KORVENTA_GST_WEBRTC ${KORVENTA_LIBYUV_LIBRARY})
 target_include_directories(korventa_platform_webrtc PRIVATE ${KORVENTA_LIBYUV_INCLUDE_DIR})

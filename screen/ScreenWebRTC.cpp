@@ -8,7 +8,7 @@
 #include "screen/CaptureGeometry.h"
 #include "screen/DataChannelLabels.h"
 #include "screen/DisplaySelection.h"
-#include "screen/StreamAdaptationPolicy.h"
+#include "stream/StreamAdaptationPolicy.h"
 
 #include <QCoreApplication>
 #include <QDebug>

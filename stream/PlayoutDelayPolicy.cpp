@@ -1,4 +1,4 @@
-#include "screen/PlayoutDelayPolicy.h"
+#include "stream/PlayoutDelayPolicy.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // How long the receiver is asked to hold pictures: about the shortest recent round trip while repairs
 // are asked for, back to a resting delay on a clean path or a still screen, and nothing at all until then.
-#include "screen/PlayoutDelayPolicy.h"
+#include "stream/PlayoutDelayPolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "screen/BandwidthEstimator.h"
+#include "stream/BandwidthEstimator.h"
 
 #include <algorithm>
 #include <cmath>

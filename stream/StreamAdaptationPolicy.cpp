@@ -1,4 +1,4 @@
-#include "screen/StreamAdaptationPolicy.h"
+#include "stream/StreamAdaptationPolicy.h"
 
 #include <algorithm>
 #include <cmath>

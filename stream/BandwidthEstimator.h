@@ -21,7 +21,7 @@
 // more, and cutting again for each of those reports took the estimate far below the new link rate
 // within a second (bench/results/2026-12-30-link.md). Plain C++: the caller passes the time.
 
-#include "screen/DelayTrendDetector.h"
+#include "stream/DelayTrendDetector.h"
 
 #include <algorithm>
 #include <cstdint>

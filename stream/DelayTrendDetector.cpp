@@ -1,4 +1,4 @@
-#include "screen/DelayTrendDetector.h"
+#include "stream/DelayTrendDetector.h"
 
 #include <algorithm>
 #include <cmath>

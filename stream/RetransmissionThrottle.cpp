@@ -1,4 +1,4 @@
-#include "screen/RetransmissionThrottle.h"
+#include "stream/RetransmissionThrottle.h"
 
 #include <iterator>
 

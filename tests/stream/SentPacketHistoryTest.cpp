@@ -1,6 +1,6 @@
 // Which sent packets the retransmitter still holds: those within the history's length, in RTP time,
 // of the newest; sequence numbers and timestamps wrap.
-#include "screen/SentPacketHistory.h"
+#include "stream/SentPacketHistory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "screen/DataChannelShare.h"
+#include "stream/DataChannelShare.h"
 
 #include <gtest/gtest.h>
 

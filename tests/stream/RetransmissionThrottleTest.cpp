@@ -1,6 +1,6 @@
 // Which of a receiver's repeated requests for a lost packet are sent again: at most one copy per
 // round trip plus queueing delay for each packet, each packet and stream on its own.
-#include "screen/RetransmissionThrottle.h"
+#include "stream/RetransmissionThrottle.h"
 
 #include <gtest/gtest.h>
 

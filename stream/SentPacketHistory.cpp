@@ -1,4 +1,4 @@
-#include "screen/SentPacketHistory.h"
+#include "stream/SentPacketHistory.h"
 
 namespace korventa {
 

@@ -1,5 +1,5 @@
 // What the encoder is asked for at a given estimate, and how the size follows long spans of it.
-#include "screen/StreamAdaptationPolicy.h"
+#include "stream/StreamAdaptationPolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // How many images a cap lets through from a steady capture, and the edges of its tolerance.
-#include "screen/FrameRateCap.h"
+#include "stream/FrameRateCap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The bandwidth estimate on synthetic feedback: a sender pacing packets into a simulated bottleneck
 // (a queue drained at the link's capacity, a propagation delay, a loss pattern), the feedback read
 // back every 100 ms as a receiver would report it.
-#include "screen/BandwidthEstimator.h"
+#include "stream/BandwidthEstimator.h"
 
 #include <gtest/gtest.h>
 
