@@ -6,7 +6,7 @@
 
 #include "app/SupportWindow.h"
 #include "app/Translations.h"
-#include "platform/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxSupportSession.h"
 #include "session/SupportSession.h"
 
 #include <memory>

@@ -133,7 +133,4 @@ class ScreenCapture {
   }
 };
 
-// The X11 backend (RandR, MIT-SHM, XDamage, XFixes).
-std::unique_ptr<ScreenCapture> makeX11ScreenCapture();
-
 }  // namespace korventa

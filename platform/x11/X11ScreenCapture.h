@@ -45,4 +45,6 @@ class X11ScreenCapture final : public ThreadedScreenCapture {
   std::unique_ptr<CaptureLoop> makeLoop() override;
 };
 
+std::unique_ptr<ScreenCapture> makeX11ScreenCapture();
+
 }  // namespace korventa

@@ -1,6 +1,7 @@
 // The answer a real webrtcbin makes to Chromium's offer carries transport-wide congestion control with
 // the offer's extension ID, NACK, RTX with the offer's payload type, and both sources' SSRCs.
 #include "platform/WebRtc.h"
+#include "platform/gstreamer/GstWebRtcFactory.h"
 #include "platform/gstreamer/GstWebRtcFeedbackSdp.h"
 #include "tests/support/EventLoop.h"
 

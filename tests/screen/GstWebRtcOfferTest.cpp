@@ -3,6 +3,7 @@
 // is made, re-parsed, taken back as local description and gathered for, or the offer is refused with
 // the reason the window shows.
 #include "platform/WebRtc.h"
+#include "platform/gstreamer/GstWebRtcFactory.h"
 #include "tests/support/EventLoop.h"
 
 #include <QFile>

@@ -3,6 +3,7 @@
 // router. Run in a network namespace of the test's own, listening for SSDP searches on every address
 // while a real webrtcbin answers Chromium's offer and gathers.
 #include "platform/WebRtc.h"
+#include "platform/gstreamer/GstWebRtcFactory.h"
 #include "tests/screen/OwnNetworkNamespace.h"
 #include "tests/support/EventLoop.h"
 

@@ -3,6 +3,7 @@
 // the announcement, a switch to the second display that the browser decodes at that display's size and
 // colour, the supporter's pointer landing on it, and the monitor unplugged during the session.
 #include "input/RemoteInput.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/WebRtc.h"
 #include "platform/ScreenCapture.h"

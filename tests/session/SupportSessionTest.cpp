@@ -2,7 +2,7 @@
 // for the platform and the screen-sharing peer.
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
 #include "tests/session/SessionFakes.h"

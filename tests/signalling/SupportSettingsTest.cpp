@@ -1,6 +1,6 @@
 // Settings file, endpoint URL and computer name.
-#include "platform/HostName.h"
-#include "platform/SupportSettings.h"
+#include "settings/HostName.h"
+#include "settings/SupportSettings.h"
 
 #include <QDir>
 #include <QFile>

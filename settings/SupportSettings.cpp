@@ -1,4 +1,4 @@
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 
 #include <QDir>
 #include <QFile>

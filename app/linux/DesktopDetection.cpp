@@ -1,4 +1,4 @@
-#include "platform/linux/DesktopDetection.h"
+#include "app/linux/DesktopDetection.h"
 
 namespace korventa {
 

@@ -1,6 +1,6 @@
 // The run-time choice of the desktop path: environment × what the portal offers × what the compositor
 // offers → path and whether the supporter can control.
-#include "platform/linux/DesktopDetection.h"
+#include "app/linux/DesktopDetection.h"
 
 #include <gtest/gtest.h>
 

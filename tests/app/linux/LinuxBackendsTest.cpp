@@ -1,8 +1,8 @@
 // The Linux backends of the session's platform seams, against the X server of the test run.
-#include "platform/SupportSettings.h"
+#include "app/linux/LinuxSupportSession.h"
 #include "platform/linux/WindowAttention.h"
 #include "platform/x11/X11Permissions.h"
-#include "platform/linux/LinuxSupportSession.h"
+#include "settings/SupportSettings.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LoopbackSignalServer.h"
 #include "tests/support/TestCertificates.h"

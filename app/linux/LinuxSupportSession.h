@@ -4,7 +4,7 @@
 // and KDE (Wayland with the desktop portal) the portal's remote-desktop session for screen and input; on
 // wlroots compositors their own protocols. Attention goes through the agent's window everywhere.
 
-#include "platform/linux/DesktopDetection.h"
+#include "app/linux/DesktopDetection.h"
 #include "session/SupportSession.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/HostName.h"
+#include "settings/HostName.h"
 
 #include <QFile>
 #include <QStringList>

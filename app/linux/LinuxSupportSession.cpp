@@ -1,10 +1,10 @@
-#include "platform/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxSupportSession.h"
 
 #include "clipboard/ClipboardExtension.h"
 #include "platform/InputEventPoster.h"
 #include "platform/ScreenCapture.h"
-#include "platform/SupportSettings.h"
 #include "platform/WebRtc.h"
+#include "platform/gstreamer/GstWebRtcFactory.h"
 #include "platform/linux/DesktopProbe.h"
 #include "platform/linux/WaylandPermissions.h"
 #include "platform/linux/WindowAttention.h"
@@ -17,8 +17,10 @@
 #include "platform/wayland/WlrScreenCapture.h"
 #include "platform/x11/X11InputEventPoster.h"
 #include "platform/x11/X11Permissions.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "screen/ScreenWebRTC.h"
 #include "session/SupporterNotices.h"
+#include "settings/SupportSettings.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
