@@ -421,6 +421,33 @@ void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
   if (completion) emitCreateAnswer(std::move(completion));
 }
 
+namespace {
+
+// webrtcbin's sink pad for the media line, with the stream's msid and the transceiver set to send only
+// with `preferences` (codec-preferences caps) and retransmission; nullptr when webrtcbin gives none. The
+// caller owns the pad's request reference.
+GstPad* requestVideoPad(GstElement* webrtc, int mlineIndex, const QString& msid, const QByteArray& preferences) {
+  GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  const QByteArray padName = "sink_" + QByteArray::number(mlineIndex);
+  GstPad* pad = gst_element_request_pad(webrtc, padTemplate, padName.constData(), nullptr);
+  if (!pad) return nullptr;
+  if (!msid.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+    g_object_set(pad, "msid", msid.toUtf8().constData(), nullptr);
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    GstCaps* caps = gst_caps_from_string(preferences.constData());
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                 "do-nack", TRUE, nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(transceiver);
+  }
+  return pad;
+}
+
+}  // namespace
+
 // Binds the encoder chain to the offer's video line: the pad sink_<index> is that line's, its
 // transceiver sends only, with the offer's payload type, retransmission (NACK/RTX), keyframes on
 // PLI/FIR and transport-wide congestion control feedback with the offer's extension ID.
@@ -438,7 +465,6 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
     offer = offerSdp;
     pipe = GST_ELEMENT(gst_object_ref(pipeline));
   }
-  const bool h264 = choice.codec == gstwebrtc::VideoCodec::h264;
   GstVideoEncoderChain::Options options;
   options.codec = choice.codec;
   options.payloadType = choice.payloadType;
@@ -460,46 +486,18 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
     if (auto adaptation = weak.lock()) adaptation->beforeRepeat();
   });
 
-  bool linked = true;
-  GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(bin), "sink_%u");
-  const QByteArray padName = "sink_" + QByteArray::number(choice.mlineIndex);
-  GstPad* pad = gst_element_request_pad(bin, padTemplate, padName.constData(), nullptr);
+  const QByteArray preferences = gstwebrtc::codecPreferences(choice.codec, choice.payloadType,
+                                                             options.transportCcExtensionId,
+                                                             options.playoutDelayExtensionId);
+  GstPad* pad = requestVideoPad(bin, choice.mlineIndex, msid, preferences);
+  bool linked = false;
   if (pad) {
-    if (!msid.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
-      g_object_set(pad, "msid", msid.toUtf8().constData(), nullptr);
-    }
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(pad, "transceiver", &transceiver, nullptr);
-    if (transceiver) {
-      const QByteArray caps =
-          h264 ? "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-                     QByteArray::number(choice.payloadType) + ",packetization-mode=(string)1"
-               : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
-                     QByteArray::number(choice.payloadType);
-      QByteArray feedback = ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
-      // The answer takes its extmap lines from these caps, as the payloader numbers the packets.
-      if (options.transportCcExtensionId) {
-        feedback += ",rtcp-fb-transport-cc=(boolean)true,extmap-" + QByteArray::number(*options.transportCcExtensionId) +
-                    "=(string)" + gstwebrtc::kTransportCcUri;
-      }
-      if (options.playoutDelayExtensionId) {
-        feedback += ",extmap-" + QByteArray::number(*options.playoutDelayExtensionId) + "=(string)" +
-                    GstPlayoutDelayExtension::kUri;
-      }
-      GstCaps* preferences = gst_caps_from_string(caps + feedback);
-      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                   preferences, "do-nack", TRUE, nullptr);
-      gst_caps_unref(preferences);
-      gst_object_unref(transceiver);
-    }
     // Answers wait for the video's caps; the handler goes with the pad.
     g_signal_connect_data(pad, "notify::caps", G_CALLBACK(onVideoCaps), new Weak(weak_from_this()),
                           Core::freeWeak, GConnectFlags(0));
     GstPad* chainSource = encoderChain->sourcePad();
     linked = gst_pad_link(chainSource, pad) == GST_PAD_LINK_OK;
     gst_object_unref(chainSource);
-  } else {
-    linked = false;
   }
   encoderChain->syncStates();
   gst_element_sync_state_with_parent(source->appsrc());

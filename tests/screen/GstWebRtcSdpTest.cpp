@@ -1,4 +1,5 @@
 // The webrtcbin backend's reading of a browser offer and its forms of answers and ICE server URLs.
+#include "platform/gstreamer/GstWebRtcFeedbackSdp.h"
 #include "platform/gstreamer/GstWebRtcSdp.h"
 
 #include <QFile>
@@ -226,6 +227,33 @@ TEST(GstWebRtcSdp, IceServerUrlsInWebrtcbinsForm) {
     SCOPED_TRACE(row.url.toStdString());
     EXPECT_EQ(gstStunUrl(row.url), row.stun);
     EXPECT_EQ(gstTurnUrl(row.url, row.username, row.credential), row.turn);
+  }
+}
+
+TEST(GstWebRtcSdp, CodecPreferencesCarryThePayloadTypeFeedbackAndTheOfferedExtensions) {
+  const QByteArray feedback = ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+  const QByteArray transportCc =
+      ",rtcp-fb-transport-cc=(boolean)true,extmap-3=(string)"
+      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  const QByteArray playoutDelay = ",extmap-12=(string)http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Case {
+    VideoCodec codec;
+    int payloadType;
+    std::optional<int> transportCc;
+    std::optional<int> playoutDelay;
+    QByteArray caps;
+  };
+  const std::vector<Case> cases{
+      {VideoCodec::h264, 102, 3, 12,
+       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,packetization-mode=(string)1" +
+           feedback + transportCc + playoutDelay},
+      {VideoCodec::vp8, 96, std::nullopt, std::nullopt,
+       "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96" + feedback},
+      {VideoCodec::vp8, 120, std::nullopt, 12,
+       "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=120" + feedback + playoutDelay},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(codecPreferences(c.codec, c.payloadType, c.transportCc, c.playoutDelay), c.caps) << c.caps.constData();
   }
 }
 
