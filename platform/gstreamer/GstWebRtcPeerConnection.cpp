@@ -94,6 +94,50 @@ void leaveTheRouterAlone(GstElement* webrtc) {
   g_object_unref(ice);
 }
 
+// `replied` false: webrtcbin did not answer (the promise was interrupted or expired). A reply may be
+// nullptr even when it did: set-remote-description replies with none when it took the description.
+using PromiseReply = std::function<void(bool replied, const GstStructure* reply)>;
+
+// A promise for one of webrtcbin's operations that calls `onReply` once, on the thread that answers it.
+GstPromise* promiseCalling(PromiseReply onReply) {
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* pending = static_cast<PromiseReply*>(data);
+        const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+        const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
+        PromiseReply call = std::move(*pending);
+        *pending = nullptr;
+        if (call) call(replied, reply);
+      },
+      new PromiseReply(std::move(onReply)), [](gpointer data) { delete static_cast<PromiseReply*>(data); });
+}
+
+// What webrtcbin answered to set-remote-description: nothing when it took the description.
+std::optional<WebRtcError> descriptionError(bool replied, const GstStructure* reply) {
+  if (!replied) return WebRtcError{WebRtcError::Kind::refused, QStringLiteral("webrtcbin did not reply")};
+  if (!reply || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* gerror = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
+  WebRtcError error{WebRtcError::Kind::refused,
+                    gerror ? QString::fromUtf8(gerror->message).simplified() : QStringLiteral("error")};
+  if (gerror) g_error_free(gerror);
+  return error;
+}
+
+// The answer's text in webrtcbin's reply to create-answer; nullopt when it holds none.
+std::optional<QString> answerText(const GstStructure* reply) {
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply && gst_structure_has_field_typed(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  }
+  if (!answer) return std::nullopt;
+  gchar* sdp = gst_sdp_message_as_text(answer->sdp);
+  QString text = QString::fromUtf8(sdp);
+  g_free(sdp);
+  gst_webrtc_session_description_free(answer);
+  return text;
+}
+
 }  // namespace
 
 struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
@@ -174,6 +218,9 @@ struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
   }
 
   void emitCreateAnswer(std::function<void(std::optional<QString>)> completion);
+  // Keeps the answer webrtcbin made and turns `text` into the offerer's form of it (the stream's msid,
+  // the older data channel form where the offer used it).
+  void keepAnswer(QString& text);
   void linkVideo(const gstwebrtc::VideoChoice& choice);
   void flushPendingAnswer();
   void watch();
@@ -371,44 +418,27 @@ void GstWebRtcPeerConnection::Core::emitCreateAnswer(std::function<void(std::opt
     completion(std::nullopt);
     return;
   }
-  struct Pending {
-    Weak core;
-    std::function<void(std::optional<QString>)> completion;
-  };
-  GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        std::optional<QString> text;
-        const GstStructure* reply =
-            gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-        GstWebRTCSessionDescription* answer = nullptr;
-        if (reply && gst_structure_has_field_typed(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
-          gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-        }
-        if (answer) {
-          gchar* sdp = gst_sdp_message_as_text(answer->sdp);
-          text = QString::fromUtf8(sdp);
-          g_free(sdp);
-          gst_webrtc_session_description_free(answer);
-          if (auto core = pending->core.lock()) {
-            std::lock_guard lock(core->mutex);
-            if (core->videoChoice && !core->streamIds.isEmpty()) {
-              text = gstwebrtc::withMediaStreamId(*text, core->videoChoice->mid, core->streamIds.first(),
-                                                  core->trackId);
-            }
-            core->answerForWebrtcbin = *text;
-            if (core->offerPlan) text = gstwebrtc::answerInOfferersForm(*text, *core->offerPlan);
-            core->answerForOfferer = *text;
-          }
-        }
-        auto completion = std::move(pending->completion);
-        pending->completion = nullptr;
-        if (completion) completion(text);
-      },
-      new Pending{weak_from_this(), std::move(completion)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  GstPromise* promise = promiseCalling([weak = weak_from_this(), completion = std::move(completion)](
+                                             bool, const GstStructure* reply) {
+    std::optional<QString> text = answerText(reply);
+    if (text) {
+      if (auto core = weak.lock()) core->keepAnswer(*text);
+    }
+    if (completion) completion(text);
+  });
   g_signal_emit_by_name(bin, "create-answer", nullptr, promise);
   gst_promise_unref(promise);
   gst_object_unref(bin);
+}
+
+void GstWebRtcPeerConnection::Core::keepAnswer(QString& text) {
+  std::lock_guard lock(mutex);
+  if (videoChoice && !streamIds.isEmpty()) {
+    text = gstwebrtc::withMediaStreamId(text, videoChoice->mid, streamIds.first(), trackId);
+  }
+  answerForWebrtcbin = text;
+  if (offerPlan) text = gstwebrtc::answerInOfferersForm(text, *offerPlan);
+  answerForOfferer = text;
 }
 
 void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
@@ -639,25 +669,9 @@ void GstWebRtcPeerConnection::setRemoteDescription(WebRtcSdpType type, const QSt
     core_->offerPlan = std::move(plan);
   }
 
-  using Completion = std::function<void(std::optional<WebRtcError>)>;
-  GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        auto* completion = static_cast<Completion*>(data);
-        std::optional<WebRtcError> error;
-        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-          error = WebRtcError{WebRtcError::Kind::refused, QStringLiteral("webrtcbin did not reply")};
-        } else if (const GstStructure* reply = gst_promise_get_reply(promise);
-                   reply && gst_structure_has_field(reply, "error")) {
-          GError* gerror = nullptr;
-          gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
-          error = WebRtcError{WebRtcError::Kind::refused,
-                              gerror ? QString::fromUtf8(gerror->message).simplified() : QStringLiteral("error")};
-          if (gerror) g_error_free(gerror);
-        }
-        if (*completion) (*completion)(error);
-        *completion = nullptr;
-      },
-      new Completion(std::move(completion)), [](gpointer data) { delete static_cast<Completion*>(data); });
+  GstPromise* promise = promiseCalling([completion = std::move(completion)](bool replied, const GstStructure* reply) {
+    if (completion) completion(descriptionError(replied, reply));
+  });
   g_signal_emit_by_name(bin, "set-remote-description", description, promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(description);
