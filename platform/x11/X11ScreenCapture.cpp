@@ -144,6 +144,55 @@ struct ShmSegment {
   }
 };
 
+// MIT-SHM, DAMAGE and XFIXES, the last two in versions that know what the capture asks of them.
+bool checkExtensions(xcb_connection_t* c, QString* error) {
+  for (auto [extension, label] : {std::pair{&xcb_shm_id, "MIT-SHM"}, std::pair{&xcb_damage_id, "DAMAGE"},
+                                  std::pair{&xcb_xfixes_id, "XFIXES"}}) {
+    if (!hasExtension(c, extension)) {
+      if (error) *error = QStringLiteral("Dem X-Display fehlt die Erweiterung %1").arg(QLatin1String(label));
+      return false;
+    }
+  }
+  // Both extensions must be told which version the client speaks before their first use.
+  Reply<xcb_xfixes_query_version_reply_t> xfixes(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+  Reply<xcb_damage_query_version_reply_t> damage(
+      xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+  if (!xfixes || xfixes->major_version < 2 || !damage) {
+    if (error) *error = QStringLiteral("XFIXES oder DAMAGE des X-Displays ist zu alt");
+    return false;
+  }
+  return true;
+}
+
+// A shared-memory segment of `bytes` that the X server has attached; nullptr with `error` set when the
+// system or the server refuses.
+std::shared_ptr<ShmSegment> attachSegment(xcb_connection_t* c, std::size_t bytes, QString* error) {
+  auto segment = std::make_shared<ShmSegment>();
+  segment->size = bytes;
+  segment->id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (segment->id < 0) {
+    if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
+    return nullptr;
+  }
+  void* memory = shmat(segment->id, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) {
+    if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
+    return nullptr;
+  }
+  segment->memory = static_cast<std::uint8_t*>(memory);
+  segment->seg = xcb_generate_id(c);
+  Reply<xcb_generic_error_t> attachError(xcb_request_check(c, xcb_shm_attach_checked(c, segment->seg, segment->id, 0)));
+  shmctl(segment->id, IPC_RMID, nullptr);
+  if (attachError) {
+    if (error) *error = QStringLiteral("Das X-Display kann den gemeinsamen Speicher nicht nutzen (X-Fehler %1)")
+                            .arg(attachError->error_code);
+    return nullptr;
+  }
+  segment->attachedToServer = true;
+  return segment;
+}
+
 // Reads the pixel layout of the screen's root depth; BGRx in memory needs 32 bits per pixel, the
 // usual RGB masks and little-endian image byte order.
 bool checkPixelLayout(const xcb_setup_t* setup, const xcb_screen_t* screen, int* bitsPerPixel,
@@ -229,6 +278,9 @@ class X11ScreenCapture::Session final : public CaptureLoop {
  private:
   void run() override;
   void release() override;
+  bool chooseArea(const CaptureDisplay& display, QString* error);
+  bool makeBuffers(QString* error);
+  bool watchScreen(QString* error);
   bool drainEvents(bool queuedOnly);
   void pollPointer();
   bool captureFrame(std::size_t index);
@@ -300,7 +352,16 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   xcb_connection_t* c = connection_.get();
   root_ = screen->root;
   rootArea_ = Rect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+  if (!chooseArea(display, error) || !checkExtensions(c, error)) return false;
 
+  int bitsPerPixel = 0;
+  int scanlinePad = 0;
+  if (!checkPixelLayout(xcb_get_setup(c), screen, &bitsPerPixel, &scanlinePad, error)) return false;
+  stride_ = ((area_.width * bitsPerPixel + scanlinePad - 1) / scanlinePad) * scanlinePad / 8;
+  return openWaker(error) && makeBuffers(error) && watchScreen(error);
+}
+
+bool X11ScreenCapture::Session::chooseArea(const CaptureDisplay& display, QString* error) {
   const Rect wanted{display.x, display.y, display.width, display.height};
   if (wanted.width <= 0 || wanted.height <= 0 || wanted.x < 0 || wanted.y < 0 ||
       wanted.x + wanted.width > rootArea_.width || wanted.y + wanted.height > rootArea_.height) {
@@ -312,33 +373,12 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     return false;
   }
   area_ = wanted;
+  return true;
+}
 
-  for (auto [extension, label] : {std::pair{&xcb_shm_id, "MIT-SHM"}, std::pair{&xcb_damage_id, "DAMAGE"},
-                                  std::pair{&xcb_xfixes_id, "XFIXES"}}) {
-    if (!hasExtension(c, extension)) {
-      if (error) *error = QStringLiteral("Dem X-Display fehlt die Erweiterung %1").arg(QLatin1String(label));
-      return false;
-    }
-  }
-  // Both extensions must be told which version the client speaks before their first use.
-  Reply<xcb_xfixes_query_version_reply_t> xfixes(
-      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-  Reply<xcb_damage_query_version_reply_t> damage(
-      xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-  if (!xfixes || xfixes->major_version < 2 || !damage) {
-    if (error) *error = QStringLiteral("XFIXES oder DAMAGE des X-Displays ist zu alt");
-    return false;
-  }
-
-  int bitsPerPixel = 0;
-  int scanlinePad = 0;
-  if (!checkPixelLayout(xcb_get_setup(c), screen, &bitsPerPixel, &scanlinePad, error)) return false;
-  stride_ = ((area_.width * bitsPerPixel + scanlinePad - 1) / scanlinePad) * scanlinePad / 8;
-
-  if (!openWaker(error)) return false;
-
-  // Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
-  // out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
+// Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
+// out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
+bool X11ScreenCapture::Session::makeBuffers(QString* error) {
   maxOut_ = static_cast<std::size_t>(settings_.inFlight);
   if (settings_.bandRows > 0 && settings_.bandRows < area_.height) {
     bandRows_ = settings_.bandRows;
@@ -348,33 +388,17 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   const int bufferRows = bandRows_ > 0 ? std::min(area_.height, bandRows_ + 2 * bandOverlap_) + 1 : area_.height;
   const std::size_t bytes = static_cast<std::size_t>(stride_) * bufferRows;
   for (std::size_t i = 0; i < maxOut_; ++i) {
-    auto segment = std::make_shared<ShmSegment>();
-    segment->size = bytes;
-    segment->id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment->id < 0) {
-      if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
-      return false;
-    }
-    void* memory = shmat(segment->id, nullptr, 0);
-    if (memory == reinterpret_cast<void*>(-1)) {
-      if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
-      return false;
-    }
-    segment->memory = static_cast<std::uint8_t*>(memory);
-    segment->seg = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(
-        xcb_request_check(c, xcb_shm_attach_checked(c, segment->seg, segment->id, 0)));
-    shmctl(segment->id, IPC_RMID, nullptr);
-    buffers_.push_back(segment);
-    if (attachError) {
-      if (error) *error = QStringLiteral("Das X-Display kann den gemeinsamen Speicher nicht nutzen (X-Fehler %1)")
-                              .arg(attachError->error_code);
-      return false;
-    }
-    segment->attachedToServer = true;
+    std::shared_ptr<ShmSegment> segment = attachSegment(connection_.get(), bytes, error);
+    if (!segment) return false;
+    buffers_.push_back(std::move(segment));
   }
   pool_ = std::make_shared<CaptureBufferPool>(buffers_.size(), waker());
+  return true;
+}
 
+// Asks for the screen's damage, the pointer's image changes and the layout's changes.
+bool X11ScreenCapture::Session::watchScreen(QString* error) {
+  xcb_connection_t* c = connection_.get();
   damage_ = xcb_generate_id(c);
   Reply<xcb_generic_error_t> damageError(
       xcb_request_check(c, xcb_damage_create_checked(c, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
