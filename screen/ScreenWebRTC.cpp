@@ -8,6 +8,7 @@
 #include "screen/CaptureGeometry.h"
 #include "screen/DataChannelLabels.h"
 #include "screen/DisplaySelection.h"
+#include "screen/RemoteSignal.h"
 #include "stream/StreamAdaptationPolicy.h"
 
 #include <QCoreApplication>
@@ -434,57 +435,31 @@ void ScreenWebRTC::handleRemoteSignal(const QJsonObject& payload) {
     std::lock_guard lock(core_->mutex);
     pc = core_->pc;
   }
-
-  const QJsonValue sdpValue = payload.value(QStringLiteral("sdp"));
-  if (sdpValue.isObject()) {
-    const QJsonObject description = sdpValue.toObject();
-    const QJsonValue type = description.value(QStringLiteral("type"));
-    const QJsonValue sdp = description.value(QStringLiteral("sdp"));
-    if (type.isString() && sdp.isString()) {
-      const QString typeText = type.toString();
-      const WebRtcSdpType sdpType = typeText == QLatin1String("offer")    ? WebRtcSdpType::offer
-                                    : typeText == QLatin1String("answer") ? WebRtcSdpType::answer
-                                                                          : WebRtcSdpType::provisionalAnswer;
-      if (pc) {
-        pc->setRemoteDescription(sdpType, sdp.toString(),
-                                 [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<WebRtcError> error) {
-                                   if (sdpType != WebRtcSdpType::offer) return;
-                                   // A refused offer is never silent: the session ends with a reason.
-                                   postToMain([weak, error] {
-                                     auto core = weak.lock();
-                                     if (!core || !core->owner) return;
-                                     if (error) {
-                                       refuseOffer(core, *error);
-                                     } else {
-                                       core->owner->makeAnswer();
-                                     }
-                                   });
-                                 });
-      }
-      return;
-    }
+  if (!pc) return;
+  const RemoteSignal signal = readRemoteSignal(payload);
+  if (const auto* description = std::get_if<RemoteDescription>(&signal)) {
+    applyRemoteDescription(*pc, *description);
+  } else if (const auto* candidate = std::get_if<WebRtcIceCandidate>(&signal)) {
+    pc->addIceCandidate(*candidate);
   }
+}
 
-  const QJsonValue candidateValue = payload.value(QStringLiteral("candidate"));
-  if (!candidateValue.isObject()) return;
-  const QJsonObject candidateObject = candidateValue.toObject();
-  const QJsonValue line = candidateObject.value(QStringLiteral("candidate"));
-  if (!line.isString()) return;
-
-  WebRtcIceCandidate candidate;
-  candidate.sdp = line.toString();
-  const QJsonValue index = candidateObject.value(QStringLiteral("sdpMLineIndex"));
-  if (index.isDouble()) {
-    const double number = index.toDouble();
-    if (std::trunc(number) == number) {
-      // The library takes a 32-bit index; an integer beyond it names no media line: drop the candidate.
-      if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return;
-      candidate.sdpMLineIndex = static_cast<int>(number);
-    }
-  }
-  const QJsonValue mid = candidateObject.value(QStringLiteral("sdpMid"));
-  if (mid.isString()) candidate.sdpMid = mid.toString();
-  if (pc) pc->addIceCandidate(candidate);
+void ScreenWebRTC::applyRemoteDescription(WebRtcPeerConnection& pc, const RemoteDescription& description) {
+  const WebRtcSdpType sdpType = description.type;
+  pc.setRemoteDescription(sdpType, description.sdp,
+                          [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<WebRtcError> error) {
+                            if (sdpType != WebRtcSdpType::offer) return;
+                            // A refused offer is never silent: the session ends with a reason.
+                            postToMain([weak, error] {
+                              auto core = weak.lock();
+                              if (!core || !core->owner) return;
+                              if (error) {
+                                refuseOffer(core, *error);
+                              } else {
+                                core->owner->makeAnswer();
+                              }
+                            });
+                          });
 }
 
 void ScreenWebRTC::makeAnswer() {
