@@ -134,12 +134,12 @@ bool makeShmBuffer(wl_shm* shm, const BufferShape& shape, wl_buffer** buffer, st
 
 }  // namespace
 
-class WlrScreenCapture::Session final : public CaptureLoop {
+class WlrScreenCapture::Loop final : public CaptureLoop {
  public:
   // One output being copied: its frame request, what the compositor offered for it and, when several
   // outputs are composed into one image, the shared-memory buffer it is copied into first.
   struct Target {
-    Session* session = nullptr;
+    Loop* loop = nullptr;
     wl_output* output = nullptr;
     QRect place;  // composing: where the output lies in the image (logical size)
 
@@ -158,7 +158,7 @@ class WlrScreenCapture::Session final : public CaptureLoop {
     std::shared_ptr<Mapping> stagingMemory;
   };
 
-  ~Session() override { close(); }
+  ~Loop() override { close(); }
 
   // The layout report (setOnLayoutChange) comes when an output came, went or changed.
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
@@ -224,19 +224,19 @@ class WlrScreenCapture::Session final : public CaptureLoop {
 
 };
 
-const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Session::kFrameListener{
+const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Loop::kFrameListener{
     onBuffer, onFlags, onReady, onFailed, onDamage, onDmabuf, onBufferDone};
 
 
 // Which outputs to copy: the one named like `display`; for the name "all" (every display side by side)
 // or no name, every output within the area, composed (just the output when it is exactly the area); the
 // first output when neither a name nor an area is given. Any other name is a display that is gone.
-bool WlrScreenCapture::Session::chooseTargets(const CaptureDisplay& display, QString* error) {
+bool WlrScreenCapture::Loop::chooseTargets(const CaptureDisplay& display, QString* error) {
   const std::vector<WlrOutput> outputs = connection_->outputs();
   const QRect area(display.x, display.y, display.width, display.height);
   const auto add = [this](const WlrOutput& out, QRect place) {
     auto target = std::make_unique<Target>();
-    target->session = this;
+    target->loop = this;
     target->output = out.output;
     target->place = place;
     targets_.push_back(std::move(target));
@@ -271,7 +271,7 @@ bool WlrScreenCapture::Session::chooseTargets(const CaptureDisplay& display, QSt
 
 // Asks for one frame's offer now, so that an output the compositor cannot copy into shared memory in a
 // format of ours is an error here and not a silent capture without images.
-bool WlrScreenCapture::Session::probe(Target& target, QString* error) {
+bool WlrScreenCapture::Loop::probe(Target& target, QString* error) {
   probing_ = true;
   target.frame = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), 0, target.output);
   zwlr_screencopy_frame_v1_add_listener(target.frame, &kFrameListener, &target);
@@ -289,7 +289,7 @@ bool WlrScreenCapture::Session::probe(Target& target, QString* error) {
   return true;
 }
 
-bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
+bool WlrScreenCapture::Loop::open(const CaptureDisplay& display, const CaptureSettings& settings,
                                      std::function<void(CapturedImage)> onImage, QString* error) {
   settings_ = settings;
   settings_.maxFramesPerSecond = std::max(1, settings.maxFramesPerSecond);
@@ -315,7 +315,7 @@ bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   return true;
 }
 
-void WlrScreenCapture::Session::release() {
+void WlrScreenCapture::Loop::release() {
   for (const auto& target : targets_) {
     finishFrame(*target);
     if (target->staging) wl_buffer_destroy(target->staging);
@@ -331,7 +331,7 @@ void WlrScreenCapture::Session::release() {
 }
 
 
-bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
+bool WlrScreenCapture::Loop::makeBuffers(const BufferShape& shape) {
   destroyBuffers();
   // One buffer more than may be out: the last image's buffer stays free of copies even while it is out.
   for (int i = 0; i < settings_.inFlight + 1; ++i) {
@@ -347,7 +347,7 @@ bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
   return true;
 }
 
-void WlrScreenCapture::Session::destroyBuffers() {
+void WlrScreenCapture::Loop::destroyBuffers() {
   for (wl_buffer* buffer : buffers_) wl_buffer_destroy(buffer);
   buffers_.clear();
   mappings_.clear();  // images still held keep their own mapping alive
@@ -355,12 +355,12 @@ void WlrScreenCapture::Session::destroyBuffers() {
   shape_ = {};
 }
 
-std::optional<std::size_t> WlrScreenCapture::Session::freeBuffer() {
+std::optional<std::size_t> WlrScreenCapture::Loop::freeBuffer() {
   if (!pool_) return std::size_t{0};  // no pool yet: the first frame's offer makes it
   return pool_->firstFree(static_cast<std::size_t>(settings_.inFlight), reference_);
 }
 
-void WlrScreenCapture::Session::requestFrame() {
+void WlrScreenCapture::Loop::requestFrame() {
   const std::optional<std::size_t> slot = freeBuffer();
   if (!slot) return;
   frameSlot_ = *slot;
@@ -379,12 +379,12 @@ void WlrScreenCapture::Session::requestFrame() {
   }
 }
 
-void WlrScreenCapture::Session::finishFrame(Target& target) {
+void WlrScreenCapture::Loop::finishFrame(Target& target) {
   if (target.frame) zwlr_screencopy_frame_v1_destroy(target.frame);
   target.frame = nullptr;
 }
 
-bool WlrScreenCapture::Session::copyIntoStaging(Target& target) {
+bool WlrScreenCapture::Loop::copyIntoStaging(Target& target) {
   if (!(target.offered == target.stagingShape) || target.staging == nullptr) {
     if (target.staging) wl_buffer_destroy(target.staging);
     target.staging = nullptr;
@@ -400,7 +400,7 @@ bool WlrScreenCapture::Session::copyIntoStaging(Target& target) {
 
 // The compositor has said which shared-memory buffer it wants: (re)make the buffer if the shape changed
 // and ask for the copy.
-void WlrScreenCapture::Session::copyInto(Target& target) {
+void WlrScreenCapture::Loop::copyInto(Target& target) {
   if (target.copySent || probing_) return;
   target.copySent = true;
   if (!target.offeredShm || !isSupportedFormat(target.offered.format)) {
@@ -426,44 +426,44 @@ void WlrScreenCapture::Session::copyInto(Target& target) {
   }
 }
 
-void WlrScreenCapture::Session::onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+void WlrScreenCapture::Loop::onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
                                          std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
   auto* target = static_cast<Target*>(data);
   target->offered = {format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride)};
   target->offeredShm = true;
   // Before version 3 there is no list of offers: the one buffer event is all.
-  if (target->session->connection_->screencopyVersion() < 3) target->session->copyInto(*target);
+  if (target->loop->connection_->screencopyVersion() < 3) target->loop->copyInto(*target);
 }
 
-void WlrScreenCapture::Session::onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
+void WlrScreenCapture::Loop::onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
   auto* target = static_cast<Target*>(data);
-  target->session->copyInto(*target);
+  target->loop->copyInto(*target);
 }
 
-void WlrScreenCapture::Session::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
+void WlrScreenCapture::Loop::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
                                          std::uint32_t width, std::uint32_t height) {
   static_cast<Target*>(data)->damage |=
       QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
 }
 
-void WlrScreenCapture::Session::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+void WlrScreenCapture::Loop::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
   static_cast<Target*>(data)->yInverted = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
 
-void WlrScreenCapture::Session::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+void WlrScreenCapture::Loop::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                                         std::uint32_t) {
   auto* target = static_cast<Target*>(data);
-  target->session->targetDone(*target, true);
+  target->loop->targetDone(*target, true);
 }
 
-void WlrScreenCapture::Session::onFailed(void* data, zwlr_screencopy_frame_v1*) {
+void WlrScreenCapture::Loop::onFailed(void* data, zwlr_screencopy_frame_v1*) {
   auto* target = static_cast<Target*>(data);
-  target->session->targetDone(*target, false);
+  target->loop->targetDone(*target, false);
 }
 
 // One output's copy of this round has ended; the round ends with the last one. A failed copy (an output
 // being reconfigured or unplugged) is asked again a little later; when composing, the others still show.
-void WlrScreenCapture::Session::targetDone(Target& target, bool ready) {
+void WlrScreenCapture::Loop::targetDone(Target& target, bool ready) {
   finishFrame(target);
   target.copied = ready;
   if (pending_ > 0) --pending_;
@@ -478,7 +478,7 @@ void WlrScreenCapture::Session::targetDone(Target& target, bool ready) {
   if (pending_ == 0) composeReady();
 }
 
-void WlrScreenCapture::Session::singleReady(Target& target) {
+void WlrScreenCapture::Loop::singleReady(Target& target) {
   const std::int64_t now = monotonicNs();
   std::uint8_t* memory = mappings_[frameSlot_]->memory;
   if (isRedBlueSwapped(shape_.format)) swapRedBlue(memory, shape_.width, shape_.height, shape_.stride);
@@ -492,7 +492,7 @@ void WlrScreenCapture::Session::singleReady(Target& target) {
   deliver(now);
 }
 
-void WlrScreenCapture::Session::composeReady() {
+void WlrScreenCapture::Loop::composeReady() {
   const std::int64_t now = monotonicNs();
   const bool anyCopied = std::any_of(targets_.begin(), targets_.end(), [](const auto& t) { return t->copied; });
   if (!anyCopied) {
@@ -530,7 +530,7 @@ void WlrScreenCapture::Session::composeReady() {
 
 // Whether every output copied this round shows, pixel for pixel, what the last image shows at its place
 // (and the same outputs were copied). Outputs drawn scaled are not compared here.
-bool WlrScreenCapture::Session::composedUnchanged() const {
+bool WlrScreenCapture::Loop::composedUnchanged() const {
   if (!reference_) return false;
   const std::uint8_t* before = mappings_[*reference_]->memory;
   for (const auto& target : targets_) {
@@ -552,7 +552,7 @@ bool WlrScreenCapture::Session::composedUnchanged() const {
 
 // Whether the copy in `slot` shows what the last image showed, within `damage` (the whole image when
 // empty).
-bool WlrScreenCapture::Session::sameAsReference(std::size_t slot, const QRect& damage) const {
+bool WlrScreenCapture::Loop::sameAsReference(std::size_t slot, const QRect& damage) const {
   if (!reference_) return false;
   const QRect whole(0, 0, shape_.width, shape_.height);
   const QRect area = damage.isEmpty() ? whole : (damage & whole);
@@ -568,7 +568,7 @@ bool WlrScreenCapture::Session::sameAsReference(std::size_t slot, const QRect& d
   return true;
 }
 
-void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
+void WlrScreenCapture::Loop::deliver(std::int64_t timestamp) {
   const std::size_t slot = frameSlot_;
   const std::shared_ptr<Mapping>& mapping = mappings_[slot];
   firstImage_ = false;
@@ -589,7 +589,7 @@ void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
   onImage_(std::move(image));
 }
 
-void WlrScreenCapture::Session::waitForEvents(int timeoutMs) {
+void WlrScreenCapture::Loop::waitForEvents(int timeoutMs) {
   wl_display* display = connection_->display();
   while (wl_display_prepare_read(display) != 0) {
     if (wl_display_dispatch_pending(display) < 0) return;
@@ -605,7 +605,7 @@ void WlrScreenCapture::Session::waitForEvents(int timeoutMs) {
   wl_display_dispatch_pending(display);
 }
 
-void WlrScreenCapture::Session::run() {
+void WlrScreenCapture::Loop::run() {
   while (!stopRequested() && !connection_->failed()) {
     const std::int64_t now = monotonicNs();
     int timeoutMs = -1;  // wait for the compositor or a returned buffer
@@ -648,7 +648,7 @@ QPoint WlrScreenCapture::pointerOrigin(const CaptureDisplay& area) const {
   return QPoint(area.x, area.y) - layoutBox_.topLeft();
 }
 
-std::unique_ptr<CaptureLoop> WlrScreenCapture::makeLoop() { return std::make_unique<Session>(); }
+std::unique_ptr<CaptureLoop> WlrScreenCapture::makeLoop() { return std::make_unique<Loop>(); }
 
 std::unique_ptr<ScreenCapture> makeWlrScreenCapture() { return std::make_unique<WlrScreenCapture>(); }
 

@@ -38,7 +38,7 @@ class WlrScreenCapture final : public ThreadedScreenCapture {
   // name nor an area is given; any other name is a display that is gone (an error). Images are BGRx.
   // onDisplaysChanged follows outputs that come, go or change.
 
-  class Session;
+  class Loop;
 
  private:
   std::unique_ptr<CaptureLoop> makeLoop() override;

@@ -264,9 +264,9 @@ void drawPointer(std::uint8_t* pixels, int width, int height, int stride, const 
 // The layout report (setOnLayoutChange) comes after events that may have changed the monitors (RandR
 // changes, and the root window's ConfigureNotify, which the server also sends when a monitor is set or
 // deleted).
-class X11ScreenCapture::Session final : public CaptureLoop {
+class X11ScreenCapture::Loop final : public CaptureLoop {
  public:
-  ~Session() override { close(); }
+  ~Loop() override { close(); }
 
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
             std::function<void(CapturedImage)> onImage, QString* error) override;
@@ -339,7 +339,7 @@ class X11ScreenCapture::Session final : public CaptureLoop {
   std::atomic<bool> wholeImageRequested_{false};
 };
 
-bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
+bool X11ScreenCapture::Loop::open(const CaptureDisplay& display, const CaptureSettings& settings,
                                      std::function<void(CapturedImage)> onImage, QString* error) {
   settings_ = settings;
   settings_.maxFramesPerSecond = std::max(1, settings.maxFramesPerSecond);
@@ -361,7 +361,7 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   return openWaker(error) && makeBuffers(error) && watchScreen(error);
 }
 
-bool X11ScreenCapture::Session::chooseArea(const CaptureDisplay& display, QString* error) {
+bool X11ScreenCapture::Loop::chooseArea(const CaptureDisplay& display, QString* error) {
   const Rect wanted{display.x, display.y, display.width, display.height};
   if (wanted.width <= 0 || wanted.height <= 0 || wanted.x < 0 || wanted.y < 0 ||
       wanted.x + wanted.width > rootArea_.width || wanted.y + wanted.height > rootArea_.height) {
@@ -378,7 +378,7 @@ bool X11ScreenCapture::Session::chooseArea(const CaptureDisplay& display, QStrin
 
 // Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
 // out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
-bool X11ScreenCapture::Session::makeBuffers(QString* error) {
+bool X11ScreenCapture::Loop::makeBuffers(QString* error) {
   maxOut_ = static_cast<std::size_t>(settings_.inFlight);
   if (settings_.bandRows > 0 && settings_.bandRows < area_.height) {
     bandRows_ = settings_.bandRows;
@@ -397,7 +397,7 @@ bool X11ScreenCapture::Session::makeBuffers(QString* error) {
 }
 
 // Asks for the screen's damage, the pointer's image changes and the layout's changes.
-bool X11ScreenCapture::Session::watchScreen(QString* error) {
+bool X11ScreenCapture::Loop::watchScreen(QString* error) {
   xcb_connection_t* c = connection_.get();
   damage_ = xcb_generate_id(c);
   Reply<xcb_generic_error_t> damageError(
@@ -423,7 +423,7 @@ bool X11ScreenCapture::Session::watchScreen(QString* error) {
   return true;
 }
 
-void X11ScreenCapture::Session::selectLayoutEvents() {
+void X11ScreenCapture::Loop::selectLayoutEvents() {
   xcb_connection_t* c = connection_.get();
   // Each client has its own event mask on the root window: this one asks only for structure changes.
   const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -435,13 +435,13 @@ void X11ScreenCapture::Session::selectLayoutEvents() {
   randrFirstEvent_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
 }
 
-bool X11ScreenCapture::Session::isLayoutEvent(std::uint8_t type) const {
+bool X11ScreenCapture::Loop::isLayoutEvent(std::uint8_t type) const {
   if (type == XCB_CONFIGURE_NOTIFY) return true;
   return randrFirstEvent_ >= 0 && (type == randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                    type == randrFirstEvent_ + XCB_RANDR_NOTIFY);
 }
 
-void X11ScreenCapture::Session::release() {
+void X11ScreenCapture::Loop::release() {
   if (connection_) {
     xcb_connection_t* c = connection_.get();
     for (const auto& segment : buffers_) {
@@ -459,13 +459,13 @@ void X11ScreenCapture::Session::release() {
   onImage_ = nullptr;
 }
 
-std::optional<std::size_t> X11ScreenCapture::Session::freeBuffer() {
+std::optional<std::size_t> X11ScreenCapture::Loop::freeBuffer() {
   return pool_->firstFree(maxOut_);
 }
 
 // Handles pending events; with `queuedOnly` only those xcb already read from the socket. Returns
 // whether there were any.
-bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
+bool X11ScreenCapture::Loop::drainEvents(bool queuedOnly) {
   xcb_connection_t* c = connection_.get();
   bool any = false;
   bool layoutChanged = false;
@@ -488,7 +488,7 @@ bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
   return any;
 }
 
-void X11ScreenCapture::Session::pollPointer() {
+void X11ScreenCapture::Loop::pollPointer() {
   xcb_connection_t* c = connection_.get();
   Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
   if (!reply) return;
@@ -510,7 +510,7 @@ void X11ScreenCapture::Session::pollPointer() {
 
 // Grabs the area into buffer `index` (or, in bands, the changed parts of it into the free buffers one band
 // after the other) and hands it out if anything in it changed. Returns whether an image went out.
-bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
+bool X11ScreenCapture::Loop::captureFrame(std::size_t index) {
   xcb_connection_t* c = connection_.get();
   const bool damaged = screenDamaged_;
   screenDamaged_ = false;
@@ -577,7 +577,7 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
 
 // The damaged parts that lie in the area, in its coordinates; an unreadable answer counts as damage
 // everywhere.
-std::vector<QRect> X11ScreenCapture::Session::takeChanges(
+std::vector<QRect> X11ScreenCapture::Loop::takeChanges(
     const std::optional<xcb_xfixes_fetch_region_cookie_t>& partsCookie, bool* areaDamaged) {
   std::vector<QRect> changed;
   if (!partsCookie) return changed;
@@ -599,7 +599,7 @@ std::vector<QRect> X11ScreenCapture::Session::takeChanges(
   return changed;
 }
 
-void X11ScreenCapture::Session::readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
+void X11ScreenCapture::Loop::readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
                                             const std::optional<xcb_query_pointer_cookie_t>& pointerCookie) {
   xcb_connection_t* c = connection_.get();
   if (cursorCookie) {
@@ -626,7 +626,7 @@ void X11ScreenCapture::Session::readPointer(const std::optional<xcb_xfixes_get_c
 }
 
 // Where the pointer is to be drawn into the image, in the area's coordinates (empty: not drawn).
-QRect X11ScreenCapture::Session::pointerRect() const {
+QRect X11ScreenCapture::Loop::pointerRect() const {
   if (!settings_.drawPointer || !pointerOnScreen_) return {};
   return QRect(pointerX_ - area_.x - pointerImage_.xhot, pointerY_ - area_.y - pointerImage_.yhot,
                pointerImage_.width, pointerImage_.height)
@@ -634,7 +634,7 @@ QRect X11ScreenCapture::Session::pointerRect() const {
 }
 
 // Asks the server to copy the area's rows [top, top + rows) into buffer `index`.
-xcb_shm_get_image_cookie_t X11ScreenCapture::Session::requestGrab(std::size_t index, int top, int rows) {
+xcb_shm_get_image_cookie_t X11ScreenCapture::Loop::requestGrab(std::size_t index, int top, int rows) {
   return xcb_shm_get_image(connection_.get(), root_, static_cast<std::int16_t>(area_.x),
                            static_cast<std::int16_t>(area_.y + top), static_cast<std::uint16_t>(area_.width),
                            static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, buffers_[index]->seg, 0);
@@ -642,7 +642,7 @@ xcb_shm_get_image_cookie_t X11ScreenCapture::Session::requestGrab(std::size_t in
 
 // Grabs the area's rows [top, top + rows) into buffer `index` and waits for it; false when the server
 // refused.
-bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
+bool X11ScreenCapture::Loop::grab(std::size_t index, int top, int rows) {
   xcb_generic_error_t* rawError = nullptr;
   Reply<xcb_shm_get_image_reply_t> image(
       xcb_shm_get_image_reply(connection_.get(), requestGrab(index, top, rows), &rawError));
@@ -650,14 +650,14 @@ bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
   return image != nullptr;
 }
 
-void X11ScreenCapture::Session::handOut(std::size_t index, CapturedImage image) {
+void X11ScreenCapture::Loop::handOut(std::size_t index, CapturedImage image) {
   image.keepAlive = pool_->lend(index, buffers_[index]->memory, buffers_[index]);
   onImage_(std::move(image));
 }
 
 // The bands that hold a changed row (all of them for an image changed everywhere), top to bottom, each as
 // its first row and its row count.
-std::vector<std::pair<int, int>> X11ScreenCapture::Session::bandsHolding(const std::vector<QRect>& changed) const {
+std::vector<std::pair<int, int>> X11ScreenCapture::Loop::bandsHolding(const std::vector<QRect>& changed) const {
   std::vector<std::pair<int, int>> bands;
   for (int own = 0; own < area_.height; own += bandRows_) {
     const int top = std::max(0, own - bandOverlap_);
@@ -672,7 +672,7 @@ std::vector<std::pair<int, int>> X11ScreenCapture::Session::bandsHolding(const s
 
 // Grabs and hands out the bands that hold changes, the first into buffer `firstIndex`, each later one into
 // the next buffer that is free. Returns whether a band went out.
-bool X11ScreenCapture::Session::handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed,
+bool X11ScreenCapture::Loop::handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed,
                                              std::int64_t timestamp) {
   const std::vector<std::pair<int, int>> bands = bandsHolding(changed);
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -705,7 +705,7 @@ bool X11ScreenCapture::Session::handOutBands(std::size_t firstIndex, const std::
 }
 
 // A free buffer, waiting for a consumer to release one; nullopt when the capture is stopped meanwhile.
-std::optional<std::size_t> X11ScreenCapture::Session::waitForFreeBuffer() {
+std::optional<std::size_t> X11ScreenCapture::Loop::waitForFreeBuffer() {
   while (!stopRequested()) {
     if (std::optional<std::size_t> index = freeBuffer()) return index;
     pollfd wake{waker()->fd(), POLLIN, 0};
@@ -714,7 +714,7 @@ std::optional<std::size_t> X11ScreenCapture::Session::waitForFreeBuffer() {
   return std::nullopt;
 }
 
-void X11ScreenCapture::Session::run() {
+void X11ScreenCapture::Loop::run() {
   xcb_connection_t* c = connection_.get();
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
   std::int64_t lastFrameAt = monotonicNs() - interval;
@@ -789,10 +789,10 @@ std::vector<CaptureDisplay> X11ScreenCapture::displays(QString* error) {
 
 QPoint X11ScreenCapture::pointerOrigin(const CaptureDisplay& area) const { return {area.x, area.y}; }
 
-std::unique_ptr<CaptureLoop> X11ScreenCapture::makeLoop() { return std::make_unique<Session>(); }
+std::unique_ptr<CaptureLoop> X11ScreenCapture::makeLoop() { return std::make_unique<Loop>(); }
 
 void X11ScreenCapture::sendWholeImageNext() {
-  if (auto* session = static_cast<Session*>(runningLoop())) session->requestWholeImage();
+  if (auto* loop = static_cast<Loop*>(runningLoop())) loop->requestWholeImage();
 }
 
 std::unique_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_unique<X11ScreenCapture>(); }

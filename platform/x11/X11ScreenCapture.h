@@ -41,7 +41,7 @@ class X11ScreenCapture final : public ThreadedScreenCapture {
   void sendWholeImageNext() override;
 
  private:
-  class Session;
+  class Loop;
   std::unique_ptr<CaptureLoop> makeLoop() override;
 };
 

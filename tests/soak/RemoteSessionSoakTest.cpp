@@ -10,7 +10,7 @@
 // an arena of its own, up to eight per core, and keeps what it freed there for reuse.) The figures are
 // printed.
 #include "settings/SupportSettings.h"
-#include "app/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxWiring.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
 #include "tests/screen/BrowserPeer.h"

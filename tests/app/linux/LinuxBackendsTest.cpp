@@ -1,5 +1,5 @@
 // The Linux backends of the session's platform seams, against the X server of the test run.
-#include "app/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxWiring.h"
 #include "platform/linux/WindowAttention.h"
 #include "platform/x11/X11Permissions.h"
 #include "settings/SupportSettings.h"
@@ -108,7 +108,7 @@ TEST(WindowAttention, FlagsRaisesAndActivatesTheWindow) {
   EXPECT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == &agent; }));
 }
 
-TEST(LinuxSupportSession, UsesTheUsersSettingsFileAndTheRealBackends) {
+TEST(LinuxSessionParts, UsesTheUsersSettingsFileAndTheRealBackends) {
   QTemporaryDir config;
   ASSERT_TRUE(config.isValid());
   const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
@@ -124,7 +124,7 @@ TEST(LinuxSupportSession, UsesTheUsersSettingsFileAndTheRealBackends) {
     settings.setCaCertificatesPath(certificates.caPath());
   }
 
-  LinuxSupportSession parts = makeLinuxSupportSession(nullptr);
+  LinuxSessionParts parts = wireLinuxSession(nullptr);
   ASSERT_TRUE(parts.session);
   ASSERT_TRUE(parts.attention);
   EXPECT_EQ(parts.session->statusText(), QStringLiteral("Verbinde mit %1…").arg(server.host()));

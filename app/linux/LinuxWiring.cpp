@@ -1,4 +1,4 @@
-#include "app/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxWiring.h"
 
 #include "clipboard/ClipboardExtension.h"
 #include "platform/InputEventPoster.h"
@@ -238,9 +238,9 @@ std::unique_ptr<ScreenCapture> makeCapture(const LinuxDesktop& desktop) {
 
 DesktopChoice linuxDesktopChoice() { return linuxDesktop().choice; }
 
-LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenSharing, QObject* parent) {
+LinuxSessionParts wireLinuxSession(ScreenSharingFactory makeScreenSharing, QObject* parent) {
   const LinuxDesktop& desktop = linuxDesktop();
-  LinuxSupportSession parts;
+  LinuxSessionParts parts;
   parts.attention = std::make_shared<WindowAttention>();
   SupportSession::Dependencies dependencies;
   dependencies.settings = std::make_shared<SupportSettings>();

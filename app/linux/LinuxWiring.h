@@ -13,7 +13,7 @@ namespace korventa {
 
 class WindowAttention;
 
-struct LinuxSupportSession {
+struct LinuxSessionParts {
   std::unique_ptr<SupportSession> session;
   // Hand it the window once it exists (setWindow), so that a connection request can flag, raise and
   // activate it.
@@ -21,7 +21,7 @@ struct LinuxSupportSession {
 };
 
 // `makeScreenSharing` makes the peer of each remote session (the application passes the WebRTC one).
-LinuxSupportSession makeLinuxSupportSession(ScreenSharingFactory makeScreenSharing, QObject* parent = nullptr);
+LinuxSessionParts wireLinuxSession(ScreenSharingFactory makeScreenSharing, QObject* parent = nullptr);
 
 // The screen-sharing peer of one remote session on this machine's backends: GStreamer's webrtcbin and
 // the display's screen capture of the chosen desktop path.
