@@ -9,7 +9,7 @@
 #include "platform/ScreenCapture.h"
 #include "platform/x11/X11InputEventPoster.h"
 #include "screen/ScreenWebRTC.h"
-#include "tests/capture/XTestClient.h"
+#include "tests/platform/x11/XTestClient.h"
 #include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/DecodedPicture.h"

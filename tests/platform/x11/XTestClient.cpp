@@ -1,4 +1,4 @@
-#include "tests/capture/XTestClient.h"
+#include "tests/platform/x11/XTestClient.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tests/input/X11EventRecorder.h"
+#include "tests/platform/x11/X11EventRecorder.h"
 
 #include <chrono>
 #include <clocale>

@@ -1,7 +1,7 @@
 // The X11 capture against a real X server: the display it picks, the images it delivers (size, pixels,
 // pointer), when it delivers them, and what it leaves behind when stopped.
 #include "platform/x11/X11ScreenCapture.h"
-#include "tests/capture/XTestClient.h"
+#include "tests/platform/x11/XTestClient.h"
 #include "tests/support/EventLoop.h"
 
 #include <gtest/gtest.h>

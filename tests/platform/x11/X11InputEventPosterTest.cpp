@@ -2,7 +2,7 @@
 // arrives and it must match what was sent.
 #include "input/RemoteInputInjector.h"
 #include "platform/x11/X11InputEventPoster.h"
-#include "tests/input/X11EventRecorder.h"
+#include "tests/platform/x11/X11EventRecorder.h"
 #include "tests/support/EventLoop.h"
 
 #include <gtest/gtest.h>

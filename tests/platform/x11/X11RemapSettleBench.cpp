@@ -4,7 +4,7 @@
 // spacings, and prints how many characters arrived right. Run under scripts/with-xvfb.sh; label bench.
 #include "input/RemoteInputInjector.h"
 #include "platform/x11/X11InputEventPoster.h"
-#include "tests/input/X11EventRecorder.h"
+#include "tests/platform/x11/X11EventRecorder.h"
 #include "tests/support/EventLoop.h"
 
 #include <QElapsedTimer>
