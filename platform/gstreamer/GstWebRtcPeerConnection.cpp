@@ -453,6 +453,20 @@ void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
 
 namespace {
 
+// What the encoder chain sends for the chosen video line of `offer`: its codec and payload type, the
+// extensions the offer numbers, at `fullSize`.
+GstVideoEncoderChain::Options encoderOptions(const gstwebrtc::VideoChoice& choice, const QString& offer, QSize fullSize) {
+  GstVideoEncoderChain::Options options;
+  options.codec = choice.codec;
+  options.payloadType = choice.payloadType;
+  options.fullSize = fullSize;
+  options.transportCcExtensionId =
+      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(gstwebrtc::kTransportCcUri));
+  options.playoutDelayExtensionId =
+      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(GstPlayoutDelayExtension::kUri));
+  return options;
+}
+
 // webrtcbin's sink pad for the media line, with the stream's msid and the transceiver set to send only
 // with `preferences` (codec-preferences caps) and retransmission; nullptr when webrtcbin gives none. The
 // caller owns the pad's request reference.
@@ -495,14 +509,7 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
     offer = offerSdp;
     pipe = GST_ELEMENT(gst_object_ref(pipeline));
   }
-  GstVideoEncoderChain::Options options;
-  options.codec = choice.codec;
-  options.payloadType = choice.payloadType;
-  options.fullSize = source->outputSize();
-  options.transportCcExtensionId =
-      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(gstwebrtc::kTransportCcUri));
-  options.playoutDelayExtensionId =
-      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(GstPlayoutDelayExtension::kUri));
+  const GstVideoEncoderChain::Options options = encoderOptions(choice, offer, source->outputSize());
   gst_bin_add(GST_BIN(pipe), source->appsrc());
   std::shared_ptr<GstVideoEncoderChain> encoderChain = GstVideoEncoderChain::create(pipe, source->appsrc(), options);
   if (!encoderChain) {
