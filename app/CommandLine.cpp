@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 
 #include <QCommandLineParser>
 

@@ -23,7 +23,7 @@ static_assert(static_cast<int>(SupportSession::Phase::connected) == 3);
 KorventaSupportApp::KorventaSupportApp() : KorventaSupportApp(ScreenSharingFactory(&makeScreenWebRTC)) {}
 
 KorventaSupportApp::KorventaSupportApp(ScreenSharingFactory makeScreenSharing)
-    : parts_(makeLinuxSupportSession(std::move(makeScreenSharing))),
+    : parts_(wireLinuxSession(std::move(makeScreenSharing))),
       window_(std::make_unique<SupportWindow>(parts_.session.get())) {
   if (!window_->isLoaded()) return;
   parts_.attention->setWindow(window_->window());

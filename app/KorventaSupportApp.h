@@ -6,7 +6,7 @@
 
 #include "app/SupportWindow.h"
 #include "app/Translations.h"
-#include "platform/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxWiring.h"
 #include "session/SupportSession.h"
 
 #include <memory>
@@ -35,7 +35,7 @@ class KorventaSupportApp {
 
  private:
   Translations translations_;  // installed before the window loads, removed after it is gone
-  LinuxSupportSession parts_;
+  LinuxSessionParts parts_;
   std::unique_ptr<SupportWindow> window_;
 };
 

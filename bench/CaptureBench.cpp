@@ -5,6 +5,7 @@
 //
 //   korventa_capture_bench [--seconds 5]
 #include "bench/FrameCounterCode.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "platform/ScreenCapture.h"
 
 #include <QCoreApplication>

@@ -24,7 +24,7 @@
 #include "bench/FrameCounterCode.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/InputEventPoster.h"
-#include "platform/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxWiring.h"
 #include "transfer/FileReceiving.h"
 #include "transfer/FileSending.h"
 

@@ -12,7 +12,7 @@
 #include "bench/FrameCounterCode.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/InputEventPoster.h"
-#include "platform/linux/LinuxSupportSession.h"
+#include "app/linux/LinuxWiring.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

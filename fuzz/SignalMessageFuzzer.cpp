@@ -8,7 +8,7 @@
 // - pass-through: a "signal" payload relayed in an outbound "signal" message arrives unchanged when read
 //   as an inbound one, and the outbound messages are compact JSON objects;
 // - the device ID of "registered" reads back unchanged from the settings file.
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "signalling/SignalProtocol.h"
 
 #include <QByteArray>

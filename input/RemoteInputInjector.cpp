@@ -1,9 +1,9 @@
 #include "input/RemoteInputInjector.h"
 
 #include "platform/InputEventPoster.h"
+#include "platform/InputKeys.h"
 
-#include <QHash>
-#include <QStringView>
+#include <QString>
 
 #include <cmath>
 #include <cstdint>
@@ -15,53 +15,6 @@ namespace korventa {
 namespace {
 
 using Type = InputEvent::Type;
-
-// Key name -> desktop virtual key code (US ANSI layout). Matched exactly, case included.
-// A function-local static: built once on first use, thread-safe initialisation.
-const QHash<QString, std::uint16_t>& keyCodes() {
-  static const QHash<QString, std::uint16_t> table{
-      {QStringLiteral("return"), 36}, {QStringLiteral("backspace"), 51},
-      {QStringLiteral("esc"), 53},    {QStringLiteral("tab"), 48},
-      {QStringLiteral("space"), 49},  {QStringLiteral("up"), 126},
-      {QStringLiteral("down"), 125},  {QStringLiteral("left"), 123},
-      {QStringLiteral("right"), 124}, {QStringLiteral("delete"), 117},
-      {QStringLiteral("home"), 115},  {QStringLiteral("end"), 119},
-      {QStringLiteral("a"), 0},       {QStringLiteral("b"), 11},
-      {QStringLiteral("c"), 8},       {QStringLiteral("d"), 2},
-      {QStringLiteral("e"), 14},      {QStringLiteral("f"), 3},
-      {QStringLiteral("g"), 5},       {QStringLiteral("h"), 4},
-      {QStringLiteral("i"), 34},      {QStringLiteral("j"), 38},
-      {QStringLiteral("k"), 40},      {QStringLiteral("l"), 37},
-      {QStringLiteral("m"), 46},      {QStringLiteral("n"), 45},
-      {QStringLiteral("o"), 31},      {QStringLiteral("p"), 35},
-      {QStringLiteral("q"), 12},      {QStringLiteral("r"), 15},
-      {QStringLiteral("s"), 1},       {QStringLiteral("t"), 17},
-      {QStringLiteral("u"), 32},      {QStringLiteral("v"), 9},
-      {QStringLiteral("w"), 13},      {QStringLiteral("x"), 7},
-      {QStringLiteral("y"), 16},      {QStringLiteral("z"), 6},
-      {QStringLiteral("0"), 29},      {QStringLiteral("1"), 18},
-      {QStringLiteral("2"), 19},      {QStringLiteral("3"), 20},
-      {QStringLiteral("4"), 21},      {QStringLiteral("5"), 23},
-      {QStringLiteral("6"), 22},      {QStringLiteral("7"), 26},
-      {QStringLiteral("8"), 28},      {QStringLiteral("9"), 25},
-      // Keys that a supporter's browser keeps for itself, sent from the console's shortcut buttons: the
-      // Super (Windows) key alone, Print, and the function keys. Consoles that do not know them never
-      // send them.
-      {QStringLiteral("super"), 55},  {QStringLiteral("print"), 105},
-      {QStringLiteral("f1"), 122},    {QStringLiteral("f2"), 120},
-      {QStringLiteral("f3"), 99},     {QStringLiteral("f4"), 118},
-      {QStringLiteral("f5"), 96},     {QStringLiteral("f6"), 97},
-      {QStringLiteral("f7"), 98},     {QStringLiteral("f8"), 100},
-      {QStringLiteral("f9"), 101},    {QStringLiteral("f10"), 109},
-      {QStringLiteral("f11"), 103},   {QStringLiteral("f12"), 111},
-      // The rest of a PC keyboard's named keys. Agents before them drop these names.
-      {QStringLiteral("pageup"), 116},     {QStringLiteral("pagedown"), 121},
-      {QStringLiteral("insert"), 114},     {QStringLiteral("menu"), 110},
-      {QStringLiteral("pause"), 113},      {QStringLiteral("scrolllock"), 107},
-      {QStringLiteral("capslock"), 57},    {QStringLiteral("numlock"), 71},
-  };
-  return table;
-}
 
 // Whether the held modifiers of a message of this kind are pressed around its events. Moves are not:
 // a modifier pressed and released for every move would reach the person's programs as key strokes.
@@ -80,6 +33,16 @@ bool holdsModifiers(RemoteInput::Kind kind) {
   }
 }
 
+// The modifiers a message holds, as a mask of InputFlags.
+std::uint64_t modifierFlags(const RemoteInput& input) {
+  std::uint64_t flags = 0;
+  if (input.command) flags |= InputFlags::command;
+  if (input.option) flags |= InputFlags::option;
+  if (input.controlKey) flags |= InputFlags::control;
+  if (input.shift) flags |= InputFlags::shift;
+  return flags;
+}
+
 }  // namespace
 
 std::int32_t RemoteInputInjector::truncateScroll(double pixels) {
@@ -95,10 +58,11 @@ std::int32_t RemoteInputInjector::truncateScroll(double pixels) {
 }
 
 std::optional<std::uint16_t> RemoteInputInjector::keyCode(const QString& keyName) {
-  const auto& table = keyCodes();
-  const auto it = table.constFind(keyName);
-  if (it == table.constEnd()) return std::nullopt;
-  return *it;
+  if (keyName.isEmpty()) return std::nullopt;
+  for (const NamedKey& key : kNamedKeys) {
+    if (keyName == QLatin1String(key.name.data(), static_cast<qsizetype>(key.name.size()))) return key.keyCode;
+  }
+  return std::nullopt;
 }
 
 RemoteInputInjector::RemoteInputInjector(std::shared_ptr<InputEventPoster> poster)
@@ -109,13 +73,8 @@ void RemoteInputInjector::post(const InputEvent& event) {
 }
 
 std::vector<std::uint16_t> RemoteInputInjector::heldModifierKeys(const RemoteInput& input) {
-  std::vector<std::uint16_t> keys;
-  if (!holdsModifiers(input.kind)) return keys;
-  if (input.command) keys.push_back(ModifierKeyCodes::command);
-  if (input.option) keys.push_back(ModifierKeyCodes::option);
-  if (input.controlKey) keys.push_back(ModifierKeyCodes::control);
-  if (input.shift) keys.push_back(ModifierKeyCodes::shift);
-  return keys;
+  if (!holdsModifiers(input.kind)) return {};
+  return modifierKeyCodesFor(modifierFlags(input));
 }
 
 void RemoteInputInjector::setControlAllowed(bool allowed) {
@@ -210,11 +169,7 @@ void RemoteInputInjector::pressKey(const RemoteInput& input) {
   if (!input.keyName) return;
   const std::optional<std::uint16_t> code = keyCode(*input.keyName);
   if (!code) return;
-  std::uint64_t flags = 0;
-  if (input.command) flags |= InputFlags::command;
-  if (input.option) flags |= InputFlags::option;
-  if (input.controlKey) flags |= InputFlags::control;
-  if (input.shift) flags |= InputFlags::shift;
+  const std::uint64_t flags = modifierFlags(input);
   post(InputEvent::key(Type::keyDown, *code, flags));
   post(InputEvent::key(Type::keyUp, *code, flags));
 }

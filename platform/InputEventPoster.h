@@ -98,6 +98,24 @@ struct InputEvent {
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };
 
+// Hands an event to the part of a poster that carries out its kind: `mouse`, `scroll`, `key` (a named
+// key, by keyCode) or `typed` (text, by its units). Events of no kind are dropped.
+template <typename Parts>
+void postByKind(Parts& parts, const InputEvent& event) {
+  using Type = InputEvent::Type;
+  if (event.isMouse()) {
+    parts.mouse(event);
+  } else if (event.type == Type::scrollWheel) {
+    parts.scroll(event);
+  } else if (event.type == Type::keyDown || event.type == Type::keyUp) {
+    if (event.unicode.isEmpty()) {
+      parts.key(event);
+    } else {
+      parts.typed(event);
+    }
+  }
+}
+
 // Carries out input events on the system's display, one call per event, in the order given.
 // An event that cannot be carried out is skipped silently. Main thread only.
 class InputEventPoster {

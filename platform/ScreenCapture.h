@@ -3,8 +3,8 @@
 // images of one of them, or of any area of the desktop (with the pointer drawn in), on a capture thread
 // until stopped; report when the displays change.
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "platform/MainThread.h"
+
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -126,19 +126,11 @@ class ScreenCapture {
   // onDisplaysChanged on the main thread as long as `alive` (held by the capture session) lives.
   std::function<void()> displaysChangedRelay(std::weak_ptr<bool> alive) {
     return [this, alive = std::move(alive)] {
-      QCoreApplication* app = QCoreApplication::instance();
-      if (app == nullptr) return;
-      QMetaObject::invokeMethod(
-          app,
-          [this, alive] {
-            if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
-          },
-          Qt::QueuedConnection);
+      postToMain([this, alive] {
+        if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
+      });
     };
   }
 };
-
-// The X11 backend (RandR, MIT-SHM, XDamage, XFixes).
-std::unique_ptr<ScreenCapture> makeX11ScreenCapture();
 
 }  // namespace korventa

@@ -130,7 +130,4 @@ class WebRtcFactory {
   virtual std::shared_ptr<WebRtcVideoSource> createVideoSource() = 0;
 };
 
-// The process's one factory on GStreamer's webrtcbin, made on first use and kept for the process's life.
-WebRtcFactory& sharedGstWebRtcFactory();
-
 }  // namespace korventa

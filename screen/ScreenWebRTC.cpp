@@ -2,12 +2,15 @@
 
 #include "input/RemoteInput.h"
 #include "input/RemoteInputInjector.h"
+#include "platform/MainThread.h"
 #include "platform/ScreenCapture.h"
 #include "platform/WebRtc.h"
 #include "screen/CaptureGeometry.h"
+#include "screen/ChannelRouting.h"
 #include "screen/DataChannelLabels.h"
 #include "screen/DisplaySelection.h"
-#include "screen/StreamAdaptationPolicy.h"
+#include "screen/RemoteSignal.h"
+#include "stream/StreamAdaptationPolicy.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -26,27 +29,12 @@ namespace korventa {
 
 namespace {
 
-// Larger extension messages are dropped unread (each kind has its own, smaller limits).
-constexpr qsizetype kMaxSupporterMessageBytes = 4 * 1024 * 1024;
-// The supporter's {"kind":"fullResolution","on":true|false}: send the shown area at its own size (up to
-// kMaxFullResolutionWidth) or at most 1920 pixels wide, the default. The display announcement says which
-// ("fullResolution"), so that a console offers the choice only to an agent that knows it.
-const QString kFullResolutionKind = QStringLiteral("fullResolution");
-constexpr qsizetype kMaxFullResolutionMessageBytes = 256;
 // Rows of a band of a captured image (plus the overlap with its neighbours): 128 rows of a 2560-pixel
 // display are 1.3 MB.
 constexpr int kCaptureBandRows = 128;
 
 const QString kTrackId = QStringLiteral("screen0");
 const QString kStreamId = QStringLiteral("korventa-screen");
-
-// Runs `task` later on the main thread, after the tasks posted before it.
-template <class Task>
-void postToMain(Task&& task) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
-  }
-}
 
 // What the window shows when the supporter's offer cannot be answered (the session then hangs up).
 QString refusalStatusText(WebRtcError::Kind kind) {
@@ -127,22 +115,22 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
     postToMain([weak = core_, channel] {
       auto core = weak.lock();
       if (!core || !core->owner || core->stopped) return;
-      const QString label = channel->label();
-      const bool known = datachannel::acceptedLabels().contains(label);
-      const bool taken = std::any_of(core->channels.begin(), core->channels.end(),
-                                     [&](const auto& open) { return open->label() == label; });
-      if (!known || taken) {
+      QStringList openLabels;
+      for (const auto& open : core->channels) openLabels.push_back(open->label());
+      const channelrouting::ChannelRole role = channelrouting::channelRole(channel->label(), openLabels);
+      if (role == channelrouting::ChannelRole::unknownLabel || role == channelrouting::ChannelRole::alreadyOpen) {
         qInfo() << "closing a data channel the supporter opened:"
-                << (known ? "one with its label is already open" : "its label names no channel of this agent");
+                << (role == channelrouting::ChannelRole::alreadyOpen ? "one with its label is already open"
+                                                                     : "its label names no channel of this agent");
         channel->close();
         return;
       }
       core->channels.push_back(channel);
-      if (label == datachannel::filesLabel()) {
+      if (role == channelrouting::ChannelRole::files) {
         openFilesChannel(core, channel);
         return;
       }
-      if (label != datachannel::inputLabel()) {
+      if (role == channelrouting::ChannelRole::extensions) {
         channel->setOnMessage([weak](const QByteArray& bytes) { forwardExtensionMessage(weak, bytes); });
         return;
       }
@@ -183,35 +171,19 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
     });
   }
 
-  // A JSON object whose kind is not an input kind goes to onSupporterMessage; anything else is dropped.
+  // An extension message goes to the screen's own handling or to onSupporterMessage, on the main thread.
   static void forwardExtensionMessage(const std::weak_ptr<Core>& weak, const QByteArray& bytes) {
-    if (bytes.size() > kMaxSupporterMessageBytes) return;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    const QJsonValue kind = document.object().value(QLatin1String("kind"));
-    if (!document.isObject() || !kind.isString() || RemoteInput::isInputKind(kind.toString())) return;
-    if (kind.toString() == kFullResolutionKind) {
-      if (bytes.size() > kMaxFullResolutionMessageBytes) return;
-      const QJsonValue on = document.object().value(QLatin1String("on"));
-      if (!on.isBool()) return;
-      postToMain([weak, on = on.toBool()] {
-        auto core = weak.lock();
-        if (core && core->owner && !core->stopped) setFullResolution(core, on);
-      });
-      return;
-    }
-    if (kind.toString() == DisplaySelection::selectKind) {
-      // The display choice is this component's own: it never reaches the session.
-      if (bytes.size() > DisplaySelection::maxSelectMessageBytes) return;
-      postToMain([weak, message = document.object()] {
-        auto core = weak.lock();
-        if (core && core->owner && !core->stopped) selectDisplay(core, message);
-      });
-      return;
-    }
-    postToMain([weak, message = document.object()] {
+    channelrouting::ExtensionMessage message = channelrouting::readExtensionMessage(bytes);
+    if (std::holds_alternative<std::monostate>(message)) return;
+    postToMain([weak, message = std::move(message)] {
       auto core = weak.lock();
-      if (core && core->owner && !core->stopped && core->owner->onSupporterMessage) {
-        core->owner->onSupporterMessage(message);
+      if (!core || !core->owner || core->stopped) return;
+      if (const auto* full = std::get_if<channelrouting::FullResolution>(&message)) {
+        setFullResolution(core, full->on);
+      } else if (const auto* choice = std::get_if<channelrouting::DisplayChoice>(&message)) {
+        selectDisplay(core, choice->message);  // the display choice is this component's own
+      } else if (const auto* other = std::get_if<channelrouting::SupporterMessage>(&message)) {
+        if (core->owner->onSupporterMessage) core->owner->onSupporterMessage(other->message);
       }
     });
   }
@@ -441,57 +413,31 @@ void ScreenWebRTC::handleRemoteSignal(const QJsonObject& payload) {
     std::lock_guard lock(core_->mutex);
     pc = core_->pc;
   }
-
-  const QJsonValue sdpValue = payload.value(QStringLiteral("sdp"));
-  if (sdpValue.isObject()) {
-    const QJsonObject description = sdpValue.toObject();
-    const QJsonValue type = description.value(QStringLiteral("type"));
-    const QJsonValue sdp = description.value(QStringLiteral("sdp"));
-    if (type.isString() && sdp.isString()) {
-      const QString typeText = type.toString();
-      const WebRtcSdpType sdpType = typeText == QLatin1String("offer")    ? WebRtcSdpType::offer
-                                    : typeText == QLatin1String("answer") ? WebRtcSdpType::answer
-                                                                          : WebRtcSdpType::provisionalAnswer;
-      if (pc) {
-        pc->setRemoteDescription(sdpType, sdp.toString(),
-                                 [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<WebRtcError> error) {
-                                   if (sdpType != WebRtcSdpType::offer) return;
-                                   // A refused offer is never silent: the session ends with a reason.
-                                   postToMain([weak, error] {
-                                     auto core = weak.lock();
-                                     if (!core || !core->owner) return;
-                                     if (error) {
-                                       refuseOffer(core, *error);
-                                     } else {
-                                       core->owner->makeAnswer();
-                                     }
-                                   });
-                                 });
-      }
-      return;
-    }
+  if (!pc) return;
+  const RemoteSignal signal = readRemoteSignal(payload);
+  if (const auto* description = std::get_if<RemoteDescription>(&signal)) {
+    applyRemoteDescription(*pc, *description);
+  } else if (const auto* candidate = std::get_if<WebRtcIceCandidate>(&signal)) {
+    pc->addIceCandidate(*candidate);
   }
+}
 
-  const QJsonValue candidateValue = payload.value(QStringLiteral("candidate"));
-  if (!candidateValue.isObject()) return;
-  const QJsonObject candidateObject = candidateValue.toObject();
-  const QJsonValue line = candidateObject.value(QStringLiteral("candidate"));
-  if (!line.isString()) return;
-
-  WebRtcIceCandidate candidate;
-  candidate.sdp = line.toString();
-  const QJsonValue index = candidateObject.value(QStringLiteral("sdpMLineIndex"));
-  if (index.isDouble()) {
-    const double number = index.toDouble();
-    if (std::trunc(number) == number) {
-      // The library takes a 32-bit index; an integer beyond it names no media line: drop the candidate.
-      if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return;
-      candidate.sdpMLineIndex = static_cast<int>(number);
-    }
-  }
-  const QJsonValue mid = candidateObject.value(QStringLiteral("sdpMid"));
-  if (mid.isString()) candidate.sdpMid = mid.toString();
-  if (pc) pc->addIceCandidate(candidate);
+void ScreenWebRTC::applyRemoteDescription(WebRtcPeerConnection& pc, const RemoteDescription& description) {
+  const WebRtcSdpType sdpType = description.type;
+  pc.setRemoteDescription(sdpType, description.sdp,
+                          [weak = std::weak_ptr<Core>(core_), sdpType](std::optional<WebRtcError> error) {
+                            if (sdpType != WebRtcSdpType::offer) return;
+                            // A refused offer is never silent: the session ends with a reason.
+                            postToMain([weak, error] {
+                              auto core = weak.lock();
+                              if (!core || !core->owner) return;
+                              if (error) {
+                                refuseOffer(core, *error);
+                              } else {
+                                core->owner->makeAnswer();
+                              }
+                            });
+                          });
 }
 
 void ScreenWebRTC::makeAnswer() {

@@ -38,6 +38,8 @@ namespace korventa {
 class RemoteInputInjector;
 class ScreenCapture;
 class WebRtcFactory;
+struct RemoteDescription;
+class WebRtcPeerConnection;
 struct WebRtcError;
 struct WebRtcIceServer;
 
@@ -69,6 +71,7 @@ class ScreenWebRTC : public ScreenSharing {
   class PeerDelegate;
 
   void makeAnswer();
+  void applyRemoteDescription(WebRtcPeerConnection& pc, const RemoteDescription& description);
   static void startCapture(const std::shared_ptr<Core>& core);
   static void refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error);
   static void applyDisplaySize(Core& core, QSize displaySize);

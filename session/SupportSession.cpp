@@ -6,7 +6,7 @@
 #include "input/RemoteInputInjector.h"
 #include "platform/Attention.h"
 #include "platform/Permissions.h"
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "session/SessionReconfirmation.h"
 #include "transfer/FileReceiving.h"
 #include "transfer/FileSending.h"

@@ -1,7 +1,7 @@
 #include "signalling/SupportSignalClient.h"
 
-#include "platform/HostName.h"
-#include "platform/SupportSettings.h"
+#include "settings/HostName.h"
+#include "settings/SupportSettings.h"
 #include "signalling/CertificateHostCheck.h"
 
 #include <QAbstractSocket>

@@ -17,12 +17,12 @@
 // the encoder is asked for one at once, instead of when the receiver gives up waiting (seconds later:
 // bench/results/2026-12-30-link.md).
 
-#include "screen/BandwidthEstimator.h"
-#include "screen/DataChannelShare.h"
-#include "screen/PlayoutDelayPolicy.h"
-#include "screen/RetransmissionThrottle.h"
-#include "screen/SentPacketHistory.h"
-#include "screen/StreamAdaptationPolicy.h"
+#include "stream/BandwidthEstimator.h"
+#include "stream/DataChannelShare.h"
+#include "stream/PlayoutDelayPolicy.h"
+#include "stream/RetransmissionThrottle.h"
+#include "stream/SentPacketHistory.h"
+#include "stream/StreamAdaptationPolicy.h"
 
 #include <QSize>
 

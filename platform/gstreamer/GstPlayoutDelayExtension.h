@@ -6,7 +6,7 @@
 // each picture, which the receiver reads it from, and the retransmissions carry it too).
 
 #include "platform/gstreamer/GstWebRtcFeedbackSdp.h"
-#include "screen/PlayoutDelayPolicy.h"
+#include "stream/PlayoutDelayPolicy.h"
 
 #include <gst/rtp/rtp.h>
 

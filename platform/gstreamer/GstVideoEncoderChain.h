@@ -9,9 +9,9 @@
 // The periodic keyframe interval is long: losses are repaired by retransmission.
 
 #include "platform/gstreamer/GstWebRtcSdp.h"
-#include "screen/FrameRateCap.h"
-#include "screen/PlayoutDelayPolicy.h"
-#include "screen/StreamAdaptationPolicy.h"
+#include "stream/FrameRateCap.h"
+#include "stream/PlayoutDelayPolicy.h"
+#include "stream/StreamAdaptationPolicy.h"
 
 #include <QSize>
 

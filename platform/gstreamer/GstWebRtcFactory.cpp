@@ -1,5 +1,6 @@
 // The process's one WebRTC factory on GStreamer: initialises GStreamer on first use.
-#include "platform/WebRtc.h"
+#include "platform/gstreamer/GstWebRtcFactory.h"
+
 #include "platform/gstreamer/GstWebRtcPeerConnection.h"
 #include "platform/gstreamer/GstWebRtcVideoSource.h"
 

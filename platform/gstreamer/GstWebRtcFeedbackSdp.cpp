@@ -58,4 +58,22 @@ std::optional<int> retransmissionPayloadType(const QString& sdp, int mlineIndex,
   return std::nullopt;
 }
 
+QByteArray codecPreferences(VideoCodec codec, int payloadType, std::optional<int> transportCcExtensionId,
+                            std::optional<int> playoutDelayExtensionId) {
+  const QByteArray payload = QByteArray::number(payloadType);
+  QByteArray caps = codec == VideoCodec::h264
+                        ? "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" + payload +
+                              ",packetization-mode=(string)1"
+                        : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" + payload;
+  caps += ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+  if (transportCcExtensionId) {
+    caps += ",rtcp-fb-transport-cc=(boolean)true,extmap-" + QByteArray::number(*transportCcExtensionId) +
+            "=(string)" + kTransportCcUri;
+  }
+  if (playoutDelayExtensionId) {
+    caps += ",extmap-" + QByteArray::number(*playoutDelayExtensionId) + "=(string)" + kPlayoutDelayUri;
+  }
+  return caps;
+}
+
 }  // namespace korventa::gstwebrtc

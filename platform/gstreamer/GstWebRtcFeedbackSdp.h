@@ -3,6 +3,9 @@
 // control extension ID (webrtcbin answers with the payloader's ID, so the payloader must use the
 // offer's), and checks on an answer's video section. Plain text functions, no GStreamer calls.
 
+#include "platform/gstreamer/GstWebRtcSdp.h"
+
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -25,5 +28,12 @@ std::optional<int> extensionId(const QString& sdp, int mlineIndex, const QString
 // The retransmission payload type that an "a=fmtp:<rtx> apt=<payloadType>" line of the section
 // pairs with the payload type; nullopt when there is none.
 std::optional<int> retransmissionPayloadType(const QString& sdp, int mlineIndex, int payloadType);
+
+// The codec preferences given to the video transceiver, as caps: the codec with the offer's payload type
+// (H.264 in packetization mode 1), NACK, PLI and FIR feedback, and the offer's transport-wide congestion
+// control and playout delay extensions when it has them (the answer takes its extmap lines from these,
+// as the payloader numbers the packets).
+QByteArray codecPreferences(VideoCodec codec, int payloadType, std::optional<int> transportCcExtensionId,
+                            std::optional<int> playoutDelayExtensionId);
 
 }  // namespace korventa::gstwebrtc

@@ -1,5 +1,6 @@
 #include "platform/gstreamer/GstWebRtcPeerConnection.h"
 
+#include "platform/MainThread.h"
 #include "platform/gstreamer/GstLinkAdaptation.h"
 #include "platform/gstreamer/GstLogSilence.h"
 #include "platform/gstreamer/GstPlayoutDelayExtension.h"
@@ -93,11 +94,48 @@ void leaveTheRouterAlone(GstElement* webrtc) {
   g_object_unref(ice);
 }
 
-template <class Task>
-void postToMain(Task&& task) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
+// `replied` false: webrtcbin did not answer (the promise was interrupted or expired). A reply may be
+// nullptr even when it did: set-remote-description replies with none when it took the description.
+using PromiseReply = std::function<void(bool replied, const GstStructure* reply)>;
+
+// A promise for one of webrtcbin's operations that calls `onReply` once, on the thread that answers it.
+GstPromise* promiseCalling(PromiseReply onReply) {
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* pending = static_cast<PromiseReply*>(data);
+        const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+        const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
+        PromiseReply call = std::move(*pending);
+        *pending = nullptr;
+        if (call) call(replied, reply);
+      },
+      new PromiseReply(std::move(onReply)), [](gpointer data) { delete static_cast<PromiseReply*>(data); });
+}
+
+// What webrtcbin answered to set-remote-description: nothing when it took the description.
+std::optional<WebRtcError> descriptionError(bool replied, const GstStructure* reply) {
+  if (!replied) return WebRtcError{WebRtcError::Kind::refused, QStringLiteral("webrtcbin did not reply")};
+  if (!reply || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* gerror = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
+  WebRtcError error{WebRtcError::Kind::refused,
+                    gerror ? QString::fromUtf8(gerror->message).simplified() : QStringLiteral("error")};
+  if (gerror) g_error_free(gerror);
+  return error;
+}
+
+// The answer's text in webrtcbin's reply to create-answer; nullopt when it holds none.
+std::optional<QString> answerText(const GstStructure* reply) {
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply && gst_structure_has_field_typed(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   }
+  if (!answer) return std::nullopt;
+  gchar* sdp = gst_sdp_message_as_text(answer->sdp);
+  QString text = QString::fromUtf8(sdp);
+  g_free(sdp);
+  gst_webrtc_session_description_free(answer);
+  return text;
 }
 
 }  // namespace
@@ -180,6 +218,9 @@ struct GstWebRtcPeerConnection::Core : std::enable_shared_from_this<Core> {
   }
 
   void emitCreateAnswer(std::function<void(std::optional<QString>)> completion);
+  // Keeps the answer webrtcbin made and turns `text` into the offerer's form of it (the stream's msid,
+  // the older data channel form where the offer used it).
+  void keepAnswer(QString& text);
   void linkVideo(const gstwebrtc::VideoChoice& choice);
   void flushPendingAnswer();
   void watch();
@@ -377,44 +418,27 @@ void GstWebRtcPeerConnection::Core::emitCreateAnswer(std::function<void(std::opt
     completion(std::nullopt);
     return;
   }
-  struct Pending {
-    Weak core;
-    std::function<void(std::optional<QString>)> completion;
-  };
-  GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        std::optional<QString> text;
-        const GstStructure* reply =
-            gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-        GstWebRTCSessionDescription* answer = nullptr;
-        if (reply && gst_structure_has_field_typed(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
-          gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-        }
-        if (answer) {
-          gchar* sdp = gst_sdp_message_as_text(answer->sdp);
-          text = QString::fromUtf8(sdp);
-          g_free(sdp);
-          gst_webrtc_session_description_free(answer);
-          if (auto core = pending->core.lock()) {
-            std::lock_guard lock(core->mutex);
-            if (core->videoChoice && !core->streamIds.isEmpty()) {
-              text = gstwebrtc::withMediaStreamId(*text, core->videoChoice->mid, core->streamIds.first(),
-                                                  core->trackId);
-            }
-            core->answerForWebrtcbin = *text;
-            if (core->offerPlan) text = gstwebrtc::answerInOfferersForm(*text, *core->offerPlan);
-            core->answerForOfferer = *text;
-          }
-        }
-        auto completion = std::move(pending->completion);
-        pending->completion = nullptr;
-        if (completion) completion(text);
-      },
-      new Pending{weak_from_this(), std::move(completion)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  GstPromise* promise = promiseCalling([weak = weak_from_this(), completion = std::move(completion)](
+                                             bool, const GstStructure* reply) {
+    std::optional<QString> text = answerText(reply);
+    if (text) {
+      if (auto core = weak.lock()) core->keepAnswer(*text);
+    }
+    if (completion) completion(text);
+  });
   g_signal_emit_by_name(bin, "create-answer", nullptr, promise);
   gst_promise_unref(promise);
   gst_object_unref(bin);
+}
+
+void GstWebRtcPeerConnection::Core::keepAnswer(QString& text) {
+  std::lock_guard lock(mutex);
+  if (videoChoice && !streamIds.isEmpty()) {
+    text = gstwebrtc::withMediaStreamId(text, videoChoice->mid, streamIds.first(), trackId);
+  }
+  answerForWebrtcbin = text;
+  if (offerPlan) text = gstwebrtc::answerInOfferersForm(text, *offerPlan);
+  answerForOfferer = text;
 }
 
 void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
@@ -426,6 +450,47 @@ void GstWebRtcPeerConnection::Core::flushPendingAnswer() {
   }
   if (completion) emitCreateAnswer(std::move(completion));
 }
+
+namespace {
+
+// What the encoder chain sends for the chosen video line of `offer`: its codec and payload type, the
+// extensions the offer numbers, at `fullSize`.
+GstVideoEncoderChain::Options encoderOptions(const gstwebrtc::VideoChoice& choice, const QString& offer, QSize fullSize) {
+  GstVideoEncoderChain::Options options;
+  options.codec = choice.codec;
+  options.payloadType = choice.payloadType;
+  options.fullSize = fullSize;
+  options.transportCcExtensionId =
+      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(gstwebrtc::kTransportCcUri));
+  options.playoutDelayExtensionId =
+      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(GstPlayoutDelayExtension::kUri));
+  return options;
+}
+
+// webrtcbin's sink pad for the media line, with the stream's msid and the transceiver set to send only
+// with `preferences` (codec-preferences caps) and retransmission; nullptr when webrtcbin gives none. The
+// caller owns the pad's request reference.
+GstPad* requestVideoPad(GstElement* webrtc, int mlineIndex, const QString& msid, const QByteArray& preferences) {
+  GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  const QByteArray padName = "sink_" + QByteArray::number(mlineIndex);
+  GstPad* pad = gst_element_request_pad(webrtc, padTemplate, padName.constData(), nullptr);
+  if (!pad) return nullptr;
+  if (!msid.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+    g_object_set(pad, "msid", msid.toUtf8().constData(), nullptr);
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    GstCaps* caps = gst_caps_from_string(preferences.constData());
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                 "do-nack", TRUE, nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(transceiver);
+  }
+  return pad;
+}
+
+}  // namespace
 
 // Binds the encoder chain to the offer's video line: the pad sink_<index> is that line's, its
 // transceiver sends only, with the offer's payload type, retransmission (NACK/RTX), keyframes on
@@ -444,15 +509,7 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
     offer = offerSdp;
     pipe = GST_ELEMENT(gst_object_ref(pipeline));
   }
-  const bool h264 = choice.codec == gstwebrtc::VideoCodec::h264;
-  GstVideoEncoderChain::Options options;
-  options.codec = choice.codec;
-  options.payloadType = choice.payloadType;
-  options.fullSize = source->outputSize();
-  options.transportCcExtensionId =
-      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(gstwebrtc::kTransportCcUri));
-  options.playoutDelayExtensionId =
-      gstwebrtc::extensionId(offer, choice.mlineIndex, QLatin1String(GstPlayoutDelayExtension::kUri));
+  const GstVideoEncoderChain::Options options = encoderOptions(choice, offer, source->outputSize());
   gst_bin_add(GST_BIN(pipe), source->appsrc());
   std::shared_ptr<GstVideoEncoderChain> encoderChain = GstVideoEncoderChain::create(pipe, source->appsrc(), options);
   if (!encoderChain) {
@@ -466,46 +523,18 @@ void GstWebRtcPeerConnection::Core::linkVideo(const gstwebrtc::VideoChoice& choi
     if (auto adaptation = weak.lock()) adaptation->beforeRepeat();
   });
 
-  bool linked = true;
-  GstPadTemplate* padTemplate = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(bin), "sink_%u");
-  const QByteArray padName = "sink_" + QByteArray::number(choice.mlineIndex);
-  GstPad* pad = gst_element_request_pad(bin, padTemplate, padName.constData(), nullptr);
+  const QByteArray preferences = gstwebrtc::codecPreferences(choice.codec, choice.payloadType,
+                                                             options.transportCcExtensionId,
+                                                             options.playoutDelayExtensionId);
+  GstPad* pad = requestVideoPad(bin, choice.mlineIndex, msid, preferences);
+  bool linked = false;
   if (pad) {
-    if (!msid.isEmpty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
-      g_object_set(pad, "msid", msid.toUtf8().constData(), nullptr);
-    }
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(pad, "transceiver", &transceiver, nullptr);
-    if (transceiver) {
-      const QByteArray caps =
-          h264 ? "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-                     QByteArray::number(choice.payloadType) + ",packetization-mode=(string)1"
-               : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
-                     QByteArray::number(choice.payloadType);
-      QByteArray feedback = ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
-      // The answer takes its extmap lines from these caps, as the payloader numbers the packets.
-      if (options.transportCcExtensionId) {
-        feedback += ",rtcp-fb-transport-cc=(boolean)true,extmap-" + QByteArray::number(*options.transportCcExtensionId) +
-                    "=(string)" + gstwebrtc::kTransportCcUri;
-      }
-      if (options.playoutDelayExtensionId) {
-        feedback += ",extmap-" + QByteArray::number(*options.playoutDelayExtensionId) + "=(string)" +
-                    GstPlayoutDelayExtension::kUri;
-      }
-      GstCaps* preferences = gst_caps_from_string(caps + feedback);
-      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                   preferences, "do-nack", TRUE, nullptr);
-      gst_caps_unref(preferences);
-      gst_object_unref(transceiver);
-    }
     // Answers wait for the video's caps; the handler goes with the pad.
     g_signal_connect_data(pad, "notify::caps", G_CALLBACK(onVideoCaps), new Weak(weak_from_this()),
                           Core::freeWeak, GConnectFlags(0));
     GstPad* chainSource = encoderChain->sourcePad();
     linked = gst_pad_link(chainSource, pad) == GST_PAD_LINK_OK;
     gst_object_unref(chainSource);
-  } else {
-    linked = false;
   }
   encoderChain->syncStates();
   gst_element_sync_state_with_parent(source->appsrc());
@@ -647,25 +676,9 @@ void GstWebRtcPeerConnection::setRemoteDescription(WebRtcSdpType type, const QSt
     core_->offerPlan = std::move(plan);
   }
 
-  using Completion = std::function<void(std::optional<WebRtcError>)>;
-  GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        auto* completion = static_cast<Completion*>(data);
-        std::optional<WebRtcError> error;
-        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-          error = WebRtcError{WebRtcError::Kind::refused, QStringLiteral("webrtcbin did not reply")};
-        } else if (const GstStructure* reply = gst_promise_get_reply(promise);
-                   reply && gst_structure_has_field(reply, "error")) {
-          GError* gerror = nullptr;
-          gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
-          error = WebRtcError{WebRtcError::Kind::refused,
-                              gerror ? QString::fromUtf8(gerror->message).simplified() : QStringLiteral("error")};
-          if (gerror) g_error_free(gerror);
-        }
-        if (*completion) (*completion)(error);
-        *completion = nullptr;
-      },
-      new Completion(std::move(completion)), [](gpointer data) { delete static_cast<Completion*>(data); });
+  GstPromise* promise = promiseCalling([completion = std::move(completion)](bool replied, const GstStructure* reply) {
+    if (completion) completion(descriptionError(replied, reply));
+  });
   g_signal_emit_by_name(bin, "set-remote-description", description, promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(description);

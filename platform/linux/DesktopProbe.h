@@ -2,7 +2,7 @@
 // Fills the inputs of the desktop path choice from this machine: the environment, the desktop portal's
 // properties on the session bus and the Wayland compositor's globals.
 
-#include "platform/linux/DesktopDetection.h"
+#include "platform/DesktopOffer.h"
 
 #include <QDBusConnection>
 

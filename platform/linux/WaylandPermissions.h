@@ -7,7 +7,7 @@
 // reads as missing while that session runs. Both requests do nothing and there is no settings page.
 
 #include "platform/Permissions.h"
-#include "platform/linux/DesktopDetection.h"
+#include "platform/DesktopOffer.h"
 
 #include <functional>
 #include <memory>

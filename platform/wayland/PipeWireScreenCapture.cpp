@@ -1,5 +1,6 @@
 #include "platform/wayland/PipeWireScreenCapture.h"
 
+#include "platform/MainThread.h"
 #include "platform/wayland/PortalRemoteDesktop.h"
 
 #include <QCoreApplication>
@@ -22,13 +23,6 @@
 namespace korventa {
 
 namespace {
-
-template <class Task>
-void postToMain(Task&& task) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::forward<Task>(task), Qt::QueuedConnection);
-  }
-}
 
 std::int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -20,6 +20,7 @@
 // - Typed text: each Unicode scalar becomes its keysym (libxkbcommon's Unicode rule).
 
 #include "platform/InputEventPoster.h"
+#include "platform/WheelCarry.h"
 
 #include <QPointF>
 #include <QSize>
@@ -78,16 +79,12 @@ struct WheelSteps {
 class WheelAccumulator {
  public:
   explicit WheelAccumulator(int pixelsPerStep = 100, int maxStepsPerEvent = 50)
-      : pixelsPerStep_(pixelsPerStep), maxSteps_(maxStepsPerEvent) {}
+      : carry_(pixelsPerStep, maxStepsPerEvent) {}
   // The steps for one scroll event (wheel1 vertical towards the top, wheel2 horizontal towards the left).
   WheelSteps add(std::int32_t wheel1, std::int32_t wheel2);
 
  private:
-  std::int32_t stepsOf(std::int64_t& carry, std::int32_t pixels);
-  int pixelsPerStep_;
-  int maxSteps_;
-  std::int64_t carryVertical_ = 0;
-  std::int64_t carryHorizontal_ = 0;
+  WheelCarry carry_;
 };
 
 }  // namespace korventa::portalinput

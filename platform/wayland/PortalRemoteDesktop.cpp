@@ -1,6 +1,6 @@
 #include "platform/wayland/PortalRemoteDesktop.h"
 
-#include "platform/linux/DesktopDetection.h"
+#include "platform/DesktopOffer.h"
 #include "platform/wayland/PortalNames.h"
 
 #include <QDBusArgument>

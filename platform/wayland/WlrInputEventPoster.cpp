@@ -298,17 +298,7 @@ int WlrInputEventPoster::keymapUploads() const { return impl_->uploads; }
 void WlrInputEventPoster::post(const InputEvent& event) {
   if (!isOpen()) return;
   impl_->connection->dispatchPending();
-  if (event.isMouse()) {
-    impl_->mouse(event);
-  } else if (event.type == Type::scrollWheel) {
-    impl_->scroll(event);
-  } else if (event.type == Type::keyDown || event.type == Type::keyUp) {
-    if (event.unicode.isEmpty()) {
-      impl_->key(event);
-    } else {
-      impl_->typed(event);
-    }
-  }
+  postByKind(*impl_, event);
 }
 
 }  // namespace korventa

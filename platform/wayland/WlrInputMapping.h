@@ -14,6 +14,7 @@
 //   Super, Alt, Control and Shift keys, in that order.
 
 #include "platform/InputEventPoster.h"
+#include "platform/WheelCarry.h"
 
 #include <QPointF>
 
@@ -55,21 +56,17 @@ struct WlrButtonAction {
 // The button that a mouse event presses or releases; nullopt for motion.
 std::optional<WlrButtonAction> buttonAction(InputEvent::Type type);
 
-// Turns scroll pixels into wheel steps, carrying the remainder per axis.
+// Turns scroll pixels into wheel steps on Wayland's axes, carrying the remainder per axis.
 class WlrWheelSteps {
  public:
-  explicit WlrWheelSteps(int pixelsPerStep = 100, int maxStepsPerEvent = 50);
+  explicit WlrWheelSteps(int pixelsPerStep = 100, int maxStepsPerEvent = 50) : carry_(pixelsPerStep, maxStepsPerEvent) {}
   // Steps on Wayland's vertical axis (positive = down) for the event's wheel1.
-  int vertical(std::int32_t wheel1) { return steps(carryVertical_, wheel1); }
+  int vertical(std::int32_t wheel1) { return -carry_.vertical(wheel1); }
   // Steps on Wayland's horizontal axis (positive = right) for the event's wheel2.
-  int horizontal(std::int32_t wheel2) { return steps(carryHorizontal_, wheel2); }
+  int horizontal(std::int32_t wheel2) { return -carry_.horizontal(wheel2); }
 
  private:
-  int steps(std::int64_t& carry, std::int32_t pixels) const;
-  int pixelsPerStep_;
-  int maxStepsPerEvent_;
-  std::int64_t carryVertical_ = 0;
-  std::int64_t carryHorizontal_ = 0;
+  WheelCarry carry_;
 };
 
 // The evdev key code of a desktop key code; nullopt for a code outside the named keys.

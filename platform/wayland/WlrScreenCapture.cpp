@@ -1,5 +1,7 @@
 #include "platform/wayland/WlrScreenCapture.h"
 
+#include "platform/capture/CaptureBufferPool.h"
+
 #include "platform/wayland/WlrConnection.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -9,8 +11,6 @@
 #include <wayland-client.h>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,7 +41,6 @@ std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 bool isRedBlueSwapped(std::uint32_t format) { return format == kFormatAbgr8888 || format == kFormatXbgr8888; }
 bool isSupportedFormat(std::uint32_t format) {
@@ -57,39 +56,6 @@ struct Mapping {
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping() {
     if (memory != nullptr) munmap(memory, size);
-  }
-};
-
-// Wakes the capture thread (a buffer came back, or stop was asked). Outlives the capture while images
-// are held.
-struct Waker {
-  int fd = -1;
-  ~Waker() {
-    if (fd >= 0) close(fd);
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
-  }
-  void drain() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t got = read(fd, &count, sizeof count);
-  }
-};
-
-// Which buffers of one pool are out with consumers.
-struct PoolState {
-  std::mutex mutex;
-  std::vector<bool> out;
-  int outCount = 0;
-  std::shared_ptr<Waker> waker;
-  void release(std::size_t index) {
-    {
-      std::lock_guard lock(mutex);
-      out[index] = false;
-      --outCount;
-    }
-    waker->wake();
   }
 };
 
@@ -168,12 +134,12 @@ bool makeShmBuffer(wl_shm* shm, const BufferShape& shape, wl_buffer** buffer, st
 
 }  // namespace
 
-class WlrScreenCapture::Session {
+class WlrScreenCapture::Loop final : public CaptureLoop {
  public:
   // One output being copied: its frame request, what the compositor offered for it and, when several
   // outputs are composed into one image, the shared-memory buffer it is copied into first.
   struct Target {
-    Session* session = nullptr;
+    Loop* loop = nullptr;
     wl_output* output = nullptr;
     QRect place;  // composing: where the output lies in the image (logical size)
 
@@ -192,27 +158,19 @@ class WlrScreenCapture::Session {
     std::shared_ptr<Mapping> stagingMemory;
   };
 
-  ~Session() { close(); }
+  ~Loop() override { close(); }
 
+  // The layout report (setOnLayoutChange) comes when an output came, went or changed.
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
-            std::function<void(CapturedImage)> onImage, QString* error);
-  // Called on the capture thread when an output came, went or changed.
-  void setOnLayoutChange(std::function<void()> onLayoutChange) { onLayoutChange_ = std::move(onLayoutChange); }
-  void launch();
-  void close();
-  bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
-  bool stopRequested() const { return stopRequested_.load(); }
-  void requestStop() {
-    stopRequested_ = true;
-    if (waker_) waker_->wake();
-  }
+            std::function<void(CapturedImage)> onImage, QString* error) override;
 
  private:
   static const zwlr_screencopy_frame_v1_listener kFrameListener;
 
   bool chooseTargets(const CaptureDisplay& display, QString* error);
   bool probe(Target& target, QString* error);
-  void run();
+  void run() override;
+  void release() override;
   void waitForEvents(int timeoutMs);
   void requestFrame();
   void finishFrame(Target& target);
@@ -241,8 +199,6 @@ class WlrScreenCapture::Session {
   std::unique_ptr<WlrConnection> connection_;
   CaptureSettings settings_;
   std::function<void(CapturedImage)> onImage_;
-  std::function<void()> onLayoutChange_;
-  std::shared_ptr<Waker> waker_;
 
   // One output copied straight into the pool, or several (`composing_`) copied each into its own
   // buffer and then drawn into a pool buffer at their place in the area.
@@ -255,7 +211,7 @@ class WlrScreenCapture::Session {
   BufferShape shape_;
   std::vector<wl_buffer*> buffers_;
   std::vector<std::shared_ptr<Mapping>> mappings_;
-  std::shared_ptr<PoolState> pool_;
+  std::shared_ptr<CaptureBufferPool> pool_;
   std::size_t frameSlot_ = 0;  // the slot of this round, chosen when the request goes out
 
   bool probing_ = false;
@@ -266,24 +222,21 @@ class WlrScreenCapture::Session {
   std::int64_t nextFrameAt_ = 0;
   std::int64_t requestedAt_ = 0;
 
-  std::atomic<bool> stopRequested_{false};
-  std::thread thread_;
-  bool closed_ = false;
 };
 
-const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Session::kFrameListener{
+const zwlr_screencopy_frame_v1_listener WlrScreenCapture::Loop::kFrameListener{
     onBuffer, onFlags, onReady, onFailed, onDamage, onDmabuf, onBufferDone};
 
 
 // Which outputs to copy: the one named like `display`; for the name "all" (every display side by side)
 // or no name, every output within the area, composed (just the output when it is exactly the area); the
 // first output when neither a name nor an area is given. Any other name is a display that is gone.
-bool WlrScreenCapture::Session::chooseTargets(const CaptureDisplay& display, QString* error) {
+bool WlrScreenCapture::Loop::chooseTargets(const CaptureDisplay& display, QString* error) {
   const std::vector<WlrOutput> outputs = connection_->outputs();
   const QRect area(display.x, display.y, display.width, display.height);
   const auto add = [this](const WlrOutput& out, QRect place) {
     auto target = std::make_unique<Target>();
-    target->session = this;
+    target->loop = this;
     target->output = out.output;
     target->place = place;
     targets_.push_back(std::move(target));
@@ -318,7 +271,7 @@ bool WlrScreenCapture::Session::chooseTargets(const CaptureDisplay& display, QSt
 
 // Asks for one frame's offer now, so that an output the compositor cannot copy into shared memory in a
 // format of ours is an error here and not a silent capture without images.
-bool WlrScreenCapture::Session::probe(Target& target, QString* error) {
+bool WlrScreenCapture::Loop::probe(Target& target, QString* error) {
   probing_ = true;
   target.frame = zwlr_screencopy_manager_v1_capture_output(connection_->screencopy(), 0, target.output);
   zwlr_screencopy_frame_v1_add_listener(target.frame, &kFrameListener, &target);
@@ -336,7 +289,7 @@ bool WlrScreenCapture::Session::probe(Target& target, QString* error) {
   return true;
 }
 
-bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
+bool WlrScreenCapture::Loop::open(const CaptureDisplay& display, const CaptureSettings& settings,
                                      std::function<void(CapturedImage)> onImage, QString* error) {
   settings_ = settings;
   settings_.maxFramesPerSecond = std::max(1, settings.maxFramesPerSecond);
@@ -353,37 +306,16 @@ bool WlrScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   for (const auto& target : targets_) {
     if (!probe(*target, error)) return false;
   }
-  waker_ = std::make_shared<Waker>();
-  waker_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (waker_->fd < 0) {
-    if (error) *error = QStringLiteral("eventfd: %1").arg(systemError(errno));
-    return false;
-  }
+  if (!openWaker(error)) return false;
   if (composing_ && !makeBuffers({kFormatXrgb8888, composedSize_.width(), composedSize_.height(), composedSize_.width() * 4})) {
     if (error) *error = QStringLiteral("Kein Speicher für die Aufnahme");
     return false;
   }
-  connection_->onOutputsChanged = [this] {
-    if (onLayoutChange_) onLayoutChange_();
-  };
+  connection_->onOutputsChanged = [this] { reportLayoutChange(); };
   return true;
 }
 
-void WlrScreenCapture::Session::launch() {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "screen-capture");
-    run();
-  });
-}
-
-void WlrScreenCapture::Session::close() {
-  if (closed_) return;
-  requestStop();
-  if (thread_.joinable()) {
-    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
-    thread_.join();
-  }
-  closed_ = true;
+void WlrScreenCapture::Loop::release() {
   for (const auto& target : targets_) {
     finishFrame(*target);
     if (target->staging) wl_buffer_destroy(target->staging);
@@ -396,11 +328,10 @@ void WlrScreenCapture::Session::close() {
   }
   connection_.reset();
   onImage_ = nullptr;
-  onLayoutChange_ = nullptr;
 }
 
 
-bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
+bool WlrScreenCapture::Loop::makeBuffers(const BufferShape& shape) {
   destroyBuffers();
   // One buffer more than may be out: the last image's buffer stays free of copies even while it is out.
   for (int i = 0; i < settings_.inFlight + 1; ++i) {
@@ -411,14 +342,12 @@ bool WlrScreenCapture::Session::makeBuffers(const BufferShape& shape) {
     mappings_.push_back(std::move(mapping));
   }
   shape_ = shape;
-  pool_ = std::make_shared<PoolState>();
-  pool_->out.assign(buffers_.size(), false);
-  pool_->waker = waker_;
+  pool_ = std::make_shared<CaptureBufferPool>(buffers_.size(), waker());
   reference_.reset();
   return true;
 }
 
-void WlrScreenCapture::Session::destroyBuffers() {
+void WlrScreenCapture::Loop::destroyBuffers() {
   for (wl_buffer* buffer : buffers_) wl_buffer_destroy(buffer);
   buffers_.clear();
   mappings_.clear();  // images still held keep their own mapping alive
@@ -426,17 +355,12 @@ void WlrScreenCapture::Session::destroyBuffers() {
   shape_ = {};
 }
 
-std::optional<std::size_t> WlrScreenCapture::Session::freeBuffer() {
+std::optional<std::size_t> WlrScreenCapture::Loop::freeBuffer() {
   if (!pool_) return std::size_t{0};  // no pool yet: the first frame's offer makes it
-  std::lock_guard lock(pool_->mutex);
-  if (pool_->outCount >= settings_.inFlight) return std::nullopt;
-  for (std::size_t i = 0; i < pool_->out.size(); ++i) {
-    if (!pool_->out[i] && reference_ != i) return i;
-  }
-  return std::nullopt;
+  return pool_->firstFree(static_cast<std::size_t>(settings_.inFlight), reference_);
 }
 
-void WlrScreenCapture::Session::requestFrame() {
+void WlrScreenCapture::Loop::requestFrame() {
   const std::optional<std::size_t> slot = freeBuffer();
   if (!slot) return;
   frameSlot_ = *slot;
@@ -455,12 +379,12 @@ void WlrScreenCapture::Session::requestFrame() {
   }
 }
 
-void WlrScreenCapture::Session::finishFrame(Target& target) {
+void WlrScreenCapture::Loop::finishFrame(Target& target) {
   if (target.frame) zwlr_screencopy_frame_v1_destroy(target.frame);
   target.frame = nullptr;
 }
 
-bool WlrScreenCapture::Session::copyIntoStaging(Target& target) {
+bool WlrScreenCapture::Loop::copyIntoStaging(Target& target) {
   if (!(target.offered == target.stagingShape) || target.staging == nullptr) {
     if (target.staging) wl_buffer_destroy(target.staging);
     target.staging = nullptr;
@@ -476,7 +400,7 @@ bool WlrScreenCapture::Session::copyIntoStaging(Target& target) {
 
 // The compositor has said which shared-memory buffer it wants: (re)make the buffer if the shape changed
 // and ask for the copy.
-void WlrScreenCapture::Session::copyInto(Target& target) {
+void WlrScreenCapture::Loop::copyInto(Target& target) {
   if (target.copySent || probing_) return;
   target.copySent = true;
   if (!target.offeredShm || !isSupportedFormat(target.offered.format)) {
@@ -502,44 +426,44 @@ void WlrScreenCapture::Session::copyInto(Target& target) {
   }
 }
 
-void WlrScreenCapture::Session::onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+void WlrScreenCapture::Loop::onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
                                          std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
   auto* target = static_cast<Target*>(data);
   target->offered = {format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride)};
   target->offeredShm = true;
   // Before version 3 there is no list of offers: the one buffer event is all.
-  if (target->session->connection_->screencopyVersion() < 3) target->session->copyInto(*target);
+  if (target->loop->connection_->screencopyVersion() < 3) target->loop->copyInto(*target);
 }
 
-void WlrScreenCapture::Session::onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
+void WlrScreenCapture::Loop::onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
   auto* target = static_cast<Target*>(data);
-  target->session->copyInto(*target);
+  target->loop->copyInto(*target);
 }
 
-void WlrScreenCapture::Session::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
+void WlrScreenCapture::Loop::onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
                                          std::uint32_t width, std::uint32_t height) {
   static_cast<Target*>(data)->damage |=
       QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height));
 }
 
-void WlrScreenCapture::Session::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+void WlrScreenCapture::Loop::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
   static_cast<Target*>(data)->yInverted = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
 
-void WlrScreenCapture::Session::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+void WlrScreenCapture::Loop::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                                         std::uint32_t) {
   auto* target = static_cast<Target*>(data);
-  target->session->targetDone(*target, true);
+  target->loop->targetDone(*target, true);
 }
 
-void WlrScreenCapture::Session::onFailed(void* data, zwlr_screencopy_frame_v1*) {
+void WlrScreenCapture::Loop::onFailed(void* data, zwlr_screencopy_frame_v1*) {
   auto* target = static_cast<Target*>(data);
-  target->session->targetDone(*target, false);
+  target->loop->targetDone(*target, false);
 }
 
 // One output's copy of this round has ended; the round ends with the last one. A failed copy (an output
 // being reconfigured or unplugged) is asked again a little later; when composing, the others still show.
-void WlrScreenCapture::Session::targetDone(Target& target, bool ready) {
+void WlrScreenCapture::Loop::targetDone(Target& target, bool ready) {
   finishFrame(target);
   target.copied = ready;
   if (pending_ > 0) --pending_;
@@ -554,7 +478,7 @@ void WlrScreenCapture::Session::targetDone(Target& target, bool ready) {
   if (pending_ == 0) composeReady();
 }
 
-void WlrScreenCapture::Session::singleReady(Target& target) {
+void WlrScreenCapture::Loop::singleReady(Target& target) {
   const std::int64_t now = monotonicNs();
   std::uint8_t* memory = mappings_[frameSlot_]->memory;
   if (isRedBlueSwapped(shape_.format)) swapRedBlue(memory, shape_.width, shape_.height, shape_.stride);
@@ -568,7 +492,7 @@ void WlrScreenCapture::Session::singleReady(Target& target) {
   deliver(now);
 }
 
-void WlrScreenCapture::Session::composeReady() {
+void WlrScreenCapture::Loop::composeReady() {
   const std::int64_t now = monotonicNs();
   const bool anyCopied = std::any_of(targets_.begin(), targets_.end(), [](const auto& t) { return t->copied; });
   if (!anyCopied) {
@@ -606,7 +530,7 @@ void WlrScreenCapture::Session::composeReady() {
 
 // Whether every output copied this round shows, pixel for pixel, what the last image shows at its place
 // (and the same outputs were copied). Outputs drawn scaled are not compared here.
-bool WlrScreenCapture::Session::composedUnchanged() const {
+bool WlrScreenCapture::Loop::composedUnchanged() const {
   if (!reference_) return false;
   const std::uint8_t* before = mappings_[*reference_]->memory;
   for (const auto& target : targets_) {
@@ -628,7 +552,7 @@ bool WlrScreenCapture::Session::composedUnchanged() const {
 
 // Whether the copy in `slot` shows what the last image showed, within `damage` (the whole image when
 // empty).
-bool WlrScreenCapture::Session::sameAsReference(std::size_t slot, const QRect& damage) const {
+bool WlrScreenCapture::Loop::sameAsReference(std::size_t slot, const QRect& damage) const {
   if (!reference_) return false;
   const QRect whole(0, 0, shape_.width, shape_.height);
   const QRect area = damage.isEmpty() ? whole : (damage & whole);
@@ -644,7 +568,7 @@ bool WlrScreenCapture::Session::sameAsReference(std::size_t slot, const QRect& d
   return true;
 }
 
-void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
+void WlrScreenCapture::Loop::deliver(std::int64_t timestamp) {
   const std::size_t slot = frameSlot_;
   const std::shared_ptr<Mapping>& mapping = mappings_[slot];
   firstImage_ = false;
@@ -655,40 +579,34 @@ void WlrScreenCapture::Session::deliver(std::int64_t timestamp) {
   // by the next one no sooner than a quarter interval after its image.
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
   nextFrameAt_ = std::max(requestedAt_ + interval, timestamp + interval / 4);
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->out[slot] = true;
-    ++pool_->outCount;
-  }
   CapturedImage image;
   image.pixels = mapping->memory;
   image.width = shape_.width;
   image.height = shape_.height;
   image.stride = shape_.stride;
   image.timestampNs = timestamp;
-  image.keepAlive = std::shared_ptr<const void>(
-      mapping->memory, [pool = pool_, keep = mapping, slot](const void*) { pool->release(slot); });
+  image.keepAlive = pool_->lend(slot, mapping->memory, mapping);
   onImage_(std::move(image));
 }
 
-void WlrScreenCapture::Session::waitForEvents(int timeoutMs) {
+void WlrScreenCapture::Loop::waitForEvents(int timeoutMs) {
   wl_display* display = connection_->display();
   while (wl_display_prepare_read(display) != 0) {
     if (wl_display_dispatch_pending(display) < 0) return;
   }
   connection_->flush();
-  pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {waker_->fd, POLLIN, 0}};
+  pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {waker()->fd(), POLLIN, 0}};
   if (poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
     wl_display_read_events(display);
   } else {
     wl_display_cancel_read(display);
   }
-  if ((fds[1].revents & POLLIN) != 0) waker_->drain();
+  if ((fds[1].revents & POLLIN) != 0) waker()->drain();
   wl_display_dispatch_pending(display);
 }
 
-void WlrScreenCapture::Session::run() {
-  while (!stopRequested_.load() && !connection_->failed()) {
+void WlrScreenCapture::Loop::run() {
+  while (!stopRequested() && !connection_->failed()) {
     const std::int64_t now = monotonicNs();
     int timeoutMs = -1;  // wait for the compositor or a returned buffer
     if (pending_ == 0) {
@@ -730,33 +648,7 @@ QPoint WlrScreenCapture::pointerOrigin(const CaptureDisplay& area) const {
   return QPoint(area.x, area.y) - layoutBox_.topLeft();
 }
 
-bool WlrScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
-                             std::function<void(CapturedImage)> onImage, QString* error) {
-  if (session_ && session_->stopRequested() && !session_->onCaptureThread()) session_.reset();
-  if (session_) {
-    if (error) *error = QStringLiteral("Die Aufnahme läuft bereits");
-    return false;
-  }
-  auto session = std::make_unique<Session>();
-  if (!session->open(display, settings, std::move(onImage), error)) return false;
-  // Layout reports cross to the main thread and die with this capture session.
-  alive_ = std::make_shared<bool>(true);
-  session->setOnLayoutChange(displaysChangedRelay(alive_));
-  session->launch();
-  session_ = std::move(session);
-  return true;
-}
-
-void WlrScreenCapture::stop() {
-  alive_.reset();
-  if (!session_) return;
-  if (session_->onCaptureThread()) {
-    session_->requestStop();
-    return;
-  }
-  session_->close();
-  session_.reset();
-}
+std::unique_ptr<CaptureLoop> WlrScreenCapture::makeLoop() { return std::make_unique<Loop>(); }
 
 std::unique_ptr<ScreenCapture> makeWlrScreenCapture() { return std::make_unique<WlrScreenCapture>(); }
 

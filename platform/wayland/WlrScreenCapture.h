@@ -9,6 +9,7 @@
 // Works without a GPU (the wlroots portal needs DMA-BUF and does not).
 
 #include "platform/ScreenCapture.h"
+#include "platform/capture/ThreadedScreenCapture.h"
 
 #include <QRect>
 
@@ -17,7 +18,7 @@
 
 namespace korventa {
 
-class WlrScreenCapture final : public ScreenCapture {
+class WlrScreenCapture final : public ThreadedScreenCapture {
  public:
   WlrScreenCapture();
   ~WlrScreenCapture() override;
@@ -31,20 +32,17 @@ class WlrScreenCapture final : public ScreenCapture {
   // The area's offset from the layout's top-left corner (as of the last displays()): the input poster's
   // pointer moves over the whole layout.
   QPoint pointerOrigin(const CaptureDisplay& area) const override;
-  // Captures the output named like `display`, at the output's pixel size. An area named "all" (every
+  // start() captures the output named like `display`, at the output's pixel size. An area named "all" (every
   // display side by side) or not named is composed at its logical size from a copy of each output within
   // it, placed at its layout position; what no output covers is black. The first output when neither a
   // name nor an area is given; any other name is a display that is gone (an error). Images are BGRx.
   // onDisplaysChanged follows outputs that come, go or change.
-  bool start(const CaptureDisplay& display, const CaptureSettings& settings,
-             std::function<void(CapturedImage)> onImage, QString* error) override;
-  void stop() override;
 
-  class Session;
+  class Loop;
 
  private:
-  std::unique_ptr<Session> session_;
-  std::shared_ptr<bool> alive_;  // the running capture's token for its queued layout reports
+  std::unique_ptr<CaptureLoop> makeLoop() override;
+
   mutable std::mutex layoutMutex_;
   QRect layoutBox_;
 };

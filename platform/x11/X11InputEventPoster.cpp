@@ -1,5 +1,8 @@
 #include "platform/x11/X11InputEventPoster.h"
 
+#include "platform/InputKeys.h"
+#include "platform/WheelCarry.h"
+
 #include <QChar>
 #include <QTimer>
 
@@ -31,33 +34,16 @@ using Type = InputEvent::Type;
 constexpr unsigned kLeftButton = 1;
 constexpr unsigned kMiddleButton = 2;
 constexpr unsigned kRightButton = 3;
-constexpr unsigned kWheelUp = 4;
+constexpr unsigned kWheelUp = 4;  // towards the top
 constexpr unsigned kWheelDown = 5;
 constexpr unsigned kWheelLeft = 6;
 constexpr unsigned kWheelRight = 7;
 
 // Desktop virtual key code (US ANSI numbering) -> X keysym.
 std::optional<KeySym> keysymForKeyCode(std::uint16_t code) {
-  static const std::map<std::uint16_t, KeySym> table{
-      {36, XK_Return}, {51, XK_BackSpace}, {53, XK_Escape}, {48, XK_Tab},  {49, XK_space},
-      {126, XK_Up},    {125, XK_Down},     {123, XK_Left},  {124, XK_Right}, {117, XK_Delete},
-      {115, XK_Home},  {119, XK_End},
-      {0, XK_a},  {11, XK_b}, {8, XK_c},  {2, XK_d},  {14, XK_e}, {3, XK_f},  {5, XK_g},
-      {4, XK_h},  {34, XK_i}, {38, XK_j}, {40, XK_k}, {37, XK_l}, {46, XK_m}, {45, XK_n},
-      {31, XK_o}, {35, XK_p}, {12, XK_q}, {15, XK_r}, {1, XK_s},  {17, XK_t}, {32, XK_u},
-      {9, XK_v},  {13, XK_w}, {7, XK_x},  {16, XK_y}, {6, XK_z},
-      {29, XK_0}, {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {23, XK_5}, {22, XK_6},
-      {26, XK_7}, {28, XK_8}, {25, XK_9},
-      {55, XK_Super_L}, {105, XK_Print},
-      {122, XK_F1}, {120, XK_F2}, {99, XK_F3},   {118, XK_F4},  {96, XK_F5},   {97, XK_F6},
-      {98, XK_F7},  {100, XK_F8}, {101, XK_F9},  {109, XK_F10}, {103, XK_F11}, {111, XK_F12},
-      {116, XK_Prior}, {121, XK_Next}, {114, XK_Insert}, {110, XK_Menu}, {113, XK_Pause},
-      {107, XK_Scroll_Lock}, {57, XK_Caps_Lock}, {71, XK_Num_Lock},
-      {56, XK_Shift_L}, {58, XK_Alt_L}, {59, XK_Control_L},
-  };
-  const auto it = table.find(code);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
+  const NamedKey* key = namedKeyForCode(code);
+  if (!key) return std::nullopt;
+  return key->keysym;
 }
 
 // The Unicode scalar carried by one event's UTF-16 units; nullopt for anything else.
@@ -102,8 +88,7 @@ struct X11InputEventPoster::Impl {
   std::deque<int> spareOrder;   // spare keycodes, least recently bound first
   std::map<int, KeySym> bound;  // spare keycode -> keysym bound by us
   std::optional<Clock::time_point> lastRemap;
-  std::int64_t carryVertical = 0;
-  std::int64_t carryHorizontal = 0;
+  WheelCarry wheelCarry;
   bool leftHeld = false;
   bool rightHeld = false;
   bool middleHeld = false;
@@ -333,25 +318,20 @@ struct X11InputEventPoster::Impl {
     XFlush(display);
   }
 
-  void wheel(std::int64_t& carry, std::int32_t pixels, unsigned positiveButton, unsigned negativeButton) {
-    if (pixels == 0) return;
-    if ((carry > 0 && pixels < 0) || (carry < 0 && pixels > 0)) carry = 0;
-    carry += pixels;
-    const std::int64_t step = std::max(1, options.pixelsPerWheelStep);
-    const std::int64_t steps = carry / step;  // toward zero
-    carry -= steps * step;
-    const std::int64_t clicks = std::min<std::int64_t>(steps < 0 ? -steps : steps,
-                                                       std::max(0, options.maxWheelStepsPerEvent));
-    const unsigned button = steps > 0 ? positiveButton : negativeButton;
-    for (std::int64_t i = 0; i < clicks; ++i) {
+  void click(unsigned button, int times) {
+    for (int i = 0; i < times; ++i) {
       XTestFakeButtonEvent(display, button, True, CurrentTime);
       XTestFakeButtonEvent(display, button, False, CurrentTime);
     }
   }
 
+  void wheel(int steps, unsigned positiveButton, unsigned negativeButton) {
+    click(steps > 0 ? positiveButton : negativeButton, steps < 0 ? -steps : steps);
+  }
+
   void scroll(const InputEvent& event) {
-    wheel(carryVertical, event.wheel1, kWheelUp, kWheelDown);
-    wheel(carryHorizontal, event.wheel2, kWheelLeft, kWheelRight);
+    wheel(wheelCarry.vertical(event.wheel1), kWheelUp, kWheelDown);
+    wheel(wheelCarry.horizontal(event.wheel2), kWheelLeft, kWheelRight);
     XFlush(display);
   }
 
@@ -375,16 +355,11 @@ struct X11InputEventPoster::Impl {
     }
     HeldKey held;
     held.keycode = stroke->keycode;
-    const std::pair<std::uint64_t, KeySym> modifiers[] = {{InputFlags::command, XK_Super_L},
-                                                          {InputFlags::option, XK_Alt_L},
-                                                          {InputFlags::control, XK_Control_L},
-                                                          {InputFlags::shift, XK_Shift_L}};
     bool shiftHeld = false;
-    for (const auto& [flag, modifierSym] : modifiers) {
-      if (!(event.flags & flag)) continue;
-      if (const int kc = modifierKeycode(modifierSym)) {
+    for (const std::uint16_t modifier : modifierKeyCodesFor(event.flags)) {
+      if (const int kc = modifierKeycode(*keysymForKeyCode(modifier))) {
         held.modifiers.push_back(kc);
-        shiftHeld = shiftHeld || modifierSym == XK_Shift_L;
+        shiftHeld = shiftHeld || modifier == ModifierKeyCodes::shift;
       }
     }
     // A key that this layout has only on its shifted level (digits on some layouts) needs Shift.
@@ -484,6 +459,7 @@ X11InputEventPoster::X11InputEventPoster(const QByteArray& displayName)
 X11InputEventPoster::X11InputEventPoster(const QByteArray& displayName, Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->wheelCarry = WheelCarry(options.pixelsPerWheelStep, options.maxWheelStepsPerEvent);
   impl_->restoreTimer.setSingleShot(true);
   Impl* impl = impl_.get();
   QObject::connect(&impl_->restoreTimer, &QTimer::timeout, [impl] {
@@ -514,17 +490,7 @@ void X11InputEventPoster::restoreKeymap() {
 void X11InputEventPoster::post(const InputEvent& event) {
   if (!impl_->display) return;
   impl_->drainEvents();
-  if (event.isMouse()) {
-    impl_->mouse(event);
-  } else if (event.type == Type::scrollWheel) {
-    impl_->scroll(event);
-  } else if (event.type == Type::keyDown || event.type == Type::keyUp) {
-    if (event.unicode.isEmpty()) {
-      impl_->key(event);
-    } else {
-      impl_->typed(event);
-    }
-  }
+  postByKind(*impl_, event);
 }
 
 }  // namespace korventa

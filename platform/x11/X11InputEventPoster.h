@@ -31,7 +31,7 @@
 //   symbol), and a client that falls behind by more bindings than there are spare keycodes reads a
 //   keycode that has meanwhile been bound again. So mapping changes are spaced at least
 //   `remapSpacing` apart; the poster sleeps only when they would come faster. Measured under Xvfb
-//   (19 spare keycodes, 78 distinct characters outside the keymap, tests/input/X11RemapSettleBench):
+//   (19 spare keycodes, 78 distinct characters outside the keymap, tests/platform/x11/X11RemapSettleBench):
 //   a client that spends nothing on an event needs 2 ms; one that spends 2 ms per event needs 15 ms;
 //   one that spends 5 ms per event got 72/78 right at 25 ms and all at 30 ms. The default is 40 ms.
 //   Characters the keymap has cost no binding and no pause.

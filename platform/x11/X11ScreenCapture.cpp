@@ -1,5 +1,7 @@
 #include "platform/x11/X11ScreenCapture.h"
 
+#include "platform/capture/CaptureBufferPool.h"
+
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -9,8 +11,6 @@
 #include <QRect>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -23,7 +23,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace korventa {
 
@@ -145,30 +144,54 @@ struct ShmSegment {
   }
 };
 
-// Which pool buffers are out with consumers. Shared with the images' keep-alive handles, so that a
-// release after the capture stopped is safe; its event fd wakes the capture thread on a release.
-struct PoolState {
-  std::mutex mutex;
-  std::vector<bool> out;
-  int outCount = 0;
-  int wakeFd = -1;
-
-  ~PoolState() {
-    if (wakeFd >= 0) close(wakeFd);
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
-  }
-  void release(std::size_t index) {
-    {
-      std::lock_guard lock(mutex);
-      out[index] = false;
-      --outCount;
+// MIT-SHM, DAMAGE and XFIXES, the last two in versions that know what the capture asks of them.
+bool checkExtensions(xcb_connection_t* c, QString* error) {
+  for (auto [extension, label] : {std::pair{&xcb_shm_id, "MIT-SHM"}, std::pair{&xcb_damage_id, "DAMAGE"},
+                                  std::pair{&xcb_xfixes_id, "XFIXES"}}) {
+    if (!hasExtension(c, extension)) {
+      if (error) *error = QStringLiteral("Dem X-Display fehlt die Erweiterung %1").arg(QLatin1String(label));
+      return false;
     }
-    wake();
   }
-};
+  // Both extensions must be told which version the client speaks before their first use.
+  Reply<xcb_xfixes_query_version_reply_t> xfixes(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+  Reply<xcb_damage_query_version_reply_t> damage(
+      xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+  if (!xfixes || xfixes->major_version < 2 || !damage) {
+    if (error) *error = QStringLiteral("XFIXES oder DAMAGE des X-Displays ist zu alt");
+    return false;
+  }
+  return true;
+}
+
+// A shared-memory segment of `bytes` that the X server has attached; nullptr with `error` set when the
+// system or the server refuses.
+std::shared_ptr<ShmSegment> attachSegment(xcb_connection_t* c, std::size_t bytes, QString* error) {
+  auto segment = std::make_shared<ShmSegment>();
+  segment->size = bytes;
+  segment->id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (segment->id < 0) {
+    if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
+    return nullptr;
+  }
+  void* memory = shmat(segment->id, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) {
+    if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
+    return nullptr;
+  }
+  segment->memory = static_cast<std::uint8_t*>(memory);
+  segment->seg = xcb_generate_id(c);
+  Reply<xcb_generic_error_t> attachError(xcb_request_check(c, xcb_shm_attach_checked(c, segment->seg, segment->id, 0)));
+  shmctl(segment->id, IPC_RMID, nullptr);
+  if (attachError) {
+    if (error) *error = QStringLiteral("Das X-Display kann den gemeinsamen Speicher nicht nutzen (X-Fehler %1)")
+                            .arg(attachError->error_code);
+    return nullptr;
+  }
+  segment->attachedToServer = true;
+  return segment;
+}
 
 // Reads the pixel layout of the screen's root depth; BGRx in memory needs 32 bits per pixel, the
 // usual RGB masks and little-endian image byte order.
@@ -238,31 +261,26 @@ void drawPointer(std::uint8_t* pixels, int width, int height, int stride, const 
 }
 
 // Everything of one capture from start() to stop(): the X connection, the buffers and the thread.
-class X11ScreenCapture::Session {
+// The layout report (setOnLayoutChange) comes after events that may have changed the monitors (RandR
+// changes, and the root window's ConfigureNotify, which the server also sends when a monitor is set or
+// deleted).
+class X11ScreenCapture::Loop final : public CaptureLoop {
  public:
-  ~Session() { close(); }
+  ~Loop() override { close(); }
 
   bool open(const CaptureDisplay& display, const CaptureSettings& settings,
-            std::function<void(CapturedImage)> onImage, QString* error);
-  // Called on the capture thread after events that may have changed the monitors (RandR changes, and the
-  // root window's ConfigureNotify, which the server also sends when a monitor is set or deleted).
-  void setOnLayoutChange(std::function<void()> onLayoutChange) { onLayoutChange_ = std::move(onLayoutChange); }
-  void launch();
-  // Ends the thread (unless called from it) and releases the X resources.
-  void close();
-  bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
-  bool stopRequested() const { return stopRequested_.load(); }
-  void requestStop() {
-    stopRequested_ = true;
-    if (pool_) pool_->wake();
-  }
+            std::function<void(CapturedImage)> onImage, QString* error) override;
   void requestWholeImage() {
     wholeImageRequested_ = true;
-    if (pool_) pool_->wake();
+    if (waker()) waker()->wake();
   }
 
  private:
-  void run();
+  void run() override;
+  void release() override;
+  bool chooseArea(const CaptureDisplay& display, QString* error);
+  bool makeBuffers(QString* error);
+  bool watchScreen(QString* error);
   bool drainEvents(bool queuedOnly);
   void pollPointer();
   bool captureFrame(std::size_t index);
@@ -278,7 +296,6 @@ class X11ScreenCapture::Session {
   std::vector<std::pair<int, int>> bandsHolding(const std::vector<QRect>& changed) const;
   std::optional<std::size_t> waitForFreeBuffer();
   std::optional<std::size_t> freeBuffer();
-  void releaseX();
   void selectLayoutEvents();
   bool isLayoutEvent(std::uint8_t type) const;
 
@@ -292,10 +309,9 @@ class X11ScreenCapture::Session {
   int bandRows_ = 0;
   int bandOverlap_ = 0;
   std::function<void(CapturedImage)> onImage_;
-  std::function<void()> onLayoutChange_;
 
   std::vector<std::shared_ptr<ShmSegment>> buffers_;
-  std::shared_ptr<PoolState> pool_;
+  std::shared_ptr<CaptureBufferPool> pool_;
   std::size_t maxOut_ = 1;
 
   xcb_damage_damage_t damage_ = 0;
@@ -320,13 +336,10 @@ class X11ScreenCapture::Session {
   // out.
   bool changesLost_ = false;
 
-  std::atomic<bool> stopRequested_{false};
   std::atomic<bool> wholeImageRequested_{false};
-  std::thread thread_;
-  bool closed_ = false;
 };
 
-bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const CaptureSettings& settings,
+bool X11ScreenCapture::Loop::open(const CaptureDisplay& display, const CaptureSettings& settings,
                                      std::function<void(CapturedImage)> onImage, QString* error) {
   settings_ = settings;
   settings_.maxFramesPerSecond = std::max(1, settings.maxFramesPerSecond);
@@ -339,7 +352,16 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   xcb_connection_t* c = connection_.get();
   root_ = screen->root;
   rootArea_ = Rect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+  if (!chooseArea(display, error) || !checkExtensions(c, error)) return false;
 
+  int bitsPerPixel = 0;
+  int scanlinePad = 0;
+  if (!checkPixelLayout(xcb_get_setup(c), screen, &bitsPerPixel, &scanlinePad, error)) return false;
+  stride_ = ((area_.width * bitsPerPixel + scanlinePad - 1) / scanlinePad) * scanlinePad / 8;
+  return openWaker(error) && makeBuffers(error) && watchScreen(error);
+}
+
+bool X11ScreenCapture::Loop::chooseArea(const CaptureDisplay& display, QString* error) {
   const Rect wanted{display.x, display.y, display.width, display.height};
   if (wanted.width <= 0 || wanted.height <= 0 || wanted.x < 0 || wanted.y < 0 ||
       wanted.x + wanted.width > rootArea_.width || wanted.y + wanted.height > rootArea_.height) {
@@ -351,38 +373,12 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
     return false;
   }
   area_ = wanted;
+  return true;
+}
 
-  for (auto [extension, label] : {std::pair{&xcb_shm_id, "MIT-SHM"}, std::pair{&xcb_damage_id, "DAMAGE"},
-                                  std::pair{&xcb_xfixes_id, "XFIXES"}}) {
-    if (!hasExtension(c, extension)) {
-      if (error) *error = QStringLiteral("Dem X-Display fehlt die Erweiterung %1").arg(QLatin1String(label));
-      return false;
-    }
-  }
-  // Both extensions must be told which version the client speaks before their first use.
-  Reply<xcb_xfixes_query_version_reply_t> xfixes(
-      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-  Reply<xcb_damage_query_version_reply_t> damage(
-      xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-  if (!xfixes || xfixes->major_version < 2 || !damage) {
-    if (error) *error = QStringLiteral("XFIXES oder DAMAGE des X-Displays ist zu alt");
-    return false;
-  }
-
-  int bitsPerPixel = 0;
-  int scanlinePad = 0;
-  if (!checkPixelLayout(xcb_get_setup(c), screen, &bitsPerPixel, &scanlinePad, error)) return false;
-  stride_ = ((area_.width * bitsPerPixel + scanlinePad - 1) / scanlinePad) * scanlinePad / 8;
-
-  pool_ = std::make_shared<PoolState>();
-  pool_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pool_->wakeFd < 0) {
-    if (error) *error = QStringLiteral("eventfd: %1").arg(systemError(errno));
-    return false;
-  }
-
-  // Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
-  // out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
+// Every image or band a consumer holds needs its own buffer; the capture never writes into one that is
+// out. A band's buffer has a spare row, for scalers that read a little past the end of a row.
+bool X11ScreenCapture::Loop::makeBuffers(QString* error) {
   maxOut_ = static_cast<std::size_t>(settings_.inFlight);
   if (settings_.bandRows > 0 && settings_.bandRows < area_.height) {
     bandRows_ = settings_.bandRows;
@@ -392,33 +388,17 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   const int bufferRows = bandRows_ > 0 ? std::min(area_.height, bandRows_ + 2 * bandOverlap_) + 1 : area_.height;
   const std::size_t bytes = static_cast<std::size_t>(stride_) * bufferRows;
   for (std::size_t i = 0; i < maxOut_; ++i) {
-    auto segment = std::make_shared<ShmSegment>();
-    segment->size = bytes;
-    segment->id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment->id < 0) {
-      if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
-      return false;
-    }
-    void* memory = shmat(segment->id, nullptr, 0);
-    if (memory == reinterpret_cast<void*>(-1)) {
-      if (error) *error = QStringLiteral("Gemeinsamer Speicher für das Bild: %1").arg(systemError(errno));
-      return false;
-    }
-    segment->memory = static_cast<std::uint8_t*>(memory);
-    segment->seg = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(
-        xcb_request_check(c, xcb_shm_attach_checked(c, segment->seg, segment->id, 0)));
-    shmctl(segment->id, IPC_RMID, nullptr);
-    buffers_.push_back(segment);
-    if (attachError) {
-      if (error) *error = QStringLiteral("Das X-Display kann den gemeinsamen Speicher nicht nutzen (X-Fehler %1)")
-                              .arg(attachError->error_code);
-      return false;
-    }
-    segment->attachedToServer = true;
+    std::shared_ptr<ShmSegment> segment = attachSegment(connection_.get(), bytes, error);
+    if (!segment) return false;
+    buffers_.push_back(std::move(segment));
   }
-  pool_->out.assign(buffers_.size(), false);
+  pool_ = std::make_shared<CaptureBufferPool>(buffers_.size(), waker());
+  return true;
+}
 
+// Asks for the screen's damage, the pointer's image changes and the layout's changes.
+bool X11ScreenCapture::Loop::watchScreen(QString* error) {
+  xcb_connection_t* c = connection_.get();
   damage_ = xcb_generate_id(c);
   Reply<xcb_generic_error_t> damageError(
       xcb_request_check(c, xcb_damage_create_checked(c, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
@@ -443,7 +423,7 @@ bool X11ScreenCapture::Session::open(const CaptureDisplay& display, const Captur
   return true;
 }
 
-void X11ScreenCapture::Session::selectLayoutEvents() {
+void X11ScreenCapture::Loop::selectLayoutEvents() {
   xcb_connection_t* c = connection_.get();
   // Each client has its own event mask on the root window: this one asks only for structure changes.
   const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -455,31 +435,13 @@ void X11ScreenCapture::Session::selectLayoutEvents() {
   randrFirstEvent_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
 }
 
-bool X11ScreenCapture::Session::isLayoutEvent(std::uint8_t type) const {
+bool X11ScreenCapture::Loop::isLayoutEvent(std::uint8_t type) const {
   if (type == XCB_CONFIGURE_NOTIFY) return true;
   return randrFirstEvent_ >= 0 && (type == randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                    type == randrFirstEvent_ + XCB_RANDR_NOTIFY);
 }
 
-void X11ScreenCapture::Session::launch() {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "screen-capture");
-    run();
-  });
-}
-
-void X11ScreenCapture::Session::close() {
-  if (closed_) return;
-  requestStop();
-  if (thread_.joinable()) {
-    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
-    thread_.join();
-  }
-  closed_ = true;
-  releaseX();
-}
-
-void X11ScreenCapture::Session::releaseX() {
+void X11ScreenCapture::Loop::release() {
   if (connection_) {
     xcb_connection_t* c = connection_.get();
     for (const auto& segment : buffers_) {
@@ -495,21 +457,15 @@ void X11ScreenCapture::Session::releaseX() {
   buffers_.clear();
   pool_.reset();
   onImage_ = nullptr;
-  onLayoutChange_ = nullptr;
 }
 
-std::optional<std::size_t> X11ScreenCapture::Session::freeBuffer() {
-  std::lock_guard lock(pool_->mutex);
-  if (static_cast<std::size_t>(pool_->outCount) >= maxOut_) return std::nullopt;
-  for (std::size_t i = 0; i < pool_->out.size(); ++i) {
-    if (!pool_->out[i]) return i;
-  }
-  return std::nullopt;
+std::optional<std::size_t> X11ScreenCapture::Loop::freeBuffer() {
+  return pool_->firstFree(maxOut_);
 }
 
 // Handles pending events; with `queuedOnly` only those xcb already read from the socket. Returns
 // whether there were any.
-bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
+bool X11ScreenCapture::Loop::drainEvents(bool queuedOnly) {
   xcb_connection_t* c = connection_.get();
   bool any = false;
   bool layoutChanged = false;
@@ -528,11 +484,11 @@ bool X11ScreenCapture::Session::drainEvents(bool queuedOnly) {
     }
   }
   // One report for a burst of events: the listener reads the whole layout again anyway.
-  if (layoutChanged && onLayoutChange_) onLayoutChange_();
+  if (layoutChanged) reportLayoutChange();
   return any;
 }
 
-void X11ScreenCapture::Session::pollPointer() {
+void X11ScreenCapture::Loop::pollPointer() {
   xcb_connection_t* c = connection_.get();
   Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
   if (!reply) return;
@@ -554,7 +510,7 @@ void X11ScreenCapture::Session::pollPointer() {
 
 // Grabs the area into buffer `index` (or, in bands, the changed parts of it into the free buffers one band
 // after the other) and hands it out if anything in it changed. Returns whether an image went out.
-bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
+bool X11ScreenCapture::Loop::captureFrame(std::size_t index) {
   xcb_connection_t* c = connection_.get();
   const bool damaged = screenDamaged_;
   screenDamaged_ = false;
@@ -621,7 +577,7 @@ bool X11ScreenCapture::Session::captureFrame(std::size_t index) {
 
 // The damaged parts that lie in the area, in its coordinates; an unreadable answer counts as damage
 // everywhere.
-std::vector<QRect> X11ScreenCapture::Session::takeChanges(
+std::vector<QRect> X11ScreenCapture::Loop::takeChanges(
     const std::optional<xcb_xfixes_fetch_region_cookie_t>& partsCookie, bool* areaDamaged) {
   std::vector<QRect> changed;
   if (!partsCookie) return changed;
@@ -643,7 +599,7 @@ std::vector<QRect> X11ScreenCapture::Session::takeChanges(
   return changed;
 }
 
-void X11ScreenCapture::Session::readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
+void X11ScreenCapture::Loop::readPointer(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& cursorCookie,
                                             const std::optional<xcb_query_pointer_cookie_t>& pointerCookie) {
   xcb_connection_t* c = connection_.get();
   if (cursorCookie) {
@@ -670,7 +626,7 @@ void X11ScreenCapture::Session::readPointer(const std::optional<xcb_xfixes_get_c
 }
 
 // Where the pointer is to be drawn into the image, in the area's coordinates (empty: not drawn).
-QRect X11ScreenCapture::Session::pointerRect() const {
+QRect X11ScreenCapture::Loop::pointerRect() const {
   if (!settings_.drawPointer || !pointerOnScreen_) return {};
   return QRect(pointerX_ - area_.x - pointerImage_.xhot, pointerY_ - area_.y - pointerImage_.yhot,
                pointerImage_.width, pointerImage_.height)
@@ -678,7 +634,7 @@ QRect X11ScreenCapture::Session::pointerRect() const {
 }
 
 // Asks the server to copy the area's rows [top, top + rows) into buffer `index`.
-xcb_shm_get_image_cookie_t X11ScreenCapture::Session::requestGrab(std::size_t index, int top, int rows) {
+xcb_shm_get_image_cookie_t X11ScreenCapture::Loop::requestGrab(std::size_t index, int top, int rows) {
   return xcb_shm_get_image(connection_.get(), root_, static_cast<std::int16_t>(area_.x),
                            static_cast<std::int16_t>(area_.y + top), static_cast<std::uint16_t>(area_.width),
                            static_cast<std::uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, buffers_[index]->seg, 0);
@@ -686,7 +642,7 @@ xcb_shm_get_image_cookie_t X11ScreenCapture::Session::requestGrab(std::size_t in
 
 // Grabs the area's rows [top, top + rows) into buffer `index` and waits for it; false when the server
 // refused.
-bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
+bool X11ScreenCapture::Loop::grab(std::size_t index, int top, int rows) {
   xcb_generic_error_t* rawError = nullptr;
   Reply<xcb_shm_get_image_reply_t> image(
       xcb_shm_get_image_reply(connection_.get(), requestGrab(index, top, rows), &rawError));
@@ -694,20 +650,14 @@ bool X11ScreenCapture::Session::grab(std::size_t index, int top, int rows) {
   return image != nullptr;
 }
 
-void X11ScreenCapture::Session::handOut(std::size_t index, CapturedImage image) {
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->out[index] = true;
-    ++pool_->outCount;
-  }
-  image.keepAlive = std::shared_ptr<const void>(
-      buffers_[index]->memory, [pool = pool_, keep = buffers_[index], index](const void*) { pool->release(index); });
+void X11ScreenCapture::Loop::handOut(std::size_t index, CapturedImage image) {
+  image.keepAlive = pool_->lend(index, buffers_[index]->memory, buffers_[index]);
   onImage_(std::move(image));
 }
 
 // The bands that hold a changed row (all of them for an image changed everywhere), top to bottom, each as
 // its first row and its row count.
-std::vector<std::pair<int, int>> X11ScreenCapture::Session::bandsHolding(const std::vector<QRect>& changed) const {
+std::vector<std::pair<int, int>> X11ScreenCapture::Loop::bandsHolding(const std::vector<QRect>& changed) const {
   std::vector<std::pair<int, int>> bands;
   for (int own = 0; own < area_.height; own += bandRows_) {
     const int top = std::max(0, own - bandOverlap_);
@@ -722,7 +672,7 @@ std::vector<std::pair<int, int>> X11ScreenCapture::Session::bandsHolding(const s
 
 // Grabs and hands out the bands that hold changes, the first into buffer `firstIndex`, each later one into
 // the next buffer that is free. Returns whether a band went out.
-bool X11ScreenCapture::Session::handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed,
+bool X11ScreenCapture::Loop::handOutBands(std::size_t firstIndex, const std::vector<QRect>& changed,
                                              std::int64_t timestamp) {
   const std::vector<std::pair<int, int>> bands = bandsHolding(changed);
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -755,26 +705,23 @@ bool X11ScreenCapture::Session::handOutBands(std::size_t firstIndex, const std::
 }
 
 // A free buffer, waiting for a consumer to release one; nullopt when the capture is stopped meanwhile.
-std::optional<std::size_t> X11ScreenCapture::Session::waitForFreeBuffer() {
-  while (!stopRequested_.load()) {
+std::optional<std::size_t> X11ScreenCapture::Loop::waitForFreeBuffer() {
+  while (!stopRequested()) {
     if (std::optional<std::size_t> index = freeBuffer()) return index;
-    pollfd wake{pool_->wakeFd, POLLIN, 0};
-    if (poll(&wake, 1, -1) > 0 && (wake.revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t got = read(pool_->wakeFd, &count, sizeof count);
-    }
+    pollfd wake{waker()->fd(), POLLIN, 0};
+    if (poll(&wake, 1, -1) > 0 && (wake.revents & POLLIN) != 0) waker()->drain();
   }
   return std::nullopt;
 }
 
-void X11ScreenCapture::Session::run() {
+void X11ScreenCapture::Loop::run() {
   xcb_connection_t* c = connection_.get();
   const std::int64_t interval = 1'000'000'000 / settings_.maxFramesPerSecond;
   std::int64_t lastFrameAt = monotonicNs() - interval;
   std::int64_t nextPointerPoll = 0;
-  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {pool_->wakeFd, POLLIN, 0}};
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {waker()->fd(), POLLIN, 0}};
 
-  while (!stopRequested_.load()) {
+  while (!stopRequested()) {
     drainEvents(false);
     if (xcb_connection_has_error(c) != 0) break;  // the X server went away: no more images
     if (wholeImageRequested_.exchange(false)) {
@@ -812,10 +759,7 @@ void X11ScreenCapture::Session::run() {
       timeoutPtr = &timeout;
     }
     xcb_flush(c);
-    if (ppoll(fds, 2, timeoutPtr, nullptr) > 0 && (fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t got = read(pool_->wakeFd, &count, sizeof count);
-    }
+    if (ppoll(fds, 2, timeoutPtr, nullptr) > 0 && (fds[1].revents & POLLIN) != 0) waker()->drain();
   }
 }
 
@@ -845,39 +789,10 @@ std::vector<CaptureDisplay> X11ScreenCapture::displays(QString* error) {
 
 QPoint X11ScreenCapture::pointerOrigin(const CaptureDisplay& area) const { return {area.x, area.y}; }
 
-bool X11ScreenCapture::start(const CaptureDisplay& display, const CaptureSettings& settings,
-                             std::function<void(CapturedImage)> onImage, QString* error) {
-  // A stop asked from inside onImage is finished here.
-  if (session_ && session_->stopRequested() && !session_->onCaptureThread()) session_.reset();
-  if (session_) {
-    if (error) *error = QStringLiteral("Die Aufnahme läuft bereits");
-    return false;
-  }
-  auto session = std::make_unique<Session>();
-  if (!session->open(display, settings, std::move(onImage), error)) return false;
-  // Layout reports cross to the main thread and die with this capture session.
-  alive_ = std::make_shared<bool>(true);
-  session->setOnLayoutChange(displaysChangedRelay(alive_));
-  session->launch();
-  session_ = std::move(session);
-  return true;
-}
-
-void X11ScreenCapture::stop() {
-  alive_.reset();
-  if (!session_) return;
-  if (session_->onCaptureThread()) {
-    // Called from inside onImage: the thread ends after the callback returns; it is joined and its
-    // resources released by the next stop() or start() from outside, or by the destructor.
-    session_->requestStop();
-    return;
-  }
-  session_->close();
-  session_.reset();
-}
+std::unique_ptr<CaptureLoop> X11ScreenCapture::makeLoop() { return std::make_unique<Loop>(); }
 
 void X11ScreenCapture::sendWholeImageNext() {
-  if (session_ && !session_->stopRequested()) session_->requestWholeImage();
+  if (auto* loop = static_cast<Loop*>(runningLoop())) loop->requestWholeImage();
 }
 
 std::unique_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_unique<X11ScreenCapture>(); }

@@ -4,6 +4,7 @@
 // grab never contains) and tells when it changes.
 
 #include "platform/ScreenCapture.h"
+#include "platform/capture/ThreadedScreenCapture.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ struct PointerImage {
 void drawPointer(std::uint8_t* pixels, int width, int height, int stride, const PointerImage& pointer,
                  int x, int y);
 
-class X11ScreenCapture final : public ScreenCapture {
+class X11ScreenCapture final : public ThreadedScreenCapture {
  public:
   X11ScreenCapture();
   ~X11ScreenCapture() override;
@@ -37,15 +38,13 @@ class X11ScreenCapture final : public ScreenCapture {
   // The RandR monitors with an area (1.5 or later), else the whole root window as one display.
   std::vector<CaptureDisplay> displays(QString* error) override;
   QPoint pointerOrigin(const CaptureDisplay& area) const override;
-  bool start(const CaptureDisplay& display, const CaptureSettings& settings,
-             std::function<void(CapturedImage)> onImage, QString* error) override;
-  void stop() override;
   void sendWholeImageNext() override;
 
  private:
-  class Session;
-  std::unique_ptr<Session> session_;
-  std::shared_ptr<bool> alive_;  // reset by stop(): queued layout reports are dropped
+  class Loop;
+  std::unique_ptr<CaptureLoop> makeLoop() override;
 };
+
+std::unique_ptr<ScreenCapture> makeX11ScreenCapture();
 
 }  // namespace korventa

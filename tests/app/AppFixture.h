@@ -3,7 +3,7 @@
 // under Xvfb, and a loopback signalling server over TLS that the settings point at.
 
 #include "app/KorventaSupportApp.h"
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "tests/app/WindowProbe.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LoopbackSignalServer.h"

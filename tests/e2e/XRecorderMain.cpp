@@ -2,7 +2,7 @@
 // reports, one JSON object per line on stdout, every pointer button and key it receives: position,
 // button, modifier state, keysym, the text of a key press, the X server's time stamp and the wall-clock
 // time (ms since the epoch) at which it read the event. Runs until stdin closes.
-#include "tests/input/X11EventRecorder.h"
+#include "tests/platform/x11/X11EventRecorder.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 // loopback, or on the ordinary interface of a network namespace of their own.
 
 #include "platform/WebRtc.h"
+#include "platform/gstreamer/GstWebRtcFactory.h"
 
 #include <QString>
 

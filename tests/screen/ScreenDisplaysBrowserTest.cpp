@@ -3,12 +3,13 @@
 // the announcement, a switch to the second display that the browser decodes at that display's size and
 // colour, the supporter's pointer landing on it, and the monitor unplugged during the session.
 #include "input/RemoteInput.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/WebRtc.h"
 #include "platform/ScreenCapture.h"
 #include "platform/x11/X11InputEventPoster.h"
 #include "screen/ScreenWebRTC.h"
-#include "tests/capture/XTestClient.h"
+#include "tests/platform/x11/XTestClient.h"
 #include "tests/screen/AddressBoundWebRtcFactory.h"
 #include "tests/screen/BrowserPeer.h"
 #include "tests/screen/DecodedPicture.h"

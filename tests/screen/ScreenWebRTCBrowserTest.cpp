@@ -1,6 +1,7 @@
 // ScreenWebRTC on GStreamer's webrtcbin answering headless Chromium on loopback: negotiation, video,
 // the input channel and the end of the connection, directly, through a TURN relay, and with a STUN server.
 #include "input/RemoteInput.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "input/RemoteInputInjector.h"
 #include "platform/WebRtc.h"
 #include "screen/ScreenWebRTC.h"

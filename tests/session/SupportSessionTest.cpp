@@ -3,7 +3,7 @@
 #include "chat/SessionChat.h"
 #include "consent/PersonAllowances.h"
 #include "history/SessionHistory.h"
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
 #include "tests/session/SessionFakes.h"

@@ -1,5 +1,5 @@
 // SupportSignalClient against a real QWebSocketServer in secure mode on 127.0.0.1.
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "signalling/SupportSignalClient.h"
 #include "signalling/CertificateHostCheck.h"
 #include "tests/support/EventLoop.h"

@@ -9,8 +9,8 @@
 // more than a few MB. (The first sessions do grow it: glibc gives each new thread of the media pipelines
 // an arena of its own, up to eight per core, and keeps what it freed there for reuse.) The figures are
 // printed.
-#include "platform/SupportSettings.h"
-#include "platform/linux/LinuxSupportSession.h"
+#include "settings/SupportSettings.h"
+#include "app/linux/LinuxWiring.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
 #include "tests/screen/BrowserPeer.h"

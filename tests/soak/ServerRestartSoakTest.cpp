@@ -5,7 +5,7 @@
 // Each restart must give exactly one connect attempt per down report, each 3.0 s after its report, and a
 // registration under the device ID the server assigned the first time. Afterwards the client holds one
 // socket and the process no more file descriptors than after the first round.
-#include "platform/SupportSettings.h"
+#include "settings/SupportSettings.h"
 #include "session/SupportSession.h"
 #include "signalling/SupportSignalClient.h"
 #include "tests/session/SessionFakes.h"

@@ -175,7 +175,7 @@ class GnomePortal : public ::testing::Test {
   int displayChanges_ = 0;
   QStringList failures_;
   QStringList untypable_;
-  // What the supporter is told, as the agent wires it (platform/linux/LinuxSupportSession.cpp).
+  // What the supporter is told, as the agent wires it (app/linux/LinuxWiring.cpp).
   SupporterNotices notices_;
   QList<QJsonObject> told_;
 };

@@ -1,0 +1,40 @@
+#include "platform/capture/CaptureLoop.h"
+
+#include <pthread.h>
+
+namespace korventa {
+
+CaptureLoop::~CaptureLoop() = default;
+
+bool CaptureLoop::openWaker(QString* error) {
+  auto waker = std::make_shared<CaptureWaker>();
+  if (!waker->open(error)) return false;
+  waker_ = std::move(waker);
+  return true;
+}
+
+void CaptureLoop::launch() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "screen-capture");
+    run();
+  });
+}
+
+void CaptureLoop::requestStop() {
+  stopRequested_ = true;
+  if (waker_) waker_->wake();
+}
+
+void CaptureLoop::close() {
+  if (closed_) return;
+  requestStop();
+  if (thread_.joinable()) {
+    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
+    thread_.join();
+  }
+  closed_ = true;
+  release();
+  onLayoutChange_ = nullptr;
+}
+
+}  // namespace korventa
