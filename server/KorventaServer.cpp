@@ -17,6 +17,7 @@
 #include "server/metrics/ServerMetrics.h"
 #include "server/devices/SqlDeviceStore.h"
 #include "server/audit/AuditLog.h"
+#include "server/cluster/NodeBus.h"
 #include "server/store/Database.h"
 #include "server/store/ServerDatabase.h"
 
@@ -70,6 +71,7 @@ KorventaServer::~KorventaServer() {
   metricsEndpoint_.reset();
   front_.reset();
   signalling_.reset();
+  bus_.reset();  // leaves the cluster
   webSockets_.reset();
   loginSweep_.reset();
   login_.reset();
@@ -138,6 +140,7 @@ bool KorventaServer::start() {
   if (!tls || !openStore()) return false;
   files_ = std::make_unique<StaticFiles>(options_.consoleDir);
   startSignalling();
+  if (!joinCluster()) return false;
   if (!openFrontDoor(*tls) || !openMetrics()) return false;
   if (!store_->lastSaveSucceeded()) {
     error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
@@ -277,6 +280,20 @@ bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
                  .arg(front_->errorString());
     return false;
   }
+  return true;
+}
+
+bool KorventaServer::joinCluster() {
+  if (!options_.cluster) return true;
+  QString error;
+  std::unique_ptr<Database> own = openServerDatabase(options_.stateDir, options_.database, options_.databasePasswordFile, &error);
+  if (own) bus_ = NodeBus::join(std::move(own), {}, &error);
+  if (!bus_) {
+    error_ = QStringLiteral("cannot join the cluster: %1").arg(error);
+    return false;
+  }
+  signalling_->joinCluster(*bus_);
+  qCInfo(lcServer) << "cluster: this is node" << bus_->nodeId();
   return true;
 }
 

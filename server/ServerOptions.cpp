@@ -275,6 +275,8 @@ QStringList declareOptions(QCommandLineParser& p) {
                    "state directory.", "location"},
       {"database-password-file", "File whose first line is the PostgreSQL password (else PGPASSWORD or "
                                  "~/.pgpass; never on the command line).", "file"},
+      {"cluster", "Run as one node of several server processes sharing the PostgreSQL --database: devices, "
+                  "requests and sessions reach across the nodes."},
       {"device-expiry-days", "Days after which a device that was not seen loses its ID (default 730; 0: never).",
        "days", "730"},
   };
@@ -440,6 +442,10 @@ QString readStoreOptions(const QCommandLineParser& p, ServerOptions& o) {
   o.databasePasswordFile = p.value("database-password-file");
   if (!o.databasePasswordFile.isEmpty() && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
     return QStringLiteral("--database-password-file goes with --database postgresql://…");
+  }
+  o.cluster = p.isSet("cluster");
+  if (o.cluster && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
+    return QStringLiteral("--cluster needs --database postgresql://…");
   }
   bool ok = false;
   const int expiryDays = p.value("device-expiry-days").toInt(&ok);
