@@ -19,9 +19,10 @@ struct ServerProcess {
   quint16 port = 0;
 
   // Starts it and waits until it listens; false (with the output kept) when it does not.
-  // `beforeExec` runs in the child before the program (limits), `environment` adds variables.
+  // `beforeExec` runs in the child before the program (limits), `environment` adds variables,
+  // `arguments` go after the usual ones.
   bool start(const QString& stateDir, const std::function<void()>& beforeExec = {},
-             const QStringList& environment = {}) {
+             const QStringList& environment = {}, const QStringList& arguments = {}) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     if (beforeExec) process.setChildProcessModifier(beforeExec);
     if (!environment.isEmpty()) {
@@ -31,7 +32,8 @@ struct ServerProcess {
     }
     QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
     process.start(QStringLiteral(KORVENTA_SERVER_BINARY),
-                  {"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)});
+                  QStringList{"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)} +
+                      arguments);
     waitUntil([this] { return output.contains("agent endpoint") || process.state() == QProcess::NotRunning; },
               std::chrono::seconds(20));
     const QRegularExpressionMatch listening =
