@@ -18,6 +18,16 @@ struct ServerProcess {
   QByteArray output;
   quint16 port = 0;
 
+  // A program still running is killed; what it writes meanwhile no longer goes to `output`, which is
+  // destroyed before `process`.
+  ~ServerProcess() {
+    QObject::disconnect(&process, &QProcess::readyRead, nullptr, nullptr);
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
   // Starts it and waits until it listens; false (with the output kept) when it does not.
   // `beforeExec` runs in the child before the program (limits), `environment` adds variables,
   // `arguments` go after the usual ones.
