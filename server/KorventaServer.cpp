@@ -12,6 +12,7 @@
 #include "server/accounts/LoginLimiter.h"
 #include "server/accounts/LoginSessions.h"
 #include "server/accounts/SecretSealer.h"
+#include "server/accounts/SharedLoginSessions.h"
 #include "server/accounts/SupporterLogin.h"
 #include "server/metrics/MetricsEndpoint.h"
 #include "server/metrics/ServerMetrics.h"
@@ -349,8 +350,18 @@ bool KorventaServer::openAccounts() {
   } else {
     qCInfo(lcServer, "supporters: open (anyone with a device's ID and code)");
   }
-  sessions_ = std::make_unique<LoginSessions>(std::chrono::seconds(options_.loginIdleTimeoutSeconds),
-                                              std::chrono::seconds(options_.loginLifetimeSeconds));
+  if (options_.cluster) {
+    // Every node must know every login: they are kept in the shared database.
+    sessions_ = SharedLoginSessions::open(*database_, std::chrono::seconds(options_.loginIdleTimeoutSeconds),
+                                          std::chrono::seconds(options_.loginLifetimeSeconds), &accountsError);
+    if (!sessions_) {
+      error_ = QStringLiteral("cannot open the shared logins: %1").arg(accountsError);
+      return false;
+    }
+  } else {
+    sessions_ = std::make_unique<LoginSessions>(std::chrono::seconds(options_.loginIdleTimeoutSeconds),
+                                                std::chrono::seconds(options_.loginLifetimeSeconds));
+  }
   limiter_ = std::make_unique<LoginLimiter>();
   login_ = std::make_unique<SupporterLogin>(mode, *accounts_, *sealer_, *sessions_, *limiter_,
                                             [] { return QDateTime::currentMSecsSinceEpoch(); });

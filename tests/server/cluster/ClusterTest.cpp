@@ -1,13 +1,22 @@
 // Two and three real server processes on one real PostgreSQL with --cluster: a supporter on one node
 // reaches an agent on another, wrong codes count on every node, and when a node is killed its sessions
 // end on the other side and its agents come back on the others with their IDs.
+#include "server/accounts/Totp.h"
 #include "server/store/Database.h"
+#include "tests/server/ServerFixture.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestClient.h"
 #include "tests/server/store/PostgresServer.h"
 #include "tests/support/EventLoop.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSqlQuery>
+#include <QUrlQuery>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QVariant>
@@ -50,8 +59,8 @@ class ClusterTest : public ::testing::Test {
     return QStringLiteral("postgresql://%1@%2/%3").arg(PostgresServer::kUser, socketDir, location.name);
   }
 
-  Node& startNode() {
-    nodes.push_back(std::make_unique<Node>());
+  Node& startNode(std::unique_ptr<Node> prepared = nullptr) {
+    nodes.push_back(prepared ? std::move(prepared) : std::make_unique<Node>());
     Node& node = *nodes.back();
     EXPECT_TRUE(node.process.start(node.dir.filePath("state"), {}, {},
                                    {"--cluster", "--database", databaseUrl(), "--supporter-idle-timeout", "60"}))
@@ -170,6 +179,70 @@ TEST_F(ClusterTest, ASessionRunsBetweenAnAgentOnOneNodeAndASupporterOnAnother) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->value("sessionId"), third->value("sessionId"));
   EXPECT_EQ(gone->value("reason").toString(), "Supporter ist nicht mehr verbunden");
+}
+
+QByteArray post(Node& node, const QByteArray& path, const QByteArray& body, const QByteArray& cookie = {}) {
+  return httpsRequest(node.process.port, node.ca(),
+                      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + QByteArray::number(body.size()) + "\r\n" +
+                          (cookie.isEmpty() ? QByteArray() : "Cookie: " + cookie + "\r\n") + "\r\n" + body);
+}
+
+TEST_F(ClusterTest, ALoginMadeOnOneNodeHoldsOnTheOthersUntilItsLogout) {
+  // The operator adds the account on one node's state and gives the others the same key.
+  auto first = std::make_unique<Node>();
+  QProcess add;
+  add.start(QStringLiteral(KORVENTA_SERVER_BINARY),
+            {"supporter", "add", "anna", "--name", "Anna Berger", "--organisation", "Beispiel GmbH", "--password-stdin",
+             "--state-dir", first->dir.filePath("state"), "--database", databaseUrl()});
+  add.write("erstes Passwort\n");
+  add.closeWriteChannel();
+  ASSERT_TRUE(add.waitForFinished(60'000));
+  const QString added = QString::fromUtf8(add.readAllStandardOutput() + add.readAllStandardError());
+  ASSERT_EQ(add.exitCode(), 0) << added.toStdString();
+  const QRegularExpressionMatch uri = QRegularExpression(QStringLiteral("otpauth://\\S+")).match(added);
+  ASSERT_TRUE(uri.hasMatch());
+  const QByteArray secret =
+      server::base32Decode(QUrlQuery(QUrl(uri.captured(0))).queryItemValue(QStringLiteral("secret"))).value_or(QByteArray());
+  auto second = std::make_unique<Node>();
+  ASSERT_TRUE(QDir().mkdir(second->dir.filePath("state")));
+  QFile::setPermissions(second->dir.filePath("state"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  ASSERT_TRUE(QFile::copy(first->dir.filePath("state/accounts.key"), second->dir.filePath("state/accounts.key")));
+  Node& a = startNode(std::move(first));
+  Node& b = startNode(std::move(second));
+  Agent agent = registerAgent(a);
+
+  const QString code = server::hotpCode(secret, static_cast<quint64>(server::totpStep(QDateTime::currentSecsSinceEpoch())));
+  const QByteArray login = post(a, "/korventa-support/login",
+                                QJsonDocument(QJsonObject{{"login", "anna"}, {"password", "erstes Passwort"}, {"code", code}}).toJson());
+  ASSERT_TRUE(login.startsWith("HTTP/1.1 200")) << login.toStdString();
+  const QRegularExpressionMatch cookieMatch =
+      QRegularExpression(QStringLiteral("Set-Cookie: (korventa_session=[0-9a-f]{64});")).match(QString::fromLatin1(login));
+  ASSERT_TRUE(cookieMatch.hasMatch());
+  const QByteArray cookie = cookieMatch.captured(1).toLatin1();
+
+  // Its WebSocket reaches the other node, which knows who it is and reaches the device on the first.
+  const auto supporterWith = [&](Node& node) {
+    QNetworkRequest request(QUrl(node.process.url("/korventa-support/supporter")));
+    request.setRawHeader("Cookie", cookie);
+    return std::make_unique<ServerTestClient>(node.ca(), request);
+  };
+  auto supporter = supporterWith(b);
+  ASSERT_TRUE(supporter->waitOpen());
+  supporter->send(connect(agent, agent.code));
+  ASSERT_TRUE(supporter->next("waiting")) << b.process.output.toStdString();
+  const auto request = agent.client->next("connection-request");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->value("verified").toBool());
+  EXPECT_EQ(request->value("verifiedName").toString(), "Anna Berger");
+  EXPECT_EQ(request->value("verifiedOrganisation").toString(), "Beispiel GmbH");
+
+  // Logged out on the second node: the login is over on the first too, and the connection with it.
+  EXPECT_TRUE(post(b, "/korventa-support/logout", {}, cookie).startsWith("HTTP/1.1 204"));
+  EXPECT_TRUE(supporter->waitClosed());
+  auto refused = supporterWith(a);
+  EXPECT_TRUE(refused->waitClosed());
+  EXPECT_FALSE(refused->isOpen());
 }
 
 TEST_F(ClusterTest, ADeviceIsOnlineOnOneNodeAtATime) {
