@@ -152,27 +152,23 @@ TEST_F(ClusterTest, ASessionRunsBetweenAnAgentOnOneNodeAndASupporterOnAnother) {
   ASSERT_TRUE(supporterEnd);
   EXPECT_EQ(supporterEnd->value("reason").toString(), "supporter-hangup");
 
-  // The code was renewed at the start; a refusal and a supporter whose page goes away cross too.
-  const auto renewed = agent.client->next("code");
-  ASSERT_TRUE(renewed);
-  agent.code = renewed->value("code").toString();
-  agent.client->clear();
-  supporter->clear();
-  supporter->send(connect(agent, agent.code));
-  ASSERT_TRUE(supporter->next("waiting"));
-  const auto second = agent.client->next("connection-request");
+  // The code is renewed at the start and at a refusal; a refusal and a supporter whose page goes away
+  // cross too. The request made with the renewed code:
+  const auto askWithNewCode = [&]() -> std::optional<QJsonObject> {
+    const auto renewed = agent.client->next("code");
+    if (!renewed) return std::nullopt;
+    agent.code = renewed->value("code").toString();
+    agent.client->clear();
+    supporter->clear();
+    supporter->send(connect(agent, agent.code));
+    if (!supporter->next("waiting")) return std::nullopt;
+    return agent.client->next("connection-request");
+  };
+  const auto second = askWithNewCode();
   ASSERT_TRUE(second);
   agent.client->send({{"type", "reject"}, {"sessionId", second->value("sessionId")}});
   EXPECT_TRUE(supporter->next("rejected"));
-
-  const auto renewedAgain = agent.client->next("code");
-  ASSERT_TRUE(renewedAgain);
-  agent.code = renewedAgain->value("code").toString();
-  agent.client->clear();
-  supporter->clear();
-  supporter->send(connect(agent, agent.code));
-  ASSERT_TRUE(supporter->next("waiting"));
-  const auto third = agent.client->next("connection-request");
+  const auto third = askWithNewCode();
   ASSERT_TRUE(third);
   supporter->close();
   const auto gone = agent.client->next("session-end");
