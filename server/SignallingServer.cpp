@@ -628,6 +628,10 @@ void SignallingServer::shutDown(std::function<void()> done) {
     send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "server-shutdown"}});
     endSession(s.id);
   }
+  // Supporters here whose session is on another node: that node hears of it as each connection closes.
+  for (Connection* c : QList<Connection*>(linked_.values())) {
+    if (!c->sessionId.isEmpty()) send(c, {{"type", "session-end"}, {"sessionId", c->sessionId}, {"reason", "server-shutdown"}});
+  }
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
   auto open = std::make_shared<int>(0);
   const auto finishOnce = [finish] {

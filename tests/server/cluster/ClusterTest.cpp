@@ -293,6 +293,30 @@ TEST_F(ClusterTest, WrongCodesCountOnEveryNode) {
   EXPECT_FALSE(onB.client->next("connection-request", 0ms));
 }
 
+TEST_F(ClusterTest, ANodeThatStopsEndsItsSessionsOnBothSides) {
+  Node& a = startNode();
+  Node& b = startNode();
+  Agent agent = registerAgent(a);
+  auto supporter = open(b, "/korventa-support/supporter");
+  supporter->send(connect(agent, agent.code));
+  ASSERT_TRUE(supporter->next("waiting"));
+  const auto request = agent.client->next("connection-request");
+  ASSERT_TRUE(request);
+  agent.client->send({{"type", "accept"}, {"sessionId", request->value("sessionId")}});
+  ASSERT_TRUE(supporter->next("session-start"));
+
+  b.process.process.terminate();  // the supporter's node stops cleanly
+  const auto supporterEnd = supporter->next("session-end");
+  ASSERT_TRUE(supporterEnd);
+  EXPECT_EQ(supporterEnd->value("reason").toString(), "server-shutdown");
+  const auto agentEnd = agent.client->next("session-end");
+  ASSERT_TRUE(agentEnd);
+  EXPECT_EQ(agentEnd->value("sessionId"), request->value("sessionId"));
+  EXPECT_EQ(agentEnd->value("reason").toString(), "Supporter ist nicht mehr verbunden");
+  EXPECT_TRUE(b.process.process.waitForFinished(10000));
+  EXPECT_TRUE(agent.client->isOpen());
+}
+
 TEST_F(ClusterTest, AKilledNodesSessionsEndAndItsAgentsComeBackOnTheOthers) {
   Node& a = startNode();
   Node& b = startNode();
