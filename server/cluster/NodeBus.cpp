@@ -152,7 +152,13 @@ void NodeBus::send(const QString& node, const QJsonObject& message) {
 }
 
 void NodeBus::broadcast(const QJsonObject& message) {
-  notify(QString::fromLatin1(cluster::kBroadcastChannel), cluster::encodeEnvelope({nodeId_, message}));
+  // Inline only: the first node to take a row would remove it for all the others.
+  const QByteArray envelope = cluster::encodeEnvelope({nodeId_, message});
+  if (!cluster::inlinePayload(envelope)) {
+    qCWarning(lcServer) << "cluster: a message to every node is too large to send:" << envelope.size() << "bytes";
+    return;
+  }
+  notify(QString::fromLatin1(cluster::kBroadcastChannel), envelope);
 }
 
 void NodeBus::notify(const QString& channel, const QByteArray& envelope) {

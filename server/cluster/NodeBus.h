@@ -36,7 +36,7 @@ class NodeBus : public QObject {
   const QString& nodeId() const { return nodeId_; }
 
   void send(const QString& node, const QJsonObject& message);
-  void broadcast(const QJsonObject& message);  // to every other node
+  void broadcast(const QJsonObject& message);  // to every other node; at most 8,000 bytes
 
   // Presence. `claim` makes this node the device's; it returns the node that had it before (empty when
   // none or this one). `ownerOf` is the live node that has the device (empty when none).
