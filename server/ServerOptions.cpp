@@ -235,6 +235,8 @@ namespace {
 
 // Options that may be given more than once. Given on the command line, they replace the file's values.
 const QStringList kRepeatable = {QStringLiteral("ice-server"), QStringLiteral("allowed-origin")};
+// Options without a value: in the file as `name = yes` or `name = no`.
+const QStringList kFlags = {QStringLiteral("cluster")};
 const QString kConfig = QStringLiteral("config");
 
 // Declares every option on `p` and returns their names.
@@ -333,6 +335,13 @@ QString mergeConfig(const ConfigFile& file, const QStringList& known, const QStr
     }
     fromFile->insert(entry.key, file.where(entry));
     if (repeatable && givenOnCommandLine(arguments, entry.key)) continue;
+    if (kFlags.contains(entry.key)) {
+      if (entry.value != QLatin1String("yes") && entry.value != QLatin1String("no")) {
+        return QStringLiteral("%1: \"%2\" needs yes or no").arg(file.where(entry), entry.key);
+      }
+      if (entry.value == QLatin1String("yes")) *merged << QStringLiteral("--") + entry.key;
+      continue;
+    }
     *merged << QStringLiteral("--") + entry.key << entry.value;
   }
   *merged << arguments.mid(1);
