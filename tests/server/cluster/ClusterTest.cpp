@@ -92,6 +92,18 @@ class ClusterTest : public ::testing::Test {
     return {{"type", "connect"}, {"deviceId", agent.deviceId}, {"code", code}, {"name", "Erika"}};
   }
 
+  // The supporter asks with the agent's code and the agent accepts; the request as the agent saw it,
+  // once both sides have "session-start".
+  static std::optional<QJsonObject> startSession(ServerTestClient& supporter, const Agent& agent) {
+    supporter.send(connect(agent, agent.code));
+    if (!supporter.next("waiting")) return std::nullopt;
+    const auto request = agent.client->next("connection-request");
+    if (!request) return std::nullopt;
+    agent.client->send({{"type", "accept"}, {"sessionId", request->value("sessionId")}});
+    if (!supporter.next("session-start")) return std::nullopt;
+    return request;
+  }
+
   // The agent's ID is in the shared store (its node writes it on a thread of its own).
   bool stored(const QString& deviceId) {
     QString error;
@@ -298,12 +310,8 @@ TEST_F(ClusterTest, ANodeThatStopsEndsItsSessionsOnBothSides) {
   Node& b = startNode();
   Agent agent = registerAgent(a);
   auto supporter = open(b, "/korventa-support/supporter");
-  supporter->send(connect(agent, agent.code));
-  ASSERT_TRUE(supporter->next("waiting"));
-  const auto request = agent.client->next("connection-request");
+  const auto request = startSession(*supporter, agent);
   ASSERT_TRUE(request);
-  agent.client->send({{"type", "accept"}, {"sessionId", request->value("sessionId")}});
-  ASSERT_TRUE(supporter->next("session-start"));
 
   b.process.process.terminate();  // the supporter's node stops cleanly
   const auto supporterEnd = supporter->next("session-end");
@@ -326,12 +334,8 @@ TEST_F(ClusterTest, AKilledNodesSessionsEndAndItsAgentsComeBackOnTheOthers) {
   ASSERT_TRUE(stored(inSession.deviceId));
   ASSERT_TRUE(stored(idle.deviceId));
   auto supporter = open(b, "/korventa-support/supporter");
-  supporter->send(connect(inSession, inSession.code));
-  ASSERT_TRUE(supporter->next("waiting"));
-  const auto request = inSession.client->next("connection-request");
+  const auto request = startSession(*supporter, inSession);
   ASSERT_TRUE(request);
-  inSession.client->send({{"type", "accept"}, {"sessionId", request->value("sessionId")}});
-  ASSERT_TRUE(supporter->next("session-start"));
 
   a.process.process.kill();
   ASSERT_TRUE(a.process.process.waitForFinished(5000));
