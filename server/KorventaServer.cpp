@@ -12,11 +12,13 @@
 #include "server/accounts/LoginLimiter.h"
 #include "server/accounts/LoginSessions.h"
 #include "server/accounts/SecretSealer.h"
+#include "server/accounts/SharedLoginSessions.h"
 #include "server/accounts/SupporterLogin.h"
 #include "server/metrics/MetricsEndpoint.h"
 #include "server/metrics/ServerMetrics.h"
 #include "server/devices/SqlDeviceStore.h"
 #include "server/audit/AuditLog.h"
+#include "server/cluster/NodeBus.h"
 #include "server/store/Database.h"
 #include "server/store/ServerDatabase.h"
 
@@ -70,6 +72,7 @@ KorventaServer::~KorventaServer() {
   metricsEndpoint_.reset();
   front_.reset();
   signalling_.reset();
+  bus_.reset();  // leaves the cluster
   webSockets_.reset();
   loginSweep_.reset();
   login_.reset();
@@ -138,6 +141,7 @@ bool KorventaServer::start() {
   if (!tls || !openStore()) return false;
   files_ = std::make_unique<StaticFiles>(options_.consoleDir);
   startSignalling();
+  if (!joinCluster()) return false;
   if (!openFrontDoor(*tls) || !openMetrics()) return false;
   if (!store_->lastSaveSucceeded()) {
     error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
@@ -280,6 +284,20 @@ bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
   return true;
 }
 
+bool KorventaServer::joinCluster() {
+  if (!options_.cluster) return true;
+  QString error;
+  std::unique_ptr<Database> own = openServerDatabase(options_.stateDir, options_.database, options_.databasePasswordFile, &error);
+  if (own) bus_ = NodeBus::join(std::move(own), {}, &error);
+  if (!bus_) {
+    error_ = QStringLiteral("cannot join the cluster: %1").arg(error);
+    return false;
+  }
+  signalling_->joinCluster(*bus_);
+  qCInfo(lcServer) << "cluster: this is node" << bus_->nodeId();
+  return true;
+}
+
 bool KorventaServer::openMetrics() {
   if (options_.metricsListen.isEmpty()) return true;
   metrics_ = std::make_unique<ServerMetrics>(options_.nodeName);
@@ -332,8 +350,18 @@ bool KorventaServer::openAccounts() {
   } else {
     qCInfo(lcServer, "supporters: open (anyone with a device's ID and code)");
   }
-  sessions_ = std::make_unique<LoginSessions>(std::chrono::seconds(options_.loginIdleTimeoutSeconds),
-                                              std::chrono::seconds(options_.loginLifetimeSeconds));
+  if (options_.cluster) {
+    // Every node must know every login: they are kept in the shared database.
+    sessions_ = SharedLoginSessions::open(*database_, std::chrono::seconds(options_.loginIdleTimeoutSeconds),
+                                          std::chrono::seconds(options_.loginLifetimeSeconds), &accountsError);
+    if (!sessions_) {
+      error_ = QStringLiteral("cannot open the shared logins: %1").arg(accountsError);
+      return false;
+    }
+  } else {
+    sessions_ = std::make_unique<LoginSessions>(std::chrono::seconds(options_.loginIdleTimeoutSeconds),
+                                                std::chrono::seconds(options_.loginLifetimeSeconds));
+  }
   limiter_ = std::make_unique<LoginLimiter>();
   login_ = std::make_unique<SupporterLogin>(mode, *accounts_, *sealer_, *sessions_, *limiter_,
                                             [] { return QDateTime::currentMSecsSinceEpoch(); });

@@ -32,6 +32,7 @@ class LoginSessions;
 class SecretSealer;
 class SupporterLogin;
 class MetricsEndpoint;
+class NodeBus;
 class ServerMetrics;
 class SqlDeviceStore;
 class TlsFrontDoor;
@@ -80,6 +81,7 @@ class KorventaServer : public QObject {
   void takeWebSockets();
   bool openFrontDoor(const QSslConfiguration& tls);
   bool openMetrics();
+  bool joinCluster();
   bool flushStore();
   HttpResponse answerHttp(const HttpRequestHead& head);
   bool ready();
@@ -102,6 +104,7 @@ class KorventaServer : public QObject {
   std::unique_ptr<SupporterLogin> login_;
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<StaticFiles> files_;
+  std::unique_ptr<NodeBus> bus_;  // with --cluster; outlives the signalling that sends through it
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;
   std::unique_ptr<TlsFrontDoor> front_;

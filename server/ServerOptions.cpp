@@ -235,6 +235,8 @@ namespace {
 
 // Options that may be given more than once. Given on the command line, they replace the file's values.
 const QStringList kRepeatable = {QStringLiteral("ice-server"), QStringLiteral("allowed-origin")};
+// Options without a value: in the file as `name = yes` or `name = no`.
+const QStringList kFlags = {QStringLiteral("cluster")};
 const QString kConfig = QStringLiteral("config");
 
 // Declares every option on `p` and returns their names.
@@ -275,6 +277,8 @@ QStringList declareOptions(QCommandLineParser& p) {
                    "state directory.", "location"},
       {"database-password-file", "File whose first line is the PostgreSQL password (else PGPASSWORD or "
                                  "~/.pgpass; never on the command line).", "file"},
+      {"cluster", "Run as one node of several server processes sharing the PostgreSQL --database: devices, "
+                  "requests and sessions reach across the nodes."},
       {"device-expiry-days", "Days after which a device that was not seen loses its ID (default 730; 0: never).",
        "days", "730"},
   };
@@ -331,6 +335,13 @@ QString mergeConfig(const ConfigFile& file, const QStringList& known, const QStr
     }
     fromFile->insert(entry.key, file.where(entry));
     if (repeatable && givenOnCommandLine(arguments, entry.key)) continue;
+    if (kFlags.contains(entry.key)) {
+      if (entry.value != QLatin1String("yes") && entry.value != QLatin1String("no")) {
+        return QStringLiteral("%1: \"%2\" needs yes or no").arg(file.where(entry), entry.key);
+      }
+      if (entry.value == QLatin1String("yes")) *merged << QStringLiteral("--") + entry.key;
+      continue;
+    }
     *merged << QStringLiteral("--") + entry.key << entry.value;
   }
   *merged << arguments.mid(1);
@@ -440,6 +451,10 @@ QString readStoreOptions(const QCommandLineParser& p, ServerOptions& o) {
   o.databasePasswordFile = p.value("database-password-file");
   if (!o.databasePasswordFile.isEmpty() && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
     return QStringLiteral("--database-password-file goes with --database postgresql://…");
+  }
+  o.cluster = p.isSet("cluster");
+  if (o.cluster && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
+    return QStringLiteral("--cluster needs --database postgresql://…");
   }
   bool ok = false;
   const int expiryDays = p.value("device-expiry-days").toInt(&ok);

@@ -39,6 +39,7 @@ struct ServerOptions {
   std::optional<DatabaseLocation> database;  // empty: korventa.sqlite in the state directory
   QString databasePasswordFile;           // the PostgreSQL password's file (empty: PGPASSWORD, ~/.pgpass)
   int deviceExpiryDays = 730;             // a device unseen this long loses its ID; 0: never
+  bool cluster = false;                   // one node of several on the PostgreSQL database
 };
 
 struct ParsedOptions {

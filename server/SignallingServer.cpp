@@ -5,6 +5,7 @@
 #include "server/ServerLog.h"
 
 #include "server/audit/SessionReport.h"
+#include "server/cluster/NodeBus.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -217,8 +218,15 @@ void SignallingServer::forget(Connection* c) {
       endSession(s.id);
     }
   }
+  if (!c->remote && !c->ticket.isEmpty()) {
+    bus_->send(c->peerNode, {{"kind", "supporter-gone"}, {"ticket", c->ticket}});
+    unlink(c);
+  }
   if (c->role == Role::Agent && !c->deviceId.isEmpty()) {
-    if (agentsByDevice_.value(c->deviceId) == c) agentsByDevice_.remove(c->deviceId);
+    if (agentsByDevice_.value(c->deviceId) == c) {
+      agentsByDevice_.remove(c->deviceId);
+      if (bus_) bus_->release(c->deviceId);
+    }
     qCInfo(lcServer) << "agent" << c->deviceId << "offline";
   }
   c->codeTimer.reset();
@@ -270,6 +278,9 @@ void SignallingServer::onText(QWebSocket* socket, const QString& text) {
     else if (type == "hangup") agentHangup(c, m);
     else if (type == "signal") relaySignal(c, m);
     else if (type == QLatin1String(report::type)) agentReport(c, m);
+  } else if (!c->ticket.isEmpty() && (type == "signal" || type == "hangup")) {
+    // The request or session is on the device's node.
+    bus_->send(c->peerNode, {{"kind", "from-supporter"}, {"ticket", c->ticket}, {"message", m}});
   } else {
     if (type == "connect") supporterConnect(c, m);
     else if (type == "hangup") supporterHangup(c, m);
@@ -328,6 +339,11 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   c->deviceId = id;
   c->idleTimer.reset();
   agentsByDevice_.insert(id, c);
+  if (bus_) {
+    // Online on one node at a time: the node that had it lets its connection go.
+    const QString before = bus_->claim(id);
+    if (!before.isEmpty()) bus_->send(before, {{"kind", "taken"}, {"deviceId", id}});
+  }
   renewCode(c, Renewal::first);
   c->codeTimer = std::make_unique<QTimer>();
   connect(c->codeTimer.get(), &QTimer::timeout, this, [this, c] { renewCode(c, Renewal::scheduled); });
@@ -410,7 +426,7 @@ void SignallingServer::agentHangup(Connection* c, const QJsonObject& m) {
 }
 
 void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
-  if (!c->sessionId.isEmpty()) {
+  if (!c->sessionId.isEmpty() || (!c->remote && !c->ticket.isEmpty())) {
     send(c, {{"type", "denied"}, {"reason", "busy"}});
     report(SignallingEvent::deniedBusy);
     return;
@@ -430,12 +446,21 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   }
 
   Connection* agent = wellFormed ? agentsByDevice_.value(deviceId) : nullptr;
+  if (!agent && wellFormed && bus_ && !c->remote) {
+    // Its node checks the code, counts the guess against it and keeps the request.
+    const QString node = bus_->ownerOf(deviceId);
+    if (!node.isEmpty() && node != bus_->nodeId()) {
+      forwardConnect(c, node, m);
+      return;
+    }
+  }
   // Compare against something of the same shape even when the device is unknown, so that the answer
   // takes the same time whether or not the device is online.
   const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
   if (!match) {
     if (guessesOf(c).recordFailure(guessKeyOf(c))) report(SignallingEvent::lockedOut);
+    shareGuess(c);
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
       qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
                            << "wrong codes";
@@ -528,6 +553,8 @@ void SignallingServer::endSession(const QString& sessionId) {
   if (it->supporter && it->supporter->sessionId == sessionId) {
     it->supporter->sessionId.clear();
     if (it->supporter->idleTimer) armIdleTimer(it->supporter);
+    // A stand-in may still be in use by the caller: it goes once that has returned.
+    if (it->supporter->remote) QTimer::singleShot(0, this, [this, ticket = it->supporter->ticket] { dropRemote(ticket); });
   }
   sessions_.erase(it);
   report(SignallingEvent::sessionEnded);
@@ -584,6 +611,10 @@ void SignallingServer::agentReport(Connection* c, const QJsonObject& m) {
 }
 
 void SignallingServer::send(Connection* c, const QJsonObject& message) {
+  if (c && c->remote) {
+    bus_->send(c->peerNode, {{"kind", "to-supporter"}, {"ticket", c->ticket}, {"message", message}});
+    return;
+  }
   if (!c || !c->socket || c->socket->state() != QAbstractSocket::ConnectedState) return;
   c->socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
@@ -596,6 +627,10 @@ void SignallingServer::shutDown(std::function<void()> done) {
     send(s.agent, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", kServerShutdown}});
     send(s.supporter, {{"type", "session-end"}, {"sessionId", s.id}, {"reason", "server-shutdown"}});
     endSession(s.id);
+  }
+  // Supporters here whose session is on another node: that node hears of it as each connection closes.
+  for (Connection* c : QList<Connection*>(linked_.values())) {
+    if (!c->sessionId.isEmpty()) send(c, {{"type", "session-end"}, {"sessionId", c->sessionId}, {"reason", "server-shutdown"}});
   }
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
   auto open = std::make_shared<int>(0);
@@ -630,6 +665,136 @@ void SignallingServer::report(SignallingEvent event, std::chrono::steady_clock::
   if (!onEvent) return;
   using namespace std::chrono;
   onEvent(event, since == steady_clock::time_point{} ? nanoseconds(0) : duration_cast<nanoseconds>(steady_clock::now() - since));
+}
+
+}  // namespace korventa::server
+
+namespace korventa::server {
+
+void SignallingServer::joinCluster(NodeBus& bus) {
+  bus_ = &bus;
+  bus.onMessage = [this](const QString& from, const QJsonObject& m) { onNodeMessage(from, m); };
+  bus.onNodeDead = [this](const QString& node) { onNodeDead(node); };
+  bus.linkedNodes = [this] {
+    QSet<QString> nodes;
+    for (const auto& c : std::as_const(remoteSupporters_)) nodes.insert(c->peerNode);
+    for (const Connection* c : std::as_const(linked_)) nodes.insert(c->peerNode);
+    return nodes;
+  };
+  bus.localDevices = [this] { return agentsByDevice_.keys(); };
+}
+
+void SignallingServer::forwardConnect(Connection* c, const QString& node, const QJsonObject& m) {
+  c->ticket = randomToken(16);
+  c->peerNode = node;
+  linked_.insert(c->ticket, c);
+  if (c->idleTimer) c->idleTimer->stop();
+  const SupporterIdentity& who = c->supporter;
+  bus_->send(node, {{"kind", "connect"},
+                    {"ticket", c->ticket},
+                    {"address", c->address},
+                    {"identity", QJsonObject{{"verified", who.verified},
+                                             {"account", who.account},
+                                             {"displayName", who.displayName},
+                                             {"organisation", who.organisation}}},
+                    {"message", m}});
+}
+
+void SignallingServer::onNodeMessage(const QString& from, const QJsonObject& m) {
+  if (shuttingDown_) return;
+  const QString kind = m.value("kind").toString();
+  if (kind == "connect") remoteConnect(from, m);
+  else if (kind == "from-supporter" || kind == "supporter-gone") fromRemoteSupporter(from, m);
+  else if (kind == "to-supporter") toLinkedSupporter(from, m);
+  else if (kind == "guess") {
+    const QString key = m.value("key").toString();
+    if (!key.isEmpty()) (m.value("byAccount").toBool() ? guessesByAccount_ : guessesByAddress_).recordFailure(key);
+  } else if (kind == "taken") {
+    if (Connection* holder = agentsByDevice_.value(m.value("deviceId").toString())) {
+      drop(holder, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("the device connected again"));
+    }
+  }
+}
+
+void SignallingServer::remoteConnect(const QString& from, const QJsonObject& m) {
+  const QString ticket = m.value("ticket").toString();
+  if (ticket.isEmpty() || remoteSupporters_.contains(ticket)) return;
+  auto c = std::make_shared<Connection>(nullptr, Role::Supporter, config_.limits, config_.clock);
+  c->remote = true;
+  c->peerNode = from;
+  c->ticket = ticket;
+  c->address = m.value("address").toString();
+  const QJsonObject who = m.value("identity").toObject();
+  c->supporter.verified = who.value("verified").toBool();
+  c->supporter.account = who.value("account").toString();
+  c->supporter.displayName = who.value("displayName").toString();
+  c->supporter.organisation = who.value("organisation").toString();
+  remoteSupporters_.insert(ticket, c);
+  supporterConnect(c.get(), m.value("message").toObject());
+  if (c->sessionId.isEmpty()) remoteSupporters_.remove(ticket);
+}
+
+void SignallingServer::fromRemoteSupporter(const QString& from, const QJsonObject& m) {
+  const std::shared_ptr<Connection> c = remoteSupporters_.value(m.value("ticket").toString());
+  if (!c || c->peerNode != from) return;
+  if (m.value("kind").toString() == "supporter-gone") {
+    forget(c.get());
+    return;
+  }
+  const QJsonObject message = m.value("message").toObject();
+  const QString type = message.value("type").toString();
+  if (type == "signal") relaySignal(c.get(), message);
+  else if (type == "hangup") supporterHangup(c.get(), message);
+}
+
+void SignallingServer::toLinkedSupporter(const QString& from, const QJsonObject& m) {
+  Connection* c = linked_.value(m.value("ticket").toString());
+  if (!c || c->peerNode != from) return;
+  const QJsonObject message = m.value("message").toObject();
+  const QString type = message.value("type").toString();
+  if (type == "waiting") c->sessionId = message.value("sessionId").toString();
+  send(c, message);
+  if (type == "denied" || type == "rejected" || type == "session-end") unlink(c);
+}
+
+void SignallingServer::unlink(Connection* c) {
+  linked_.remove(c->ticket);
+  c->ticket.clear();
+  c->peerNode.clear();
+  c->sessionId.clear();
+  if (c->idleTimer) armIdleTimer(c);
+}
+
+void SignallingServer::dropRemote(const QString& ticket) {
+  const auto it = remoteSupporters_.find(ticket);
+  if (it != remoteSupporters_.end() && (*it)->sessionId.isEmpty()) remoteSupporters_.erase(it);
+}
+
+void SignallingServer::onNodeDead(const QString& node) {
+  QList<std::shared_ptr<Connection>> stranded;
+  for (const auto& c : std::as_const(remoteSupporters_)) {
+    if (c->peerNode == node) stranded.append(c);
+  }
+  // Their supporter is gone with its node: the agent is told as when a supporter's page goes away.
+  for (const auto& c : stranded) {
+    forget(c.get());
+    remoteSupporters_.remove(c->ticket);
+  }
+  QList<Connection*> cutOff;
+  for (Connection* c : std::as_const(linked_)) {
+    if (c->peerNode == node) cutOff.append(c);
+  }
+  for (Connection* c : cutOff) {
+    if (c->sessionId.isEmpty()) send(c, {{"type", "denied"}, {"reason", "invalid"}});
+    else send(c, {{"type", "session-end"}, {"sessionId", c->sessionId}, {"reason", "agent-offline"}});
+    unlink(c);
+  }
+}
+
+void SignallingServer::shareGuess(const Connection* c) {
+  if (!bus_) return;
+  // Every node counts every wrong code, so a source is slowed and locked out the same on all of them.
+  bus_->broadcast({{"kind", "guess"}, {"byAccount", countsByAccount(c->supporter)}, {"key", guessKeyOf(c)}});
 }
 
 }  // namespace korventa::server

@@ -43,6 +43,7 @@
 namespace korventa::server {
 
 class DeviceStore;
+class NodeBus;
 
 struct SignallingLimits {
   qint64 maxMessageBytes = 64 * 1024;   // larger messages close the connection
@@ -122,6 +123,10 @@ class SignallingServer : public QObject {
   // Told of every event worth counting; may be left empty.
   SignallingObserver onEvent;
 
+  // One node of several: devices online on other nodes are reached through `bus`, which must outlive
+  // this server. Without it (a single node) nothing leaves this process.
+  void joinCluster(NodeBus& bus);
+
  private:
   enum class Role { Agent, Supporter };
   struct Connection {
@@ -135,6 +140,12 @@ class SignallingServer : public QObject {
     QString sessionId;  // the request or session this connection takes part in
     std::unique_ptr<QTimer> idleTimer;  // closes a connection that does nothing it is here for
     SupporterIdentity supporter;  // supporters only
+    // With several nodes: a supporter here whose request went to the device's node (`peerNode`), or on
+    // the device's node the stand-in (`remote`, no socket) of a supporter on `peerNode`. The ticket
+    // names the pair on both nodes.
+    bool remote = false;
+    QString peerNode;
+    QString ticket;
     // agents only
     QString deviceId;   // empty until registered
     QString code;
@@ -184,7 +195,7 @@ class SignallingServer : public QObject {
   void endSession(const QString& sessionId);
   enum class Renewal { first, scheduled, afterGuesses };
   void renewCode(Connection* agent, Renewal why);
-  static void send(Connection* c, const QJsonObject& message);
+  void send(Connection* c, const QJsonObject& message);
   void report(SignallingEvent event, std::chrono::steady_clock::time_point since = {}) const;
 
   SignallingConfig config_;
@@ -207,6 +218,20 @@ class SignallingServer : public QObject {
   QTimer keepAliveTimer_;
   std::chrono::steady_clock::time_point messageArrived_;  // of the message being handled
   bool shuttingDown_ = false;
+
+  // Routing between nodes (joinCluster).
+  void forwardConnect(Connection* c, const QString& node, const QJsonObject& m);
+  void onNodeMessage(const QString& from, const QJsonObject& m);
+  void remoteConnect(const QString& from, const QJsonObject& m);
+  void fromRemoteSupporter(const QString& from, const QJsonObject& m);
+  void toLinkedSupporter(const QString& from, const QJsonObject& m);
+  void unlink(Connection* c);
+  void onNodeDead(const QString& node);
+  void shareGuess(const Connection* c);
+  void dropRemote(const QString& ticket);
+  NodeBus* bus_ = nullptr;
+  QHash<QString, std::shared_ptr<Connection>> remoteSupporters_;  // by ticket: stand-ins on the device's node
+  QHash<QString, Connection*> linked_;  // by ticket: supporters here whose device is on another node
 };
 
 }  // namespace korventa::server

@@ -5,6 +5,9 @@
 // Bounded by --sessions (and a time limit); prints p50/p90/p99/max and the server's CPU time.
 //
 //   korventa_relay_bench --server build/server/korventa-server [--rate 10] [--sessions 300] [--agents 20]
+//       [--cluster postgresql://user@host/db]
+// With --cluster two server processes run as nodes on that database: the agents on the first, the
+// supporters on the second, so every message crosses between the nodes.
 
 #include "bench/server/ProcessFigures.h"
 
@@ -50,8 +53,9 @@ struct Agent {
 
 class Bench : public QObject {
  public:
-  Bench(QSslConfiguration tls, QString base, int agents, int sessions, double rate)
-      : tls_(std::move(tls)), base_(std::move(base)), agentCount_(agents), sessions_(sessions), rate_(rate) {}
+  Bench(QSslConfiguration tls, QString agentBase, QString supporterBase, int agents, int sessions, double rate)
+      : tls_(std::move(tls)), base_(std::move(agentBase)), supporterBase_(std::move(supporterBase)), agentCount_(agents),
+        sessions_(sessions), rate_(rate) {}
 
   // Agents register one after the other: the server keeps only a few handshakes per address at once.
   void start() { addAgent(); }
@@ -163,11 +167,12 @@ class Bench : public QObject {
         finish(false);
       }
     });
-    s->open(QUrl(base_ + "/korventa-support/supporter"));
+    s->open(QUrl(supporterBase_ + "/korventa-support/supporter"));
   }
 
   QSslConfiguration tls_;
   QString base_;
+  QString supporterBase_;
   int agentCount_;
   int sessions_;
   double rate_;
@@ -191,7 +196,9 @@ int main(int argc, char** argv) {
   const QCommandLineOption rate("rate", "Sessions started per second (default 10).", "n", "10");
   const QCommandLineOption sessions("sessions", "Sessions in all (default 300, at most 100000).", "n", "300");
   const QCommandLineOption agents("agents", "Registered agents that take the sessions (default 20, at most 30).", "n", "20");
-  p.addOptions({server, rate, sessions, agents});
+  const QCommandLineOption cluster("cluster", "Two nodes on this PostgreSQL database (postgresql://…): agents on the "
+                                   "first, supporters on the second.", "database");
+  p.addOptions({server, rate, sessions, agents, cluster});
   p.process(app);
   const int sessionCount = std::clamp(p.value(sessions).toInt(), 1, 100000);
   const int agentCount = std::clamp(p.value(agents).toInt(), 1, 30);  // new IDs per address are limited to 30
@@ -202,43 +209,59 @@ int main(int argc, char** argv) {
   }
 
   QTemporaryDir state;
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  QByteArray output;
-  QObject::connect(&process, &QProcess::readyRead, [&] { output += process.readAll(); });
-  process.start(p.value(server), {"--port", "0", "--listen", "127.0.0.1", "--state-dir", state.path() + "/state"});
-  QElapsedTimer wait;
-  wait.start();
-  while (!output.contains("agent endpoint") && process.state() != QProcess::NotRunning && wait.elapsed() < 20000) {
-    process.waitForReadyRead(100);
-  }
-  const auto port = QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(output)).captured(1);
-  if (port.isEmpty()) {
-    std::fprintf(stderr, "the server did not start:\n%s\n", output.constData());
-    return 1;
-  }
-  QFile ca(state.path() + "/state/tls/ca.pem");
-  ca.open(QIODevice::ReadOnly);
+  const int nodeCount = p.isSet(cluster) ? 2 : 1;
+  std::vector<std::unique_ptr<QProcess>> processes;
+  std::vector<QByteArray> outputs(static_cast<size_t>(nodeCount));  // read all along, so the pipe never fills
+  QStringList bases;
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.addCaCertificates(QSslCertificate::fromData(ca.readAll(), QSsl::Pem));
-
-  Bench bench(tls, "wss://127.0.0.1:" + port, agentCount, sessionCount, sessionRate);
-  const double cpuBefore = cpuSeconds(process.processId());
+  for (int node = 0; node < nodeCount; ++node) {
+    const QString dir = state.path() + QStringLiteral("/state%1").arg(node);
+    QStringList arguments{"--port", "0", "--listen", "127.0.0.1", "--state-dir", dir};
+    if (p.isSet(cluster)) arguments << "--cluster" << "--database" << p.value(cluster);
+    auto& process = *processes.emplace_back(std::make_unique<QProcess>());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray& output = outputs[static_cast<size_t>(node)];
+    QObject::connect(&process, &QProcess::readyRead, [&] { output += process.readAll(); });
+    process.start(p.value(server), arguments);
+    QElapsedTimer wait;
+    wait.start();
+    while (!output.contains("agent endpoint") && process.state() != QProcess::NotRunning && wait.elapsed() < 20000) {
+      process.waitForReadyRead(100);
+    }
+    const auto port = QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(output)).captured(1);
+    if (port.isEmpty()) {
+      std::fprintf(stderr, "the server did not start:\n%s\n", output.constData());
+      return 1;
+    }
+    bases << "wss://127.0.0.1:" + port;
+    QFile ca(dir + "/tls/ca.pem");
+    ca.open(QIODevice::ReadOnly);
+    tls.addCaCertificates(QSslCertificate::fromData(ca.readAll(), QSsl::Pem));
+  }
+  Bench bench(tls, bases.first(), bases.last(), agentCount, sessionCount, sessionRate);
+  const auto cpuOfAll = [&] {
+    double sum = 0;
+    for (const auto& process : processes) sum += cpuSeconds(process->processId());
+    return sum;
+  };
+  const double cpuBefore = cpuOfAll();
   bench.start();
   // Bounded in time too: the sessions' own time plus a minute.
   const qint64 limitMs = static_cast<qint64>(sessionCount / sessionRate * 1000) + 60000;
   QElapsedTimer run;
   run.start();
   while (!bench.done() && run.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  const double cpu = cpuSeconds(process.processId()) - cpuBefore;
-  process.terminate();
-  process.waitForFinished(5000);
+  const double cpu = cpuOfAll() - cpuBefore;
+  for (auto& process : processes) {
+    process->terminate();
+    process->waitForFinished(5000);
+  }
 
   const auto& l = bench.latencies();
   std::printf("sessions %zu done, %d failed, offered %.1f/s\n", l.size(), bench.failed(), sessionRate);
   std::printf("whole session ms: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", percentile(l, 50), percentile(l, 90),
               percentile(l, 99), l.empty() ? 0.0 : *std::max_element(l.begin(), l.end()));
-  std::printf("server CPU %.2f s over %.1f s (%.2f ms per session)\n", cpu, run.elapsed() / 1000.0,
-              l.empty() ? 0.0 : cpu * 1000 / static_cast<double>(l.size()));
+  std::printf("server CPU (%d node%s) %.2f s over %.1f s (%.2f ms per session)\n", nodeCount, nodeCount > 1 ? "s" : "",
+              cpu, run.elapsed() / 1000.0, l.empty() ? 0.0 : cpu * 1000 / static_cast<double>(l.size()));
   return bench.failed() == 0 ? 0 : 1;
 }

@@ -7,10 +7,6 @@
 #include <algorithm>
 
 namespace korventa::server {
-namespace {
-constexpr int kTokenBytes = 32;
-}
-
 LoginSessions::LoginSessions(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds lifetime,
                              MonotonicClock clock)
     : idleMs_(idleTimeout.count()), lifetimeMs_(lifetime.count()), clock_(std::move(clock)) {}

@@ -24,20 +24,25 @@ class LoginSessions {
  public:
   LoginSessions(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds lifetime,
                 MonotonicClock clock = systemMonotonicClock());
+  virtual ~LoginSessions() = default;
 
   // A new login; returns the token for the cookie.
-  QString create(const QString& login, int credentialsEpoch);
+  virtual QString create(const QString& login, int credentialsEpoch);
   // The login `token` belongs to while it lasts; `touch` counts this as use (restarts the idle time).
-  std::optional<LoginSession> find(const QString& token, bool touch);
+  virtual std::optional<LoginSession> find(const QString& token, bool touch);
   // Milliseconds until `token`'s login ends unless it is used; 0 when it has ended.
-  qint64 remainingMs(const QString& token) const;
-  void remove(const QString& token);
-  int count() const { return static_cast<int>(sessions_.size()); }
+  virtual qint64 remainingMs(const QString& token) const;
+  virtual void remove(const QString& token);
+  virtual int count() const { return static_cast<int>(sessions_.size()); }
 
   qint64 idleTimeoutMs() const { return idleMs_; }
 
- private:
+ protected:
+  static constexpr int kTokenBytes = 32;
   static QString hashOf(const QString& token);
+  qint64 lifetimeMs() const { return lifetimeMs_; }
+
+ private:
   qint64 endOf(const LoginSession& s) const;
   void dropEnded(qint64 now);
 

@@ -98,6 +98,7 @@ HttpResponse SupporterLogin::login(const HttpRequestHead& request) {
   limiter_.recordSuccess(login, request.peerAddress);
   const Account account = *accounts_.find(login);
   const QString token = sessions_.create(login, account.credentialsEpoch);
+  if (token.isEmpty()) return error(503, "unavailable");  // the shared logins' database is away
   qCInfo(lcServer, "supporter %s logged in from %s", qPrintable(login), qPrintable(request.peerAddress));
   const SupporterIdentity identity{true, account.login, account.displayName, account.organisation};
   HttpResponse r = json(200, {{"mode", "accounts"}, {"account", accountJson(identity)},

@@ -56,6 +56,11 @@ TEST(ServerConfigTest, FileValuesCommandLineOverridesAndErrorsNamingTheKey) {
       {"a key given twice", "port = 1\nport = 2\n", {}, {}, {"@:2", "\"port\" is given twice"}},
       {"no config inside the config", "config = /etc/other.conf\n", {}, {}, {"@:1", "unknown key \"config\""}},
       {"no help in the config", "help = 1\n", {}, {}, {"unknown key \"help\""}},
+      {"a flag as yes", "database = postgresql://k@db/k\ncluster = yes\n", {},
+       [](const ServerOptions& o) { return o.cluster; }, {}},
+      {"a flag as no", "cluster = no\n", {}, [](const ServerOptions& o) { return !o.cluster; }, {}},
+      {"a flag with another value", "cluster = 1\n", {}, {}, {"@:1", "\"cluster\" needs yes or no"}},
+      {"several nodes need PostgreSQL", "cluster = yes\n", {}, {}, {"--cluster needs --database postgresql://"}},
       {"a bad value on the command line is not blamed on the file", "port = 1\n", {"--port", "x"}, {},
        {"--port needs"}},
   };

@@ -18,10 +18,21 @@ struct ServerProcess {
   QByteArray output;
   quint16 port = 0;
 
+  // A program still running is killed; what it writes meanwhile no longer goes to `output`, which is
+  // destroyed before `process`.
+  ~ServerProcess() {
+    QObject::disconnect(&process, &QProcess::readyRead, nullptr, nullptr);
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
   // Starts it and waits until it listens; false (with the output kept) when it does not.
-  // `beforeExec` runs in the child before the program (limits), `environment` adds variables.
+  // `beforeExec` runs in the child before the program (limits), `environment` adds variables,
+  // `arguments` go after the usual ones.
   bool start(const QString& stateDir, const std::function<void()>& beforeExec = {},
-             const QStringList& environment = {}) {
+             const QStringList& environment = {}, const QStringList& arguments = {}) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     if (beforeExec) process.setChildProcessModifier(beforeExec);
     if (!environment.isEmpty()) {
@@ -31,7 +42,8 @@ struct ServerProcess {
     }
     QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
     process.start(QStringLiteral(KORVENTA_SERVER_BINARY),
-                  {"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)});
+                  QStringList{"--port", "0", "--state-dir", stateDir, "--console-dir", QStringLiteral(KORVENTA_CONSOLE_DIR)} +
+                      arguments);
     waitUntil([this] { return output.contains("agent endpoint") || process.state() == QProcess::NotRunning; },
               std::chrono::seconds(20));
     const QRegularExpressionMatch listening =

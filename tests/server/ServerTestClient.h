@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -23,6 +24,9 @@ class ServerTestClient {
  public:
   // `origin`, when given, is sent as the Origin of the upgrade, as a browser page would.
   ServerTestClient(const QString& caPath, const QUrl& url, const QString& origin = {})
+      : ServerTestClient(caPath, QNetworkRequest(url), origin) {}
+  // With the request's header fields (a login's Cookie).
+  ServerTestClient(const QString& caPath, const QNetworkRequest& request, const QString& origin = {})
       : socket_(std::make_unique<QWebSocket>(origin)) {
     QFile f(caPath);
     f.open(QIODevice::ReadOnly);
@@ -34,7 +38,7 @@ class ServerTestClient {
       if (doc.isObject()) received_.append(doc.object());
     });
     QObject::connect(socket_.get(), &QWebSocket::disconnected, [this] { closed_ = true; });
-    socket_->open(url);
+    socket_->open(request);
   }
 
   bool waitOpen(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

@@ -1,0 +1,234 @@
+#include "server/cluster/NodeBus.h"
+
+#include "server/Secrets.h"
+#include "server/ServerLog.h"
+#include "server/cluster/BusFrame.h"
+#include "server/store/SchemaMigrations.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace korventa::server {
+namespace {
+
+// Rows of large messages that nobody took (their node died first) go after this long.
+constexpr qint64 kOrphanMs = 60'000;
+
+std::vector<Migration> clusterMigrations() {
+  return {Migration{1, QStringLiteral("nodes, online devices and large messages"), [](SqlDialect dialect) {
+                      const QString key = dialect == SqlDialect::postgresql ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                                                                            : QStringLiteral("INTEGER PRIMARY KEY");
+                      return QStringList{
+                          QStringLiteral("CREATE TABLE cluster_nodes (node TEXT PRIMARY KEY, heartbeat BIGINT NOT NULL)"),
+                          QStringLiteral("CREATE TABLE cluster_devices (device_id TEXT PRIMARY KEY, node TEXT NOT NULL, "
+                                         "since BIGINT NOT NULL)"),
+                          QStringLiteral("CREATE INDEX cluster_devices_by_node ON cluster_devices (node)"),
+                          QStringLiteral("CREATE TABLE cluster_messages (id %1, body TEXT NOT NULL, at BIGINT NOT NULL)")
+                              .arg(key),
+                      };
+                    }}};
+}
+
+// The database's own clock, so that the nodes' clocks never have to agree.
+constexpr char kNow[] = "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
+
+bool exec(QSqlQuery& query, const char* what) {
+  if (query.exec()) return true;
+  qCWarning(lcServer) << "cluster:" << what << "failed:" << query.lastError().text().trimmed();
+  return false;
+}
+
+}  // namespace
+
+NodeBus::NodeBus(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString nodeId)
+    : db_(std::move(db)), times_(times), nodeId_(std::move(nodeId)) {
+  connect(&heartbeat_, &QTimer::timeout, this, &NodeBus::beat);
+}
+
+std::unique_ptr<NodeBus> NodeBus::join(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString* error) {
+  if (!db || db->dialect() != SqlDialect::postgresql) {
+    *error = QStringLiteral("several nodes need a PostgreSQL database (--database postgresql://…)");
+    return nullptr;
+  }
+  const MigrationResult migrated = applyMigrations(db->connection(), QStringLiteral("cluster"), clusterMigrations());
+  if (!migrated.ok) {
+    *error = migrated.error;
+    return nullptr;
+  }
+  std::unique_ptr<NodeBus> bus(new NodeBus(std::move(db), times, randomToken(8)));
+  bool wasThere = false;
+  if (!bus->listen(error) || !bus->writeHeartbeat(&wasThere)) {
+    if (error->isEmpty()) *error = QStringLiteral("cannot write this node's heartbeat");
+    return nullptr;
+  }
+  bus->heartbeat_.start(static_cast<int>(times.heartbeatMs));
+  return bus;
+}
+
+NodeBus::~NodeBus() {
+  heartbeat_.stop();
+  for (const char* sql : {"DELETE FROM cluster_devices WHERE node = ?", "DELETE FROM cluster_nodes WHERE node = ?"}) {
+    QSqlQuery query(db_->connection());
+    query.prepare(QLatin1String(sql));
+    query.addBindValue(nodeId_);
+    exec(query, "leaving");
+  }
+}
+
+bool NodeBus::listen(QString* error) {
+  QSqlDriver* driver = db_->connection().driver();
+  connect(driver, &QSqlDriver::notification, this, &NodeBus::onNotification);
+  for (const QString& channel : {cluster::channelOf(nodeId_), QString::fromLatin1(cluster::kBroadcastChannel)}) {
+    if (!driver->subscribeToNotification(channel)) {
+      *error = QStringLiteral("cannot listen on %1: %2").arg(channel, driver->lastError().text().trimmed());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NodeBus::writeHeartbeat(bool* rowWasThere) {
+  QSqlQuery update(db_->connection());
+  update.prepare(QStringLiteral("UPDATE cluster_nodes SET heartbeat = %1 WHERE node = ?").arg(QLatin1String(kNow)));
+  update.addBindValue(nodeId_);
+  if (!exec(update, "heartbeat")) return false;
+  *rowWasThere = update.numRowsAffected() > 0;
+  if (*rowWasThere) return true;
+  QSqlQuery insert(db_->connection());
+  insert.prepare(QStringLiteral("INSERT INTO cluster_nodes (node, heartbeat) VALUES (?, %1)").arg(QLatin1String(kNow)));
+  insert.addBindValue(nodeId_);
+  return exec(insert, "joining");
+}
+
+void NodeBus::beat() {
+  bool wasThere = true;
+  if (!writeHeartbeat(&wasThere)) return;
+  if (!wasThere) {
+    qCWarning(lcServer) << "cluster: this node was taken for dead; claiming its devices again";
+    if (localDevices) {
+      for (const QString& device : localDevices()) claim(device);
+    }
+  }
+  QSqlQuery nodes(db_->connection());
+  nodes.prepare(QStringLiteral("SELECT node, heartbeat, %1 FROM cluster_nodes").arg(QLatin1String(kNow)));
+  if (!exec(nodes, "reading the nodes")) return;
+  QHash<QString, qint64> heartbeats;
+  qint64 now = 0;
+  while (nodes.next()) {
+    heartbeats.insert(nodes.value(0).toString(), nodes.value(1).toLongLong());
+    now = nodes.value(2).toLongLong();
+  }
+  sweep(now);
+  if (!linkedNodes || !onNodeDead) return;
+  for (const QString& node : cluster::deadAmong(linkedNodes(), heartbeats, now, nodeId_, times_)) {
+    if (declaredDead_.contains(node)) continue;
+    declaredDead_.insert(node);
+    qCWarning(lcServer) << "cluster: node" << node << "stopped answering; ending what went through it";
+    onNodeDead(node);
+  }
+}
+
+void NodeBus::sweep(qint64 nowMs) {
+  const qint64 deadBefore = nowMs - times_.timeoutMs;
+  QSqlQuery devices(db_->connection());
+  devices.prepare(QStringLiteral("DELETE FROM cluster_devices WHERE node IN (SELECT node FROM cluster_nodes WHERE heartbeat < ?)"));
+  devices.addBindValue(deadBefore);
+  exec(devices, "removing the devices of dead nodes");
+  QSqlQuery nodes(db_->connection());
+  nodes.prepare(QStringLiteral("DELETE FROM cluster_nodes WHERE heartbeat < ? AND node <> ?"));
+  nodes.addBindValue(deadBefore);
+  nodes.addBindValue(nodeId_);
+  exec(nodes, "removing dead nodes");
+  QSqlQuery orphans(db_->connection());
+  orphans.prepare(QStringLiteral("DELETE FROM cluster_messages WHERE at < ?"));
+  orphans.addBindValue(nowMs - kOrphanMs);
+  exec(orphans, "removing old messages");
+}
+
+void NodeBus::send(const QString& node, const QJsonObject& message) {
+  if (!cluster::isNodeId(node)) return;
+  notify(cluster::channelOf(node), cluster::encodeEnvelope({nodeId_, message}));
+}
+
+void NodeBus::broadcast(const QJsonObject& message) {
+  // Inline only: the first node to take a row would remove it for all the others.
+  const QByteArray envelope = cluster::encodeEnvelope({nodeId_, message});
+  if (!cluster::inlinePayload(envelope)) {
+    qCWarning(lcServer) << "cluster: a message to every node is too large to send:" << envelope.size() << "bytes";
+    return;
+  }
+  notify(QString::fromLatin1(cluster::kBroadcastChannel), envelope);
+}
+
+void NodeBus::notify(const QString& channel, const QByteArray& envelope) {
+  std::optional<QByteArray> payload = cluster::inlinePayload(envelope);
+  if (!payload) {
+    QSqlQuery row(db_->connection());
+    row.prepare(QStringLiteral("INSERT INTO cluster_messages (body, at) VALUES (?, %1) RETURNING id").arg(QLatin1String(kNow)));
+    row.addBindValue(QString::fromUtf8(envelope));
+    if (!exec(row, "storing a large message") || !row.next()) return;
+    payload = cluster::rowPayload(row.value(0).toLongLong());
+  }
+  QSqlQuery query(db_->connection());
+  query.prepare(QStringLiteral("SELECT pg_notify(?, ?)"));
+  query.addBindValue(channel);
+  query.addBindValue(QString::fromUtf8(*payload));
+  exec(query, "notifying");
+}
+
+void NodeBus::onNotification(const QString& channel, QSqlDriver::NotificationSource source, const QVariant& payload) {
+  if (source == QSqlDriver::SelfSource && channel == QLatin1String(cluster::kBroadcastChannel)) return;
+  const cluster::Payload read = cluster::readPayload(payload.toString().toUtf8());
+  QByteArray bytes;
+  if (read.envelope) {
+    bytes = *read.envelope;
+  } else if (read.rowKey) {
+    QSqlQuery row(db_->connection());
+    row.prepare(QStringLiteral("DELETE FROM cluster_messages WHERE id = ? RETURNING body"));
+    row.addBindValue(*read.rowKey);
+    if (!exec(row, "taking a large message") || !row.next()) return;
+    bytes = row.value(0).toString().toUtf8();
+  } else {
+    return;
+  }
+  const std::optional<cluster::Envelope> envelope = cluster::decodeEnvelope(bytes);
+  if (!envelope || envelope->from == nodeId_ || !onMessage) return;
+  onMessage(envelope->from, envelope->message);
+}
+
+QString NodeBus::claim(const QString& deviceId) {
+  QSqlQuery before(db_->connection());
+  before.prepare(QStringLiteral("SELECT node FROM cluster_devices WHERE device_id = ?"));
+  before.addBindValue(deviceId);
+  QString previous;
+  if (exec(before, "reading a device's node") && before.next()) previous = before.value(0).toString();
+  QSqlQuery upsert(db_->connection());
+  upsert.prepare(QStringLiteral("INSERT INTO cluster_devices (device_id, node, since) VALUES (?, ?, %1) "
+                                "ON CONFLICT (device_id) DO UPDATE SET node = excluded.node, since = excluded.since")
+                     .arg(QLatin1String(kNow)));
+  upsert.addBindValue(deviceId);
+  upsert.addBindValue(nodeId_);
+  exec(upsert, "claiming a device");
+  return previous == nodeId_ ? QString() : previous;
+}
+
+void NodeBus::release(const QString& deviceId) {
+  QSqlQuery query(db_->connection());
+  query.prepare(QStringLiteral("DELETE FROM cluster_devices WHERE device_id = ? AND node = ?"));
+  query.addBindValue(deviceId);
+  query.addBindValue(nodeId_);
+  exec(query, "releasing a device");
+}
+
+QString NodeBus::ownerOf(const QString& deviceId) {
+  QSqlQuery query(db_->connection());
+  query.prepare(QStringLiteral("SELECT d.node FROM cluster_devices d JOIN cluster_nodes n ON n.node = d.node "
+                               "WHERE d.device_id = ? AND n.heartbeat >= %1 - ?")
+                    .arg(QLatin1String(kNow)));
+  query.addBindValue(deviceId);
+  query.addBindValue(times_.timeoutMs);
+  return exec(query, "finding a device's node") && query.next() ? query.value(0).toString() : QString();
+}
+
+}  // namespace korventa::server

@@ -1,0 +1,73 @@
+#pragma once
+// This process as one node of a cluster of servers sharing one PostgreSQL: a node ID of its own, a
+// channel of its own (LISTEN/NOTIFY on a connection of its own), and the presence tables: which node
+// each online device is connected to, and each node's heartbeat. Messages to another node go as a
+// NOTIFY on that node's channel, large ones through a row of cluster_messages (BusFrame).
+//
+// A node that stops heartbeating is dead (NodeLiveness): the first live node to see it removes its
+// rows, and every node that dealt with it is told (onNodeDead) so its requests and sessions end. A node
+// that finds its own row gone (it was taken for dead) writes it again and claims its devices anew.
+
+#include "server/cluster/NodeLiveness.h"
+#include "server/store/Database.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QSqlDriver>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace korventa::server {
+
+class NodeBus : public QObject {
+  Q_OBJECT
+ public:
+  // Takes a PostgreSQL connection of its own, brings the cluster tables up to date, joins as a new node
+  // and listens. Empty with `error` when that fails (also on SQLite).
+  static std::unique_ptr<NodeBus> join(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString* error);
+  // Leaves: this node's devices and its row go, so the others need not wait for the timeout.
+  ~NodeBus() override;
+
+  const QString& nodeId() const { return nodeId_; }
+
+  void send(const QString& node, const QJsonObject& message);
+  void broadcast(const QJsonObject& message);  // to every other node; at most 8,000 bytes
+
+  // Presence. `claim` makes this node the device's; it returns the node that had it before (empty when
+  // none or this one). `ownerOf` is the live node that has the device (empty when none).
+  QString claim(const QString& deviceId);
+  void release(const QString& deviceId);
+  QString ownerOf(const QString& deviceId);
+
+  // A message from another node: its ID and the message.
+  std::function<void(const QString& from, const QJsonObject& message)> onMessage;
+  // A node among linkedNodes() that died.
+  std::function<void(const QString& node)> onNodeDead;
+  std::function<QSet<QString>()> linkedNodes;
+  // The devices online here, claimed again when this node was taken for dead.
+  std::function<QStringList()> localDevices;
+
+  // One heartbeat round at once (the timer runs it every heartbeat interval).
+  void beat();
+
+ private:
+  NodeBus(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString nodeId);
+  bool listen(QString* error);
+  bool writeHeartbeat(bool* rowWasThere);
+  void notify(const QString& channel, const QByteArray& envelope);
+  void onNotification(const QString& channel, QSqlDriver::NotificationSource source, const QVariant& payload);
+  void sweep(qint64 nowMs);
+
+  std::unique_ptr<Database> db_;
+  cluster::LivenessTimes times_;
+  QString nodeId_;
+  QTimer heartbeat_;
+  QSet<QString> declaredDead_;
+};
+
+}  // namespace korventa::server
