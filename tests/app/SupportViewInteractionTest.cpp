@@ -236,7 +236,7 @@ TEST_F(SupportViewInteraction, DeviceIdAndCodeCanBeSelectedAndCopiedOtherTextsCa
 }
 
 TEST_F(SupportViewInteraction, ScreenReaderNamesForDeviceIdCodeAndStatus) {
-  session.setStatusText(QStringLiteral("Bereit für Verbindung"));
+  session.setStatus(QStringLiteral("ready"));
   showWindow();
   const auto nameOf = [](QQuickItem* item) {
     QAccessibleInterface* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
@@ -247,7 +247,7 @@ TEST_F(SupportViewInteraction, ScreenReaderNamesForDeviceIdCodeAndStatus) {
   EXPECT_EQ(nameOf(item("statusLine")), "Bereit für Verbindung");
   session.setCode(QStringLiteral("000111"));
   EXPECT_EQ(nameOf(item("code")), "Sicherheitscode 000111") << "follows the renewed code";
-  session.setStatusText(QStringLiteral("Keine Verbindung zum Server — versuche erneut…"));
+  session.setStatus(QStringLiteral("serverLost"));
   EXPECT_EQ(nameOf(item("statusLine")), "Keine Verbindung zum Server — versuche erneut…");
 }
 
