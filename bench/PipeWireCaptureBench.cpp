@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdio>
 
 using namespace korventa;
@@ -67,9 +68,9 @@ int main(int argc, char** argv) {
   PipeWireScreenCapture capture(portal, /*withInput=*/true, 1);
   std::atomic<int> images{0};
   QSize size;
-  QString failure;
+  std::optional<CaptureFailure> failure;
   capture.onDisplaySize = [&](QSize s) { size = s; };
-  capture.onFailed = [&](const QString& text) { failure = text; };
+  capture.onFailed = [&](CaptureFailure reason) { failure = reason; };
   QString error;
   CaptureSettings settings;  // 30 images a second at most, 4 in flight: what the agent uses
   capture.start(*capture.firstDisplay(&error), settings, [&](CapturedImage) { ++images; }, &error);
@@ -81,9 +82,9 @@ int main(int argc, char** argv) {
                 QStringLiteral("--interaction")});
   test::waitUntil([&] { return dialog.state() == QProcess::NotRunning; }, std::chrono::milliseconds(30000));
   if (dialog.exitCode() != 0 ||
-      !test::waitUntil([&] { return images.load() > 10 || !failure.isEmpty(); }, std::chrono::milliseconds(15000)) ||
-      !failure.isEmpty()) {
-    std::fprintf(stderr, "no capture: %s %s\n", qPrintable(failure), dialog.readAllStandardError().constData());
+      !test::waitUntil([&] { return images.load() > 10 || failure.has_value(); }, std::chrono::milliseconds(15000)) ||
+      failure.has_value()) {
+    std::fprintf(stderr, "no capture (failure %d): %s\n", failure ? static_cast<int>(*failure) : -1, dialog.readAllStandardError().constData());
     return 1;
   }
 

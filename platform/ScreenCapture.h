@@ -50,6 +50,14 @@ struct CapturedImage {
   int heldRows() const { return bandRows > 0 ? bandRows : height; }
 };
 
+// Why a capture cannot go on; the window says it in the person's words.
+enum class CaptureFailure {
+  cancelled,    // the person cancelled the desktop's dialog
+  refused,      // the desktop refused (or answered with nothing to share)
+  ended,        // the desktop ended the sharing
+  unavailable,  // the desktop's sharing could not be reached or gave no stream
+};
+
 struct CaptureDisplay {
   QString name;
   int x = 0;  // position on the root window
@@ -115,8 +123,8 @@ class ScreenCapture {
   // The shared display's size is known (or has changed).
   std::function<void(QSize displaySize)> onDisplaySize;
   // The capture cannot go on (the person cancelled the desktop's dialog, the desktop refused or ended the
-  // sharing); `statusText` is a short German line for the window.
-  std::function<void(const QString& statusText)> onFailed;
+  // sharing).
+  std::function<void(CaptureFailure failure)> onFailed;
   // The displays may have changed (one added, removed, moved or resized): ask displays() again. Set it
   // before start(); it comes on the main thread, only while a capture runs, never after stop().
   std::function<void()> onDisplaysChanged;

@@ -11,6 +11,16 @@
 
 namespace korventa {
 
+// Why a remote session cannot go on; the window says it in the person's words.
+enum class SharingFailure {
+  sharingCancelled,    // the person cancelled the desktop's dialog
+  sharingRefused,      // the desktop refused to share the screen
+  sharingEnded,        // the desktop ended the sharing
+  sharingUnavailable,  // the desktop cannot share the screen
+  unsupportedVideo,    // the supporter's offer has no video format this peer sends
+  unsupportedOffer,    // the supporter's offer cannot be answered otherwise
+};
+
 class ScreenSharing {
  public:
   virtual ~ScreenSharing() = default;
@@ -21,9 +31,9 @@ class ScreenSharing {
   // The peer connection failed, was disconnected or closed. Main thread. May come more than once.
   std::function<void()> onClosed;
   // The remote session cannot go on for a reason the person and the supporter should be told (an offer
-  // this peer cannot answer, the desktop refusing to share the screen…): `statusText` is the German line
-  // the window shows. The session ends the remote session with the supporter. Main thread.
-  std::function<void(const QString& statusText)> onFailed;
+  // this peer cannot answer, the desktop refusing to share the screen…). The session ends the remote
+  // session with the supporter. Main thread.
+  std::function<void(SharingFailure failure)> onFailed;
   // A data channel of the supporter opened (the moment to tell the supporter what this side offers).
   // Main thread.
   std::function<void()> onChannelOpen;

@@ -36,15 +36,29 @@ constexpr int kCaptureBandRows = 128;
 const QString kTrackId = QStringLiteral("screen0");
 const QString kStreamId = QStringLiteral("korventa-screen");
 
-// What the window shows when the supporter's offer cannot be answered (the session then hangs up).
-QString refusalStatusText(WebRtcError::Kind kind) {
+// Why the session ends when the supporter's offer cannot be answered (the session then hangs up).
+SharingFailure refusalFailure(WebRtcError::Kind kind) {
   switch (kind) {
     case WebRtcError::Kind::unsupportedVideo:
-      return QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.");
+      return SharingFailure::unsupportedVideo;
     case WebRtcError::Kind::refused:
       break;
   }
-  return QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
+  return SharingFailure::unsupportedOffer;
+}
+
+SharingFailure sharingFailure(CaptureFailure failure) {
+  switch (failure) {
+    case CaptureFailure::cancelled:
+      return SharingFailure::sharingCancelled;
+    case CaptureFailure::refused:
+      return SharingFailure::sharingRefused;
+    case CaptureFailure::ended:
+      return SharingFailure::sharingEnded;
+    case CaptureFailure::unavailable:
+      break;
+  }
+  return SharingFailure::sharingUnavailable;
 }
 
 // Whether two capture areas cover the same pixels (names aside).
@@ -264,7 +278,7 @@ void ScreenWebRTC::refuseOffer(const std::shared_ptr<Core>& core, const WebRtcEr
   if (core->stopped || core->failed || !core->owner) return;
   core->failed = true;
   qWarning().noquote() << QStringLiteral("Angebot des Supporters nicht beantwortet: ") + error.detail.simplified().left(200);
-  if (core->owner->onFailed) core->owner->onFailed(refusalStatusText(error.kind));
+  if (core->owner->onFailed) core->owner->onFailed(refusalFailure(error.kind));
 }
 
 void ScreenWebRTC::applyDisplaySize(Core& core, QSize displaySize) {
@@ -306,9 +320,9 @@ void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
   core->capture->onDisplaySize = [weakCore](QSize size) {
     if (auto core = weakCore.lock(); core && !core->stopped) learnDisplaySize(core, size);
   };
-  core->capture->onFailed = [weakCore](const QString& statusText) {
+  core->capture->onFailed = [weakCore](CaptureFailure failure) {
     auto core = weakCore.lock();
-    if (core && !core->stopped && core->owner && core->owner->onFailed) core->owner->onFailed(statusText);
+    if (core && !core->stopped && core->owner && core->owner->onFailed) core->owner->onFailed(sharingFailure(failure));
   };
   core->capture->onDisplaysChanged = [weakCore] {
     if (auto core = weakCore.lock(); core && !core->stopped && core->owner) refreshDisplays(core);

@@ -15,7 +15,7 @@
 // onSupporterMessage.
 //
 // An offer it cannot answer (no video codec it can send, a description the library refuses, no answer
-// made) is logged in one line and reported through onFailed with the German text the window shows.
+// made) is logged in one line and reported through onFailed with its reason.
 //
 // The supporter's channel labelled "files" carries file transfers only (ScreenSharing::onFileChannelMessage):
 // nothing on it is input, and the displays and extension messages never go on it.

@@ -30,23 +30,24 @@ namespace korventa {
 
 namespace {
 
-// Every status text of the session.
-namespace status {
-QString connectingTo(const QString& host) { return QStringLiteral("Verbinde mit ") + host + QChar(0x2026); }
-QString invalidHost(const QString& host) { return QStringLiteral("Ungültige Serveradresse: ") + host; }
-const QString registering = QStringLiteral("Registriere Gerät…");
-const QString serverLost = QStringLiteral("Keine Verbindung zum Server — versuche erneut…");
-const QString ready = QStringLiteral("Bereit für Verbindung");
-const QString permissionsMissing = QStringLiteral("Berechtigungen fehlen");
-const QString establishing = QStringLiteral("Verbindung wird aufgebaut…");
-const QString incomingRequest = QStringLiteral("Verbindungsanfrage");
-const QString requestEnded = QStringLiteral("Anfrage beendet");
-const QString supporterConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
-const QString hungUp = QStringLiteral("Verbindung beendet");
-const QString peerLost = QStringLiteral("Verbindung verloren");
-const QString noAnswer = QStringLiteral("Verbindung beendet — keine Antwort");
-QString ended(const QString& reason) { return QStringLiteral("Sitzung beendet (") + reason + QStringLiteral(")"); }
-}  // namespace status
+// Why the window's status line names an end the peer reported.
+SessionStatus failureStatus(SharingFailure failure) {
+  switch (failure) {
+    case SharingFailure::sharingCancelled:
+      return SessionStatus::sharingCancelled;
+    case SharingFailure::sharingRefused:
+      return SessionStatus::sharingRefused;
+    case SharingFailure::sharingEnded:
+      return SessionStatus::sharingEnded;
+    case SharingFailure::sharingUnavailable:
+      return SessionStatus::sharingUnavailable;
+    case SharingFailure::unsupportedVideo:
+      return SessionStatus::unsupportedVideo;
+    case SharingFailure::unsupportedOffer:
+      break;
+  }
+  return SessionStatus::unsupportedOffer;
+}
 
 const QString kSettingsPrefix = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?");
 const char* const kReconnectTimerName = "korventa-reconnect";
@@ -62,6 +63,13 @@ void releaseClient(SupportSignalClient* client) {
 }
 
 }  // namespace
+
+void SupportSession::setStatus(SessionStatus status, const QString& detail) {
+  if (status_ == status && statusDetail_ == detail) return;
+  status_ = status;
+  statusDetail_ = detail;
+  emit statusChanged();
+}
 
 template <typename T>
 void SupportSession::assign(T& field, const T& value, void (SupportSession::*changed)()) {
@@ -91,7 +99,8 @@ SupportSession::SupportSession(Dependencies dependencies, QObject* parent)
   code_ = QString(6, QChar(0x2014));
   requester_ = {};
   // A host that forms no endpoint is said so at once; the client then never connects.
-  statusText_ = endpoint ? status::connectingTo(host_) : status::invalidHost(host_);
+  status_ = endpoint ? SessionStatus::connecting : SessionStatus::invalidHost;
+  statusDetail_ = host_;
   screenGranted_ = false;
   accessibilityGranted_ = false;
   online_ = false;
@@ -193,7 +202,7 @@ void SupportSession::wire() {
   });
   reconfirmation_->onAsk = [this] { askToContinue(); };
   // Silence is taken as a hang-up: the supporter is told, as with "Verbindung beenden".
-  reconfirmation_->onExpired = [this] { endFailed(status::noAnswer); };
+  reconfirmation_->onExpired = [this] { endFailed(SessionStatus::noAnswer); };
 }
 
 // --- permissions ---------------------------------------------------------------------------------
@@ -232,10 +241,10 @@ void SupportSession::openSettings(const QString& page) {
 void SupportSession::handleState(bool up) {
   assign(online_, up, &SupportSession::onlineChanged);
   if (up) {
-    if (phase_ == Phase::connecting) setStatusText(status::registering);
+    if (phase_ == Phase::connecting) setStatus(SessionStatus::registering);
     return;
   }
-  setStatusText(status::serverLost);
+  setStatus(SessionStatus::serverLost);
   setPhase(Phase::connecting);
   scheduleReconnect();
 }
@@ -269,7 +278,7 @@ void SupportSession::handleRegistered(const QString& deviceId, const QString& co
   assign(deviceId_, deviceId, &SupportSession::deviceIdChanged);
   assign(code_, code, &SupportSession::codeChanged);
   setPhase(Phase::ready);
-  setStatusText(screenGranted_ && accessibilityGranted_ ? status::ready : status::permissionsMissing);
+  setStatus(screenGranted_ && accessibilityGranted_ ? SessionStatus::ready : SessionStatus::permissionsMissing);
 }
 
 void SupportSession::handleCode(const QString& code, bool afterGuesses) {
@@ -291,7 +300,7 @@ void SupportSession::handleConnectionRequest(const QString& sessionId, const Req
   approvedSessionId_.reset();
   assign(requester_, requester, &SupportSession::supporterChanged);
   // What the header said about an earlier request or session is over; a running session keeps its line.
-  if (!activeSessionId_) setStatusText(status::incomingRequest);
+  if (!activeSessionId_) setStatus(SessionStatus::incomingRequest);
   setPhase(Phase::incoming);
   if (attention_) {
     attention_->requestUserAttention();
@@ -303,7 +312,7 @@ void SupportSession::approve() {
   if (!pendingSessionId_) return;
   client_->accept(*pendingSessionId_);
   approvedSessionId_ = pendingSessionId_;
-  setStatusText(status::establishing);
+  setStatus(SessionStatus::establishing);
 }
 
 void SupportSession::deny() {
@@ -311,7 +320,7 @@ void SupportSession::deny() {
   setPendingSessionId(std::nullopt);
   approvedSessionId_.reset();
   setPhase(Phase::ready);
-  setStatusText(status::ready);
+  setStatus(SessionStatus::ready);
 }
 
 // --- remote session lifecycle --------------------------------------------------------------------
@@ -348,10 +357,10 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
   peer->onClosed = [self, generation] {
     // A report of a peer that is no longer the session's (for example the close that stop() caused)
     // does not end anything.
-    if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endLocal(status::peerLost);
+    if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endLocal(SessionStatus::peerLost);
   };
-  peer->onFailed = [self, generation](const QString& statusText) {
-    if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endFailed(statusText);
+  peer->onFailed = [self, generation](SharingFailure failure) {
+    if (self && self->webrtc_ && self->peerGeneration_ == generation) self->endFailed(failureStatus(failure));
   };
   setWebrtc(peer);
   tally_.clear();
@@ -361,7 +370,7 @@ void SupportSession::handleSessionStart(const QString& sessionId, const QString&
   // The peer may have reported its end from inside start().
   if (webrtc_ != peer) return;
   setPhase(Phase::connected);
-  setStatusText(status::supporterConnected);
+  setStatus(SessionStatus::supporterConnected);
   assign(sessionStartedAtMs_, QDateTime::currentMSecsSinceEpoch(), &SupportSession::sessionStartedAtMsChanged);
   setReconfirmPending(false);
   reconfirmation_->begin(settings_->reconfirmMinutes() * reconfirmMinute_);
@@ -399,24 +408,28 @@ void SupportSession::handleSessionEnd(const QString& sessionId, const QString& r
   // A request that ends before its session started was no session: the server's reason says it all
   // ("Supporter hat die Anfrage zurückgezogen", "Anfrage abgelaufen").
   if (pendingSessionId_ && !activeSessionId_) {
-    endLocal(reason.isEmpty() ? status::requestEnded : reason);
+    if (reason.isEmpty()) {
+      endLocal(SessionStatus::requestEnded);
+    } else {
+      endLocal(SessionStatus::requestEndedByServer, reason);
+    }
     return;
   }
-  endLocal(status::ended(reason));
+  endLocal(SessionStatus::ended, reason);
 }
 
 void SupportSession::hangup() {
   if (activeSessionId_) client_->hangup(*activeSessionId_);
-  endLocal(status::hungUp);
+  endLocal(SessionStatus::hungUp);
 }
 
-void SupportSession::endFailed(const QString& statusText) {
+void SupportSession::endFailed(SessionStatus status) {
   // The supporter is told as with a hang-up, so their side does not wait for a stream that never comes.
   if (activeSessionId_) client_->hangup(*activeSessionId_);
-  endLocal(statusText);
+  endLocal(status);
 }
 
-void SupportSession::endLocal(const QString& statusText) {
+void SupportSession::endLocal(SessionStatus status, const QString& detail) {
   if (webrtc_ && activeSessionId_) recordEnd(*activeSessionId_);
   if (webrtc_) {
     std::shared_ptr<ScreenSharing> peer = webrtc_;
@@ -432,7 +445,7 @@ void SupportSession::endLocal(const QString& statusText) {
   setActiveSessionId(std::nullopt);
   setPendingSessionId(std::nullopt);
   approvedSessionId_.reset();
-  setStatusText(statusText);
+  setStatus(status, detail);
   setPhase(Phase::ready);
 }
 

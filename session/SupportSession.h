@@ -7,6 +7,7 @@
 #include "screen/ScreenSharing.h"
 #include "history/SessionTally.h"
 #include "session/SessionExtension.h"
+#include "session/SessionStatus.h"
 #include "signalling/Requester.h"
 
 #include <QJsonArray>
@@ -52,7 +53,9 @@ class SupportSession : public QObject {
   Q_PROPERTY(QString supporter READ supporter NOTIFY supporterChanged)
   Q_PROPERTY(bool supporterVerified READ supporterVerified NOTIFY supporterChanged)
   Q_PROPERTY(QString supporterOrganisation READ supporterOrganisation NOTIFY supporterChanged)
-  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  // The status line as a code (SessionStatus's name) and its detail; the window says it in words.
+  Q_PROPERTY(QString status READ statusName NOTIFY statusChanged)
+  Q_PROPERTY(QString statusDetail READ statusDetail NOTIFY statusChanged)
   Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
   Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
   Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
@@ -133,7 +136,9 @@ class SupportSession : public QObject {
   bool supporterVerified() const { return requester_.verified; }
   QString supporterOrganisation() const { return requester_.organisation; }
   Requester requester() const { return requester_; }
-  QString statusText() const { return statusText_; }
+  SessionStatus status() const { return status_; }
+  QString statusName() const { return sessionStatusName(status_); }
+  QString statusDetail() const { return statusDetail_; }
   bool screenGranted() const { return screenGranted_; }
   bool accessibilityGranted() const { return accessibilityGranted_; }
   bool online() const { return online_; }
@@ -192,7 +197,7 @@ class SupportSession : public QObject {
   void deviceIdChanged();
   void codeChanged();
   void supporterChanged();
-  void statusTextChanged();
+  void statusChanged();
   void screenGrantedChanged();
   void accessibilityGrantedChanged();
   void onlineChanged();
@@ -215,9 +220,9 @@ class SupportSession : public QObject {
   void handleSignal(const QString& sessionId, const QJsonObject& payload);
   void handleSessionEnd(const QString& sessionId, const QString& reason);
   void scheduleReconnect();
-  void endLocal(const QString& statusText);
+  void endLocal(SessionStatus status, const QString& detail = {});
   // Ends a remote session that its peer cannot carry on, telling the supporter.
-  void endFailed(const QString& statusText);
+  void endFailed(SessionStatus status);
   // Stops a peer that is no longer the session's and lets it go once the current call has returned (the
   // running call may be the peer's own report).
   void stopAndRelease(std::shared_ptr<ScreenSharing> peer);
@@ -228,7 +233,7 @@ class SupportSession : public QObject {
   template <typename T>
   void assign(T& field, const T& value, void (SupportSession::*changed)());
   void setPhase(Phase phase) { assign(phase_, phase, &SupportSession::phaseChanged); }
-  void setStatusText(const QString& text) { assign(statusText_, text, &SupportSession::statusTextChanged); }
+  void setStatus(SessionStatus status, const QString& detail = {});
   void setPendingSessionId(const std::optional<QString>& id) {
     assign(pendingSessionId_, id, &SupportSession::pendingSessionIdChanged);
   }
@@ -269,7 +274,8 @@ class SupportSession : public QObject {
   QString deviceId_;
   QString code_;
   Requester requester_;
-  QString statusText_;
+  SessionStatus status_ = SessionStatus::connecting;
+  QString statusDetail_;
   bool screenGranted_ = false;
   bool accessibilityGranted_ = false;
   bool online_ = false;

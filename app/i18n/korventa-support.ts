@@ -457,6 +457,89 @@
     </message>
 </context>
 <context>
+    <name>StatusWords</name>
+    <message>
+        <source>Verbinde mit %1…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ungültige Serveradresse: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Registriere Gerät…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Keine Verbindung zum Server — versuche erneut…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Bereit für Verbindung</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Berechtigungen fehlen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung wird aufgebaut…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindungsanfrage</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Anfrage beendet</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Supporter verbunden — dein Bildschirm wird übertragen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung beendet</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung verloren</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung beendet — keine Antwort</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sitzung beendet (%1)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Bildschirmfreigabe abgebrochen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Bildschirmfreigabe abgelehnt</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Bildschirmfreigabe beendet</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Bildschirmfreigabe nicht möglich</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>SupportWindow</name>
     <message>
         <source>Korventa Support</source>

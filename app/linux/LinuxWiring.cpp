@@ -49,7 +49,7 @@ class UnavailableScreenCapture final : public ScreenCapture {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [report = onFailed, alive = std::weak_ptr<bool>(alive_)] {
-          if (!alive.expired() && report) report(PortalRemoteDesktop::failedText);
+          if (!alive.expired() && report) report(CaptureFailure::unavailable);
         },
         Qt::QueuedConnection);
     return true;

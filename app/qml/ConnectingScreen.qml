@@ -18,7 +18,7 @@ Item {
         }
         Text {
             objectName: "connectingStatus"
-            text: screen.session.statusText
+            text: StatusWords.text(screen.session.status, screen.session.statusDetail)
             textFormat: Text.PlainText
             font.pixelSize: Theme.bodySize
             color: Theme.secondary

@@ -39,7 +39,7 @@ Item {
             }
             Text {
                 objectName: "statusLine"
-                text: header.session.statusText
+                text: StatusWords.text(header.session.status, header.session.statusDetail)
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondary

@@ -292,8 +292,8 @@ void PipeWireScreenCapture::startPortal() {
                                                                      bool /*control*/) {
     if (!alive.expired()) handleStarted(pipeWire);
   };
-  portal_->onFailed = [this, alive = std::weak_ptr<bool>(alive_)](const QString& statusText) {
-    if (!alive.expired()) reportFailure(statusText);
+  portal_->onFailed = [this, alive = std::weak_ptr<bool>(alive_)](CaptureFailure failure) {
+    if (!alive.expired()) reportFailure(failure);
   };
   PortalRemoteDesktop::Options options;
   options.withInput = withInput_;
@@ -336,7 +336,7 @@ void PipeWireScreenCapture::connectNext(std::shared_ptr<std::vector<int>> fds, s
     const bool current = !alive.expired() && running_ && generation == showGeneration_;
     if (!current || !pipeWire.isValid()) {
       for (int fd : *fds) ::close(fd);
-      if (current) reportFailure(PortalRemoteDesktop::failedText);
+      if (current) reportFailure(CaptureFailure::unavailable);
       return;
     }
     fds->push_back(::fcntl(pipeWire.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
@@ -350,7 +350,7 @@ void PipeWireScreenCapture::beginStream(const std::vector<PortalStream>& shown, 
     for (int fd : pipeWireFds) {
       if (fd >= 0) ::close(fd);
     }
-    reportFailure(PortalRemoteDesktop::failedText);
+    reportFailure(CaptureFailure::unavailable);
     return;
   }
   GError* parseError = nullptr;
@@ -365,7 +365,7 @@ void PipeWireScreenCapture::beginStream(const std::vector<PortalStream>& shown, 
     g_clear_error(&parseError);
     if (pipeline) gst_object_unref(pipeline);
     for (int fd : pipeWireFds) ::close(fd);
-    reportFailure(PortalRemoteDesktop::failedText);
+    reportFailure(CaptureFailure::unavailable);
     return;
   }
   stream_ = std::make_unique<Stream>(pipeWireFds, pipeline, settings_, onImage_);
@@ -374,17 +374,17 @@ void PipeWireScreenCapture::beginStream(const std::vector<PortalStream>& shown, 
     postToMain([alive, this, text] {
       if (alive.expired() || !running_) return;
       qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + text;
-      reportFailure(PortalRemoteDesktop::failedText);
+      reportFailure(CaptureFailure::unavailable);
     });
   };
   stream_->play(onError);
 }
 
-void PipeWireScreenCapture::reportFailure(const QString& statusText) {
+void PipeWireScreenCapture::reportFailure(CaptureFailure failure) {
   if (!running_) return;
   stop();
   releasePortal();
-  if (onFailed) onFailed(statusText);
+  if (onFailed) onFailed(failure);
 }
 
 void PipeWireScreenCapture::stopStream() {

@@ -59,7 +59,7 @@ class PipeWireScreenCapture final : public ScreenCapture {
   void beginStream(const std::vector<PortalStream>& shown, const std::vector<int>& pipeWireFds);
   void stopStream();
   void releasePortal();
-  void reportFailure(const QString& statusText);
+  void reportFailure(CaptureFailure failure);
 
   std::shared_ptr<PortalRemoteDesktop> portal_;
   bool withInput_;

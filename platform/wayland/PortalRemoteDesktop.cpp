@@ -18,11 +18,6 @@ Q_LOGGING_CATEGORY(lcPortal, "korventa.portal")
 
 namespace korventa {
 
-const QString PortalRemoteDesktop::cancelledText = QStringLiteral("Bildschirmfreigabe abgebrochen");
-const QString PortalRemoteDesktop::refusedText = QStringLiteral("Bildschirmfreigabe abgelehnt");
-const QString PortalRemoteDesktop::endedText = QStringLiteral("Bildschirmfreigabe beendet");
-const QString PortalRemoteDesktop::failedText = QStringLiteral("Bildschirmfreigabe nicht möglich");
-
 namespace {
 
 constexpr std::uint32_t kPersistUntilRevoked = 2;
@@ -157,7 +152,7 @@ void PortalRemoteDesktop::request(const QString& interface, const QString& metho
     QDBusPendingReply<QDBusObjectPath> reply = *w;
     if (reply.isError()) {
       qCWarning(lcPortal).noquote() << "portal call failed:" << reply.error().message();
-      fail(failedText);
+      fail(CaptureFailure::unavailable);
       return;
     }
     // Portals older than the handle_token rule answer on a path of their own choosing.
@@ -176,9 +171,9 @@ void PortalRemoteDesktop::handleResponse(uint response, const QVariantMap& resul
   unsubscribeResponse();
   if (!handler || state_ != State::starting) return;
   if (response == portal::responseCancelled) {
-    fail(cancelledText);
+    fail(CaptureFailure::cancelled);
   } else if (response != portal::responseSuccess) {
-    fail(refusedText);
+    fail(CaptureFailure::refused);
   } else {
     (this->*handler)(results);
   }
@@ -187,7 +182,7 @@ void PortalRemoteDesktop::handleResponse(uint response, const QVariantMap& resul
 void PortalRemoteDesktop::afterCreateSession(const QVariantMap& results) {
   sessionHandle_ = results.value(QStringLiteral("session_handle")).toString();
   if (sessionHandle_.isEmpty()) {
-    fail(failedText);
+    fail(CaptureFailure::unavailable);
     return;
   }
   bus_.connect(portal::service, sessionHandle_, portal::session, QStringLiteral("Closed"), this,
@@ -224,7 +219,7 @@ void PortalRemoteDesktop::afterStart(const QVariantMap& results) {
   std::vector<PortalStream> streams = streamsOf(results.value(QStringLiteral("streams")));
   const bool anyEmpty = std::any_of(streams.begin(), streams.end(), [](const PortalStream& s) { return s.size.isEmpty(); });
   if (streams.empty() || anyEmpty) {
-    fail(refusedText);
+    fail(CaptureFailure::refused);
     return;
   }
   streams_ = std::move(streams);
@@ -247,7 +242,7 @@ void PortalRemoteDesktop::openFirstPipeWireRemote() {
     QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
     if (reply.isError() || !reply.value().isValid()) {
       if (reply.isError()) qCWarning(lcPortal).noquote() << "no PipeWire remote:" << reply.error().message();
-      fail(failedText);
+      fail(CaptureFailure::unavailable);
       return;
     }
     state_ = State::running;
@@ -292,12 +287,12 @@ void PortalRemoteDesktop::openPipeWireRemote(std::function<void(const QDBusUnixF
 void PortalRemoteDesktop::handleSessionClosed(const QVariantMap& /*details*/) {
   reset();
   // A copy: the receiver may replace the slot while it runs.
-  if (auto report = onFailed) report(endedText);
+  if (auto report = onFailed) report(CaptureFailure::ended);
 }
 
-void PortalRemoteDesktop::fail(const QString& statusText) {
+void PortalRemoteDesktop::fail(CaptureFailure failure) {
   close();
-  if (auto report = onFailed) report(statusText);
+  if (auto report = onFailed) report(failure);
 }
 
 void PortalRemoteDesktop::notify(const QString& method, QList<QVariant> arguments) {

@@ -24,6 +24,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "platform/ScreenCapture.h"
 #include "platform/wayland/PortalStreams.h"
 
 #include <cstdint>
@@ -55,8 +56,8 @@ class PortalRemoteDesktop : public QObject {
   // The session has started and the person's answer is known: `control` false when they allowed watching
   // only. Comes after onStarted, for whoever shows the answer (onStarted belongs to the capture).
   std::function<void(bool control)> onControlAnswered;
-  // The session could not start or has ended from the desktop's side; `statusText` says why, in German.
-  std::function<void(const QString& statusText)> onFailed;
+  // The session could not start or has ended from the desktop's side, and why.
+  std::function<void(CaptureFailure failure)> onFailed;
   // Kept grant of the desktop (RemoteDesktop version 2+). Both may stay empty.
   std::function<QString()> loadRestoreToken;
   std::function<void(const QString& token)> saveRestoreToken;
@@ -95,12 +96,6 @@ class PortalRemoteDesktop : public QObject {
   void notifyKeyboardKeycode(std::int32_t evdevKeycode, bool pressed);
   void notifyKeyboardKeysym(std::int32_t keysym, bool pressed);
 
-  // Status texts of the outcomes.
-  static const QString cancelledText;  // the person cancelled the desktop's dialog
-  static const QString refusedText;    // the portal refused (or answered with nothing to share)
-  static const QString endedText;      // the desktop closed the session
-  static const QString failedText;     // the portal could not be reached or gave no stream
-
  private slots:
   void handleResponse(uint response, const QVariantMap& results);
   void handleSessionClosed(const QVariantMap& details);
@@ -118,7 +113,7 @@ class PortalRemoteDesktop : public QObject {
   void startSession(const QVariantMap& results);
   void afterStart(const QVariantMap& results);
   void openFirstPipeWireRemote();
-  void fail(const QString& statusText);
+  void fail(CaptureFailure failure);
   void notify(const QString& method, QList<QVariant> arguments);
   void reset();
 

@@ -24,7 +24,8 @@ class FakeSupportSession : public QObject {
   Q_PROPERTY(QString supporter READ supporter NOTIFY supporterChanged)
   Q_PROPERTY(bool supporterVerified READ supporterVerified NOTIFY supporterChanged)
   Q_PROPERTY(QString supporterOrganisation READ supporterOrganisation NOTIFY supporterChanged)
-  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+  Q_PROPERTY(QString statusDetail READ statusDetail NOTIFY statusChanged)
   Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
   Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
   Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
@@ -51,7 +52,8 @@ class FakeSupportSession : public QObject {
   QString supporter() const { return counted("supporter", supporter_); }
   bool supporterVerified() const { return counted("supporterVerified", supporterVerified_); }
   QString supporterOrganisation() const { return counted("supporterOrganisation", supporterOrganisation_); }
-  QString statusText() const { return counted("statusText", statusText_); }
+  QString status() const { return counted("status", status_); }
+  QString statusDetail() const { return counted("statusDetail", statusDetail_); }
   bool screenGranted() const { return counted("screenGranted", screenGranted_); }
   bool accessibilityGranted() const { return counted("accessibilityGranted", accessibilityGranted_); }
   bool online() const { return counted("online", online_); }
@@ -85,7 +87,12 @@ class FakeSupportSession : public QObject {
     supporter_ = name;
     emit supporterChanged();
   }
-  void setStatusText(const QString& v) { assign(statusText_, v, &FakeSupportSession::statusTextChanged); }
+  void setStatus(const QString& code, const QString& detail = {}) {
+    if (status_ == code && statusDetail_ == detail) return;
+    status_ = code;
+    statusDetail_ = detail;
+    emit statusChanged();
+  }
   void setScreenGranted(bool v) { assign(screenGranted_, v, &FakeSupportSession::screenGrantedChanged); }
   void setAccessibilityGranted(bool v) {
     assign(accessibilityGranted_, v, &FakeSupportSession::accessibilityGrantedChanged);
@@ -120,7 +127,7 @@ class FakeSupportSession : public QObject {
   void deviceIdChanged();
   void codeChanged();
   void supporterChanged();
-  void statusTextChanged();
+  void statusChanged();
   void screenGrantedChanged();
   void accessibilityGrantedChanged();
   void onlineChanged();
@@ -149,7 +156,8 @@ class FakeSupportSession : public QObject {
   QString supporter_;
   bool supporterVerified_ = false;
   QString supporterOrganisation_;
-  QString statusText_ = QStringLiteral("Verbinde mit 127.0.0.1:8443…");
+  QString status_ = QStringLiteral("connecting");
+  QString statusDetail_ = QStringLiteral("127.0.0.1:8443");
   bool screenGranted_ = false;
   bool accessibilityGranted_ = false;
   bool online_ = false;

@@ -3,11 +3,14 @@
 // the accessible names a screen reader reads.
 #include "tests/app/ViewFixture.h"
 
+#include "session/SessionStatus.h"
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QSet>
 #include <QTest>
 
 namespace korventa::test {
@@ -236,7 +239,7 @@ TEST_F(SupportViewInteraction, DeviceIdAndCodeCanBeSelectedAndCopiedOtherTextsCa
 }
 
 TEST_F(SupportViewInteraction, ScreenReaderNamesForDeviceIdCodeAndStatus) {
-  session.setStatusText(QStringLiteral("Bereit für Verbindung"));
+  session.setStatus(QStringLiteral("ready"));
   showWindow();
   const auto nameOf = [](QQuickItem* item) {
     QAccessibleInterface* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
@@ -247,8 +250,61 @@ TEST_F(SupportViewInteraction, ScreenReaderNamesForDeviceIdCodeAndStatus) {
   EXPECT_EQ(nameOf(item("statusLine")), "Bereit für Verbindung");
   session.setCode(QStringLiteral("000111"));
   EXPECT_EQ(nameOf(item("code")), "Sicherheitscode 000111") << "follows the renewed code";
-  session.setStatusText(QStringLiteral("Keine Verbindung zum Server — versuche erneut…"));
+  session.setStatus(QStringLiteral("serverLost"));
   EXPECT_EQ(nameOf(item("statusLine")), "Keine Verbindung zum Server — versuche erneut…");
+}
+
+// Every status code of the session reads in the status line (and to a screen reader) as the person's
+// German line; a code without words would leave the line empty.
+TEST_F(SupportViewInteraction, EveryStatusCodeReadsAsItsGermanLine) {
+  struct Row {
+    SessionStatus status;
+    QString detail;
+    QString shown;
+  };
+  const QString host = QStringLiteral("support.example:8443");
+  const std::vector<Row> rows = {
+      {SessionStatus::connecting, host, QStringLiteral("Verbinde mit support.example:8443…")},
+      {SessionStatus::invalidHost, QStringLiteral("server name/with path"),
+       QStringLiteral("Ungültige Serveradresse: server name/with path")},
+      {SessionStatus::registering, {}, QStringLiteral("Registriere Gerät…")},
+      {SessionStatus::serverLost, {}, QStringLiteral("Keine Verbindung zum Server — versuche erneut…")},
+      {SessionStatus::ready, {}, QStringLiteral("Bereit für Verbindung")},
+      {SessionStatus::permissionsMissing, {}, QStringLiteral("Berechtigungen fehlen")},
+      {SessionStatus::establishing, {}, QStringLiteral("Verbindung wird aufgebaut…")},
+      {SessionStatus::incomingRequest, {}, QStringLiteral("Verbindungsanfrage")},
+      {SessionStatus::requestEnded, {}, QStringLiteral("Anfrage beendet")},
+      {SessionStatus::requestEndedByServer, QStringLiteral("Anfrage abgelaufen"), QStringLiteral("Anfrage abgelaufen")},
+      {SessionStatus::supporterConnected, {}, QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen")},
+      {SessionStatus::hungUp, {}, QStringLiteral("Verbindung beendet")},
+      {SessionStatus::peerLost, {}, QStringLiteral("Verbindung verloren")},
+      {SessionStatus::noAnswer, {}, QStringLiteral("Verbindung beendet — keine Antwort")},
+      {SessionStatus::ended, QStringLiteral("Supporter hat beendet"), QStringLiteral("Sitzung beendet (Supporter hat beendet)")},
+      {SessionStatus::ended, {}, QStringLiteral("Sitzung beendet ()")},
+      {SessionStatus::sharingCancelled, {}, QStringLiteral("Bildschirmfreigabe abgebrochen")},
+      {SessionStatus::sharingRefused, {}, QStringLiteral("Bildschirmfreigabe abgelehnt")},
+      {SessionStatus::sharingEnded, {}, QStringLiteral("Bildschirmfreigabe beendet")},
+      {SessionStatus::sharingUnavailable, {}, QStringLiteral("Bildschirmfreigabe nicht möglich")},
+      {SessionStatus::unsupportedVideo, {},
+       QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.")},
+      {SessionStatus::unsupportedOffer, {},
+       QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.")},
+  };
+  showWindow();
+  QQuickItem* line = item("statusLine");
+  ASSERT_TRUE(line);
+  QSet<int> covered;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(sessionStatusName(row.status).toStdString());
+    covered.insert(static_cast<int>(row.status));
+    session.setStatus(sessionStatusName(row.status), row.detail);
+    EXPECT_EQ(line->property("text").toString(), row.shown);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(line);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->text(QAccessible::Name), row.shown);
+  }
+  for (int code = 0; code <= static_cast<int>(SessionStatus::unsupportedOffer); ++code)
+    EXPECT_TRUE(covered.contains(code)) << "no row for " << sessionStatusName(SessionStatus(code)).toStdString();
 }
 
 // "Verlauf": opened from the ready screen, it lists the sessions with who, whether checked and what

@@ -78,11 +78,12 @@ TEST_F(SupportViewObservation, ReadyScreenIsNotRecomputedForPropertiesItDoesNotS
   Reads reads = readsCausedBy([&] { session.setSupporter(QStringLiteral("Alice")); });
   EXPECT_TRUE(reads.isEmpty()) << reads.keys().join(',').toStdString();
 
-  // The status line of the header follows statusText; the ready screen does not read it.
-  reads = readsCausedBy([&] { session.setStatusText(QStringLiteral("Irgendein Status")); });
-  EXPECT_EQ(reads.keys(), QStringList{"statusText"});
-  EXPECT_EQ(reads.value("statusText"), 1);
-  EXPECT_EQ(findItem(w(), "statusLine")->property("text").toString(), "Irgendein Status");
+  // The status line of the header follows the status; the ready screen does not read it.
+  reads = readsCausedBy([&] { session.setStatus(QStringLiteral("ended"), QStringLiteral("Irgendein Grund")); });
+  EXPECT_EQ(reads.keys(), (QStringList{"status", "statusDetail"}));
+  EXPECT_EQ(reads.value("status"), 1);
+  EXPECT_EQ(reads.value("statusDetail"), 1);
+  EXPECT_EQ(findItem(w(), "statusLine")->property("text").toString(), "Sitzung beendet (Irgendein Grund)");
 
   // A renewed code replaces the value in place.
   reads = readsCausedBy([&] { session.setCode(QStringLiteral("555111")); });
@@ -179,7 +180,7 @@ TEST_F(SupportViewObservation, LongStatusIsCutToOneLineAndTheHeaderKeepsItsHeigh
   QQuickItem* status = item("statusLine");
   const qreal height = header->height();
   const qreal lineHeight = status->height();
-  session.setStatusText(QString("Sitzung beendet (") + QString(200, QChar(u'x')) + ")");
+  session.setStatus(QStringLiteral("ended"), QString(200, QChar(u'x')));
   grab(w());
   saveScreenshot(w(), "header-long-status");
   EXPECT_EQ(header->height(), height);

@@ -168,7 +168,7 @@ class SupportViewScreens : public ::testing::TestWithParam<ScreenCase> {
 TEST_P(SupportViewScreens, ShowsTheScreenOfTheStateWithItsTexts) {
   const ScreenCase& c = GetParam();
   FakeSupportSession session;
-  session.setStatusText(kStatus);
+  session.setStatus(QStringLiteral("registering"));
   session.setDeviceId(kDeviceId);
   session.setCode(kCode);
   session.setOnline(c.phase != Phase::connecting);

@@ -66,7 +66,7 @@ class SupportViewTranslation : public ViewFixture {
 };
 
 TEST_F(SupportViewTranslation, FixedTextsAreTranslatedAndSessionValuesShownAsTheyAre) {
-  session.setStatusText(QStringLiteral("Registriere Gerät…"));
+  session.setStatus(QStringLiteral("registering"));
   showWindow();
   EXPECT_EQ(w()->title(), "«Korventa Support»");
 
@@ -97,7 +97,7 @@ TEST_F(SupportViewTranslation, FixedTextsAreTranslatedAndSessionValuesShownAsThe
     session.setSessionRunning(c.sessionRunning);
     grab(w());
     // Values from the session, and the permission rows' names of system settings, show as they are.
-    const QSet<QString> verbatim = {session.statusText(), session.deviceId(), session.code(),
+    const QSet<QString> verbatim = {session.deviceId(), session.code(),
                                     session.supporter(), "Bildschirmaufnahme", "Bedienungshilfen",
                                     "Eingabeüberwachung", "Anfrage von Alice"};
     const QStringList texts = visibleTexts(w());

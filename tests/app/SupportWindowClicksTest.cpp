@@ -33,7 +33,7 @@ TEST_F(SupportWindowClicks, AblehnenSendsRejectAndReturnsToReady) {
   const QJsonObject reject = waitForMessage("reject");
   EXPECT_EQ(reject, (QJsonObject{{"type", "reject"}, {"sessionId", "s-1"}}));
   EXPECT_TRUE(waitForScreen("readyScreen"));
-  EXPECT_EQ(app->session().statusText(), "Bereit für Verbindung");
+  EXPECT_EQ(findItem(w(), "statusLine")->property("text").toString(), "Bereit für Verbindung");
   pumpFor(std::chrono::milliseconds(100));
   EXPECT_EQ(server->received().size(), 1) << "one click, one message: " << server->received().join(' ').toStdString();
 }

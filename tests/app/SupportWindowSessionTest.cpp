@@ -37,7 +37,7 @@ TEST_F(SupportWindowClicks, ZulassenSendsAcceptThenVerbindungBeendenSendsHangup)
   clickButton("Verbindung beenden");
   EXPECT_EQ(waitForMessage("hangup"), (QJsonObject{{"type", "hangup"}, {"sessionId", "s-2"}}));
   EXPECT_TRUE(waitUntil([&] { return !app->session().sessionRunning(); }));
-  EXPECT_EQ(app->session().statusText(), "Verbindung beendet");
+  EXPECT_EQ(findItem(w(), "statusLine")->property("text").toString(), "Verbindung beendet");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class ViewFixture : public ::testing::Test {
  protected:
   // Both permissions granted, online, registered: the ready screen.
   void SetUp() override {
-    session.setStatusText(QStringLiteral("Bereit für Verbindung"));
+    session.setStatus(QStringLiteral("ready"));
     session.setDeviceId(QStringLiteral("482 193 775"));
     session.setCode(QStringLiteral("731904"));
     session.setOnline(true);

@@ -131,7 +131,7 @@ TEST_P(DefaultMdnsHostNames, ConnectsStreamsCarriesInputAndNoticesTheClose) {
   std::mutex sentMutex;
   std::vector<QJsonObject> sent;
   std::atomic<int> closedCount{0};
-  QStringList failures;
+  std::vector<SharingFailure> failures;
   browser.onSignal = [&](const QJsonObject& payload) { screen->handleRemoteSignal(payload); };
   screen->onLocalSignal = [&](const QJsonObject& payload) {
     {
@@ -141,13 +141,13 @@ TEST_P(DefaultMdnsHostNames, ConnectsStreamsCarriesInputAndNoticesTheClose) {
     browser.sendSignal(payload);
   };
   screen->onClosed = [&] { ++closedCount; };
-  screen->onFailed = [&](const QString& text) { failures << text; };
+  screen->onFailed = [&](SharingFailure failure) { failures.push_back(failure); };
   screen->start(QJsonArray{});
 
   // A browser took over 30 s to start on the loaded machine; that is not what is tested here.
   ASSERT_TRUE(browser.start(90s)) << browser.errors().toStdString();
   ASSERT_TRUE(browser.waitFor(QStringLiteral("ice"), 30s, isConnected)) << browser.errors().toStdString();
-  EXPECT_TRUE(failures.isEmpty()) << failures.join(' ').toStdString();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures";
 
   // Every candidate the browser gave is an mDNS name: the agent had no address of the browser to check.
   QStringList candidates;

@@ -74,7 +74,7 @@ struct Session {
     screen->onClosed = [this] {
       if (closedCount++ == 0) closedAfterMs = sinceStart.elapsed();
     };
-    screen->onFailed = [this](const QString& statusText) { failures << statusText; };
+    screen->onFailed = [this](SharingFailure failure) { failures.push_back(failure); };
     sinceStart.start();
     screen->start(agentIceServers);
   }
@@ -114,7 +114,7 @@ struct Session {
   std::mutex sentMutex;
   std::vector<QJsonObject> sent;
   std::atomic<int> closedCount{0};
-  QStringList failures;  // onFailed's texts (main thread)
+  std::vector<SharingFailure> failures;  // onFailed's reasons (main thread)
   qint64 closedAfterMs = -1;
   QElapsedTimer sinceStart;
 };
@@ -448,12 +448,11 @@ TEST(ScreenWebRTCBrowser, SendsVp8WhenTheOfferHasNoH264) {
 TEST(ScreenWebRTCBrowser, AnOfferWithOnlyVp9IsRefusedWithAReasonAndNoAnswer) {
   Session session{QJsonArray{}, QJsonObject{{"codecs", QJsonArray{"video/VP9"}}}};
   ASSERT_TRUE(session.browser.start()) << session.browser.errors().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return !session.failures.isEmpty(); }, 10s));
-  EXPECT_EQ(session.failures,
-            QStringList{QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.")});
+  ASSERT_TRUE(waitUntil([&] { return !session.failures.empty(); }, 10s));
+  EXPECT_EQ(session.failures, std::vector<SharingFailure>{SharingFailure::unsupportedVideo});
   test::pumpFor(500ms);
   for (const QJsonObject& payload : session.sentPayloads()) EXPECT_FALSE(payload.contains(QStringLiteral("sdp")));
-  EXPECT_EQ(session.failures.size(), 1);
+  EXPECT_EQ(session.failures.size(), 1u);
 }
 
 TEST(ScreenWebRTCBrowser, ConnectsThroughATurnRelayOnly) {

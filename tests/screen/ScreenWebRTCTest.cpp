@@ -50,7 +50,7 @@ struct Fixture {
       signalThreads.push_back(QThread::currentThread());
     };
     screen->onClosed = [this] { ++closedCalls; };
-    screen->onFailed = [this](const QString& statusText) { failures.push_back(statusText); };
+    screen->onFailed = [this](SharingFailure failure) { failures.push_back(failure); };
   }
 
   std::vector<QJsonObject> localSignals() {
@@ -74,13 +74,10 @@ struct Fixture {
   std::vector<QJsonObject> signals_;
   std::vector<QThread*> signalThreads;
   int closedCalls = 0;
-  QStringList failures;  // onFailed's status texts
+  std::vector<SharingFailure> failures;  // onFailed's reasons
 };
 
-const QString kUnsupportedVideoText =
-    QStringLiteral("Verbindung nicht möglich: Der Supporter bietet kein unterstütztes Videoformat an.");
-const QString kRefusedOfferText =
-    QStringLiteral("Verbindung nicht möglich: Das Verbindungsangebot des Supporters wird nicht unterstützt.");
+
 
 struct ScreenWebRTCTest : ::testing::Test, Fixture {};
 
@@ -156,8 +153,8 @@ TEST(ScreenWebRTCCaptureSize, DisplaySizeGoesToTheInjectorAndTheSentSizeToTheSou
 // the sharing later: the size reaches the injector and the source then, the failure the session.
 TEST(ScreenWebRTCLateCapture, SizeArrivesLaterAndAFailureEndsTheSession) {
   Fixture fixture(QSize(0, 0));
-  QStringList failures;
-  fixture.screen->onFailed = [&](const QString& text) { failures << text; };
+  std::vector<SharingFailure> failures;
+  fixture.screen->onFailed = [&](SharingFailure failure) { failures.push_back(failure); };
   fixture.startAndSettle();
   EXPECT_EQ(fixture.injector->screenSize(), QSizeF(1.0, 1.0));  // an unknown size is not written
   ASSERT_TRUE(fixture.capture->onDisplaySize);
@@ -165,14 +162,14 @@ TEST(ScreenWebRTCLateCapture, SizeArrivesLaterAndAFailureEndsTheSession) {
   EXPECT_EQ(fixture.injector->screenSize(), QSizeF(2560, 1440));
   ASSERT_TRUE(fixture.factory.source);
   EXPECT_EQ(fixture.factory.source->outputSize, QSize(1920, 1080));
-  fixture.capture->onFailed(QStringLiteral("Bildschirmfreigabe abgebrochen"));
-  EXPECT_EQ(failures, QStringList{QStringLiteral("Bildschirmfreigabe abgebrochen")});
+  fixture.capture->onFailed(CaptureFailure::cancelled);
+  EXPECT_EQ(failures, std::vector<SharingFailure>{SharingFailure::sharingCancelled});
   // After stop() a late report changes nothing and reaches nobody.
   auto onDisplaySize = fixture.capture->onDisplaySize;
   auto onFailed = fixture.capture->onFailed;
   fixture.screen->stop();
   onDisplaySize(QSize(800, 600));
-  onFailed(QStringLiteral("Bildschirmfreigabe beendet"));
+  onFailed(CaptureFailure::ended);
   EXPECT_EQ(fixture.injector->screenSize(), QSizeF(2560, 1440));
   EXPECT_EQ(failures.size(), 1);
   test::pumpFor(20ms);
@@ -228,16 +225,16 @@ TEST_F(ScreenWebRTCTest, AnAcceptedOfferIsAnsweredAndARefusedOneEndsTheSessionWi
     const char* type;
     std::optional<WebRtcError> error;
     bool answered;
-    QString failure;  // onFailed's text, "" when not called
+    std::optional<SharingFailure> failure;  // onFailed's reason, none when not called
   };
   const std::vector<Row> rows = {
-      {"offer", std::nullopt, true, ""},
-      {"offer", WebRtcError{Kind::unsupportedVideo, "the video line offers VP9 only"}, false, kUnsupportedVideoText},
+      {"offer", std::nullopt, true, std::nullopt},
+      {"offer", WebRtcError{Kind::unsupportedVideo, "the video line offers VP9 only"}, false, SharingFailure::unsupportedVideo},
       {"offer", WebRtcError{Kind::refused, "media 1 has different ice-ufrag values in bundle"}, false,
-       kRefusedOfferText},
-      {"answer", std::nullopt, false, ""},
-      {"answer", WebRtcError{Kind::refused, "no"}, false, ""},
-      {"pranswer", std::nullopt, false, ""},
+       SharingFailure::unsupportedOffer},
+      {"answer", std::nullopt, false, std::nullopt},
+      {"answer", WebRtcError{Kind::refused, "no"}, false, std::nullopt},
+      {"pranswer", std::nullopt, false, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.type) + " " + (row.error ? row.error->detail.toStdString() : "accepted"));
@@ -250,11 +247,11 @@ TEST_F(ScreenWebRTCTest, AnAcceptedOfferIsAnsweredAndARefusedOneEndsTheSessionWi
     ASSERT_EQ(pc.remoteCompletions.size(), 1u);
     onLibraryThread([&] { pc.remoteCompletions[0](row.error); });
     EXPECT_TRUE(pc.answerCompletions.empty()) << "the answer is made on the main thread";
-    EXPECT_TRUE(fixture.failures.isEmpty()) << "reported on the main thread";
+    EXPECT_TRUE(fixture.failures.empty()) << "reported on the main thread";
     test::pumpFor(20ms);
     EXPECT_EQ(pc.answerCompletions.size(), row.answered ? 1u : 0u);
-    EXPECT_EQ(fixture.failures, row.failure.isEmpty() ? QStringList() : QStringList{row.failure});
-    if (!row.failure.isEmpty()) {
+    EXPECT_EQ(fixture.failures, row.failure ? std::vector<SharingFailure>{*row.failure} : std::vector<SharingFailure>{});
+    if (row.failure) {
       // One log line with the reason, and nothing of the description.
       ASSERT_EQ(log.lines().size(), 1);
       EXPECT_TRUE(log.lines()[0].contains(row.error->detail)) << log.lines()[0].toStdString();
@@ -273,7 +270,7 @@ TEST_F(ScreenWebRTCTest, AnOfferWithoutAnAnswerEndsTheSessionOnceButNotAfterStop
     onLibraryThread([&] { pc.answerCompletions[std::size_t(i)](std::nullopt); });
     test::pumpFor(20ms);
   }
-  EXPECT_EQ(failures, QStringList{kRefusedOfferText}) << "a session fails once";
+  EXPECT_EQ(failures, std::vector<SharingFailure>{SharingFailure::unsupportedOffer}) << "a session fails once";
   EXPECT_TRUE(localSignals().empty());
 
   // After stop() a library that gives up on the answer (the connection is going away) reports nothing.
@@ -286,7 +283,7 @@ TEST_F(ScreenWebRTCTest, AnOfferWithoutAnAnswerEndsTheSessionOnceButNotAfterStop
   stopped.screen->stop();
   onLibraryThread([&] { pending(std::nullopt); });
   test::pumpFor(20ms);
-  EXPECT_TRUE(stopped.failures.isEmpty());
+  EXPECT_TRUE(stopped.failures.empty());
 }
 
 TEST_F(ScreenWebRTCTest, TheAnswerIsSetLocallyAndSentFromTheLibraryThread) {

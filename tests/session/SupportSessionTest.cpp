@@ -47,15 +47,28 @@ using test::pumpFor;
 using test::TestCertificates;
 using test::waitUntil;
 
-const QString kReady = QStringLiteral("Bereit für Verbindung");
-const QString kMissing = QStringLiteral("Berechtigungen fehlen");
-const QString kRegistering = QStringLiteral("Registriere Gerät…");
-const QString kServerLost = QStringLiteral("Keine Verbindung zum Server — versuche erneut…");
-const QString kEstablishing = QStringLiteral("Verbindung wird aufgebaut…");
-const QString kConnected = QStringLiteral("Supporter verbunden — dein Bildschirm wird übertragen");
-const QString kHungUp = QStringLiteral("Verbindung beendet");
-const QString kPeerLost = QStringLiteral("Verbindung verloren");
-const QString kIncoming = QStringLiteral("Verbindungsanfrage");
+// The status line's code and its detail, as the session reports them.
+struct Status {
+  SessionStatus code;
+  QString detail;
+  bool operator==(const Status&) const = default;
+};
+void PrintTo(const Status& status, std::ostream* out) {
+  *out << sessionStatusName(status.code).toStdString() << '(' << status.detail.toStdString() << ')';
+}
+Status statusOf(const SupportSession& session) { return {session.status(), session.statusDetail()}; }
+Status ended(const QString& reason) { return {SessionStatus::ended, reason}; }
+Status endedByServer(const QString& reason) { return {SessionStatus::requestEndedByServer, reason}; }
+
+const Status kReady{SessionStatus::ready, {}};
+const Status kMissing{SessionStatus::permissionsMissing, {}};
+const Status kRegistering{SessionStatus::registering, {}};
+const Status kServerLost{SessionStatus::serverLost, {}};
+const Status kEstablishing{SessionStatus::establishing, {}};
+const Status kConnected{SessionStatus::supporterConnected, {}};
+const Status kHungUp{SessionStatus::hungUp, {}};
+const Status kPeerLost{SessionStatus::peerLost, {}};
+const Status kIncoming{SessionStatus::incomingRequest, {}};
 
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 std::optional<QString> id(const char* s) { return QString::fromUtf8(s); }
@@ -247,7 +260,7 @@ TEST_F(SessionTest, StateTables) {
     Phase phaseAfter;
     std::optional<QString> pending;
     std::optional<QString> active;
-    QString status;
+    Status status;
     QStringList sent;
     int peers = 0;         // peers made so far
     bool running = false;  // sessionRunning afterwards
@@ -425,7 +438,7 @@ TEST_F(SessionTest, StateTables) {
        {compact({{"type", "signal"}, {"sessionId", "s1"}, {"data", candidate}})}, 1, false},
       {"session end from the server", [&] { running("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat beendet"}}); },
-       Phase::connected, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (Supporter hat beendet)"), {},
+       Phase::connected, Phase::ready, {}, {}, ended(QStringLiteral("Supporter hat beendet")), {},
        1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
       {"session end of another session", [&] { running("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "other"}, {"reason", "x"}}); },
@@ -436,17 +449,17 @@ TEST_F(SessionTest, StateTables) {
        Phase::incoming, id("s1"), {}, kIncoming, {}},
       {"session end with an empty reason", [&] { running("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}}); }, Phase::connected, Phase::ready,
-       {}, {}, QStringLiteral("Sitzung beendet ()"), {}, 1, false},
+       {}, {}, ended(QString()), {}, 1, false},
       // A request that ends before any session began: the reason alone, no "Sitzung beendet".
       {"session end before the start", [&] { registered(); request("s1"); session_->approve(); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Anfrage abgelaufen"}}); },
-       Phase::incoming, Phase::ready, {}, {}, QStringLiteral("Anfrage abgelaufen"), {}},
+       Phase::incoming, Phase::ready, {}, {}, endedByServer(QStringLiteral("Anfrage abgelaufen")), {}},
       {"request withdrawn before an answer", [&] { registered(); request("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat die Anfrage zurückgezogen"}}); },
-       Phase::incoming, Phase::ready, {}, {}, QStringLiteral("Supporter hat die Anfrage zurückgezogen"), {}},
+       Phase::incoming, Phase::ready, {}, {}, endedByServer(QStringLiteral("Supporter hat die Anfrage zurückgezogen")), {}},
       {"the server's end after the peer's close still names the session", [&] { running("s1"); peer(0)->onClosed(); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}, {"reason", "Supporter hat die Verbindung beendet"}}); },
-       Phase::ready, Phase::ready, {}, {}, QStringLiteral("Sitzung beendet (Supporter hat die Verbindung beendet)"), {},
+       Phase::ready, Phase::ready, {}, {}, ended(QStringLiteral("Supporter hat die Verbindung beendet")), {},
        1, false},
       {"the server's late end of an ended session leaves the next request alone",
        [&] { running("s1"); peer(0)->onClosed(); request("s2"); },
@@ -454,14 +467,14 @@ TEST_F(SessionTest, StateTables) {
        Phase::incoming, Phase::incoming, id("s2"), {}, kIncoming, {}, 1, false},
       {"request ended without a reason", [&] { registered(); request("s1"); },
        [&] { serverSends({{"type", "session-end"}, {"sessionId", "s1"}}); }, Phase::incoming, Phase::ready, {},
-       {}, QStringLiteral("Anfrage beendet"), {}},
+       {}, Status{SessionStatus::requestEnded, {}}, {}},
       {"peer reports closed", [&] { running("s1"); }, [&] { peer(0)->onClosed(); }, Phase::connected,
        Phase::ready, {}, {}, kPeerLost, {}, 1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
       {"peer fails with a reason: the supporter is told, the window says why", [&] { running("s1"); },
-       [&] { peer(0)->onFailed(QStringLiteral("Freigabe abgelehnt")); }, Phase::connected, Phase::ready, {}, {},
-       QStringLiteral("Freigabe abgelehnt"), {hangupOf("s1")}, 1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
+       [&] { peer(0)->onFailed(SharingFailure::sharingRefused); }, Phase::connected, Phase::ready, {}, {},
+       Status{SessionStatus::sharingRefused, {}}, {hangupOf("s1")}, 1, false, [&] { EXPECT_EQ(peer(0)->stops, 1); }},
       {"late failure of a stopped peer", [&] { running("s1"); session_->hangup(); },
-       [&] { peer(0)->onFailed(QStringLiteral("Freigabe abgelehnt")); }, Phase::ready, Phase::ready, {}, {},
+       [&] { peer(0)->onFailed(SharingFailure::sharingRefused); }, Phase::ready, Phase::ready, {}, {},
        kHungUp, {}, 1, false},
       {"late close of a stopped peer", [&] { running("s1"); session_->hangup(); },
        [&] { peer(0)->onClosed(); }, Phase::ready, Phase::ready, {}, {}, kHungUp, {}, 1, false},
@@ -488,7 +501,7 @@ TEST_F(SessionTest, StateTables) {
     EXPECT_EQ(session_->phase(), row.phaseAfter);
     EXPECT_EQ(session_->pendingSessionId(), row.pending);
     EXPECT_EQ(session_->activeSessionId(), row.active);
-    EXPECT_EQ(session_->statusText(), row.status);
+    EXPECT_EQ(statusOf(*session_), row.status);
     EXPECT_EQ(sentSinceMark(), row.sent);
     EXPECT_EQ(static_cast<int>(peers_.size()), row.peers);
     EXPECT_EQ(session_->sessionRunning(), row.running);
@@ -502,7 +515,7 @@ TEST_F(SessionTest, InitialStateAndNoConnectionBeforeStart) {
   EXPECT_EQ(session_->deviceId(), QStringLiteral("—"));
   EXPECT_EQ(session_->code(), QStringLiteral("——————"));
   EXPECT_EQ(session_->supporter(), QString());
-  EXPECT_EQ(session_->statusText(), QStringLiteral("Verbinde mit %1…").arg(server_->host()));
+  EXPECT_EQ(statusOf(*session_), (Status{SessionStatus::connecting, server_->host()}));
   EXPECT_EQ(session_->host(), server_->host());
   EXPECT_TRUE(session_->screenGranted());
   EXPECT_TRUE(session_->accessibilityGranted());
@@ -515,11 +528,11 @@ TEST_F(SessionTest, InitialStateAndNoConnectionBeforeStart) {
 
 TEST_F(SessionTest, HostThatFormsNoUrlIsShownAndNeverConnected) {
   makeSession(SupportSession::reconnectDelay, QStringLiteral("server name/with path"));
-  const QString status = session_->statusText();
-  EXPECT_EQ(status, QStringLiteral("Ungültige Serveradresse: server name/with path"));
+  const Status status = statusOf(*session_);
+  EXPECT_EQ(status, (Status{SessionStatus::invalidHost, QStringLiteral("server name/with path")}));
   session_->start();
   pumpFor(100ms);
-  EXPECT_EQ(session_->statusText(), status);
+  EXPECT_EQ(statusOf(*session_), status);
   EXPECT_EQ(session_->phase(), Phase::connecting);
   EXPECT_TRUE(session_->pendingReconnects().isEmpty());
   EXPECT_EQ(server_->connectionCount(), 0);
@@ -532,7 +545,7 @@ TEST_F(SessionTest, RewritingAValueUnchangedAnnouncesNothing) {
   request("s1");
   const char* notifiers[] = {SIGNAL(phaseChanged()),        SIGNAL(deviceIdChanged()),
                              SIGNAL(codeChanged()),         SIGNAL(supporterChanged()),
-                             SIGNAL(statusTextChanged()),   SIGNAL(screenGrantedChanged()),
+                             SIGNAL(statusChanged()),   SIGNAL(screenGrantedChanged()),
                              SIGNAL(accessibilityGrantedChanged()), SIGNAL(onlineChanged()),
                              SIGNAL(sessionRunningChanged()), SIGNAL(pendingSessionIdChanged()),
                              SIGNAL(activeSessionIdChanged())};
@@ -557,11 +570,11 @@ TEST_F(SessionTest, RewritingAValueUnchangedAnnouncesNothing) {
   // A real change is announced once, then writing the same values again is silent ("Verbindungsanfrage"
   // gives way to "Bereit für Verbindung").
   session_->deny();
-  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "statusTextChanged()", "pendingSessionIdChanged()"}));
+  EXPECT_EQ(announced(), (QStringList{"phaseChanged()", "statusChanged()", "pendingSessionIdChanged()"}));
   session_->deny();
   registered();
   session_->hangup();
-  EXPECT_EQ(announced(), (QStringList{"statusTextChanged()"}));  // "Verbindung beendet" is new
+  EXPECT_EQ(announced(), (QStringList{"statusChanged()"}));  // "Verbindung beendet" is new
   session_->hangup();
   EXPECT_EQ(announced(), QStringList{});
 
@@ -614,7 +627,7 @@ TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
 
   // The server goes away for a while: attempts fail and are retried; then it comes back.
   server_->stop();
-  ASSERT_TRUE(waitUntil([&] { return session_->statusText() == kServerLost; }));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(*session_) == kServerLost; }));
   pumpFor(400ms);
   EXPECT_FALSE(session_->online());
   server_->clearReceived();  // the first registration must not count as the new one
@@ -622,7 +635,7 @@ TEST_F(SessionTest, ReconnectsAfterAServerRestartWithTheStoredDeviceId) {
   ASSERT_TRUE(waitUntil([&] { return session_->online() && !server_->received().isEmpty(); }));
   EXPECT_EQ(server_->received().last(),
             QStringLiteral(R"({"deviceId":"restart-id","deviceSecret":"restart-secret","name":"Testrechner","type":"register"})"));
-  EXPECT_EQ(session_->statusText(), kRegistering);
+  EXPECT_EQ(statusOf(*session_), kRegistering);
   serverSends({{"type", "registered"}, {"deviceId", "restart-id"}, {"code", "2"}});
   EXPECT_EQ(session_->phase(), Phase::ready);
   EXPECT_EQ(session_->code(), QStringLiteral("2"));
@@ -863,7 +876,7 @@ TEST_F(SessionTest, ReconfirmationContinuesOnAnswerAndHangsUpOnSilence) {
   EXPECT_FALSE(session_->reconfirmPending());
   EXPECT_FALSE(session_->sessionRunning());
   EXPECT_EQ(peers_.at(0)->stops, 1);
-  EXPECT_EQ(session_->statusText(), QStringLiteral("Verbindung beendet — keine Antwort"));
+  EXPECT_EQ(statusOf(*session_), (Status{SessionStatus::noAnswer, {}}));
   EXPECT_EQ(sentSinceMark(), QStringList{hangupOf("s2")});
 }
 

@@ -154,17 +154,18 @@ class RemoteSessionSoak : public ::testing::Test {
       case Ending::serverEnds:
         server_.sendJson({{"type", "session-end"}, {"sessionId", id}, {"reason", "soak"}});
         ASSERT_TRUE(waitUntil([&] { return session_->phase() == Phase::ready; }));
-        EXPECT_EQ(session_->statusText(), QStringLiteral("Sitzung beendet (soak)"));
+        EXPECT_EQ(session_->status(), SessionStatus::ended);
+        EXPECT_EQ(session_->statusDetail(), QStringLiteral("soak"));
         break;
       case Ending::browserCloses:
         ASSERT_TRUE(browser_->request(QJsonObject{{"type", "close"}}, QStringLiteral("closed")));
         ASSERT_TRUE(waitUntil([&] { return session_->phase() == Phase::ready; }, 10s));
-        EXPECT_EQ(session_->statusText(), QStringLiteral("Verbindung verloren"));
+        EXPECT_EQ(session_->status(), SessionStatus::peerLost);
         break;
       case Ending::hangUp:
         session_->hangup();
         EXPECT_EQ(session_->phase(), Phase::ready);
-        EXPECT_EQ(session_->statusText(), QStringLiteral("Verbindung beendet"));
+        EXPECT_EQ(session_->status(), SessionStatus::hungUp);
         ASSERT_TRUE(waitUntil([&] { return serverReceived(QStringLiteral("hangup"), id); }));
         break;
     }

@@ -52,7 +52,7 @@ class GnomeDisplaysBrowser : public ::testing::Test {
     injector_ = std::make_shared<RemoteInputInjector>(std::make_shared<PortalInputEventPoster>(portal_));
     screen_ = std::make_unique<ScreenWebRTC>(injector_, &test::loopbackWebRtcFactory,
                                              std::make_unique<PipeWireScreenCapture>(portal_, true, 1));
-    screen_->onFailed = [this](const QString& text) { failures_ << text; };
+    screen_->onFailed = [this](SharingFailure failure) { failures_ << failure; };
     browser_.onSignal = [this](const QJsonObject& payload) { screen_->handleRemoteSignal(payload); };
     screen_->onLocalSignal = [this](const QJsonObject& payload) { browser_.sendSignal(payload); };
     screen_->start({});
@@ -97,7 +97,7 @@ class GnomeDisplaysBrowser : public ::testing::Test {
   std::shared_ptr<RemoteInputInjector> injector_;
   BrowserPeer browser_;
   std::unique_ptr<ScreenWebRTC> screen_;
-  QStringList failures_;
+  QList<SharingFailure> failures_;
 };
 
 TEST_F(GnomeDisplaysBrowser, SwitchesToTheSecondMonitorPlacesInputThereAndShowsBothSideBySide) {
@@ -109,8 +109,8 @@ TEST_F(GnomeDisplaysBrowser, SwitchesToTheSecondMonitorPlacesInputThereAndShowsB
     announced = message;
     return true;
   }, 0);
-  ASSERT_TRUE(announced) << "no announcement of both monitors " << failures_.join(QLatin1Char(',')).toStdString();
-  ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  ASSERT_TRUE(announced) << "no announcement of both monitors " << failures_.size() << " failures";
+  ASSERT_TRUE(failures_.isEmpty()) << failures_.size() << " failures";
   const QJsonArray listed = announced->value("displays").toArray();
   EXPECT_EQ(listed[0].toObject(), (QJsonObject{{"id", "Monitor 1"}, {"name", "Monitor 1"}, {"x", 0}, {"y", 0},
                                                {"width", 1920}, {"height", 1080}, {"primary", false}}));
@@ -162,7 +162,7 @@ TEST_F(GnomeDisplaysBrowser, SwitchesToTheSecondMonitorPlacesInputThereAndShowsB
     browser_.sendOnChannel(pointerAt(RemoteInput::Kind::click, (1920.0 + 640) / 3200, 180.0 / 1080).encode());
     return waitUntil([&] { return sawLine(QStringLiteral("press 1 640 180")); }, 500ms);
   }, 10s)) << lines.join('|').toStdString();
-  EXPECT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(failures_.isEmpty()) << failures_.size() << " failures";
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class GnomePortal : public ::testing::Test {
                     int framesWanted = 20) {
     capture_ = std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1);
     capture_->onDisplaySize = [this](QSize size) { sizes_ << size; };
-    capture_->onFailed = [this](const QString& text) { failures_ << text; };
+    capture_->onFailed = [this](CaptureFailure failure) { failures_ << failure; };
     capture_->onDisplaysChanged = [this] { ++displayChanges_; };
     QString error;
     const auto display = capture_->firstDisplay(&error);
@@ -116,7 +116,7 @@ class GnomePortal : public ::testing::Test {
         },
         std::chrono::milliseconds(15000)))
         << frames_.frames() << " frames; portal state " << static_cast<int>(portal_->state());
-    ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+    ASSERT_TRUE(failures_.isEmpty()) << failures_.size() << " failures";
   }
 
   // The injector of a remote session on the portal poster, with the layout read from the compositor.
@@ -173,7 +173,7 @@ class GnomePortal : public ::testing::Test {
   Frames frames_;
   QList<QSize> sizes_;
   int displayChanges_ = 0;
-  QStringList failures_;
+  QList<CaptureFailure> failures_;
   QStringList untypable_;
   // What the supporter is told, as the agent wires it (app/linux/LinuxWiring.cpp).
   SupporterNotices notices_;
@@ -339,7 +339,7 @@ TEST_F(GnomePortal, SharesEveryPickedMonitorAndSwitchesBetweenThem) {
   switchTo(right);
   ASSERT_TRUE(waitUntil([&] { return shownFrames->frames() > 0 || !failures_.isEmpty(); }))
       << "no image of the second monitor";
-  EXPECT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(failures_.isEmpty()) << failures_.size() << " failures";
   EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::running) << "the person's grant is kept";
   {
     std::lock_guard lock(shownFrames->mutex);
@@ -376,7 +376,7 @@ TEST_F(GnomePortal, SharesEveryPickedMonitorAndSwitchesBetweenThem) {
   switchTo(all);
   ASSERT_TRUE(waitUntil([&] { return shownFrames->frames() >= 5 || !failures_.isEmpty(); }))
       << "no composed picture";
-  EXPECT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(failures_.isEmpty()) << failures_.size() << " failures";
   {
     std::lock_guard lock(shownFrames->mutex);
     EXPECT_EQ(shownFrames->lastSize, QSize(all.width, all.height));
@@ -403,8 +403,8 @@ TEST_F(GnomePortal, SupporterSeesEveryPickedMonitorAndChoosesOne) {
   auto injector = std::make_shared<RemoteInputInjector>(std::make_shared<PortalInputEventPoster>(portal_));
   ScreenWebRTC screen(injector, [&]() -> WebRtcFactory& { return factory; },
                       std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, /*remoteDesktopVersion=*/1));
-  QStringList failures;
-  screen.onFailed = [&](const QString& text) { failures << text; };
+  QList<SharingFailure> failures;
+  screen.onFailed = [&](SharingFailure failure) { failures << failure; };
   screen.start({});
   ASSERT_TRUE(waitUntil([&] { return factory.pc && factory.source; }));
   auto channel = std::make_shared<test::FakeDataChannel>();
@@ -438,7 +438,7 @@ TEST_F(GnomePortal, SupporterSeesEveryPickedMonitorAndChoosesOne) {
   EXPECT_EQ(lastAnnouncement().value("current").toString(), "Monitor 2");
   EXPECT_EQ(factory.source->outputSize, second);
   EXPECT_EQ(portal_->state(), PortalRemoteDesktop::State::running) << "no new dialog";
-  EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failures";
 
   // The supporter's pointer in the middle of the picture is on the second monitor, where mutter then
   // opens the probe window; a click a quarter into the picture lands a quarter into the window.
@@ -511,12 +511,12 @@ TEST_F(GnomePortal, CancelledDialogEndsTheSharing) {
   bringUp();
   PipeWireScreenCapture capture(portal_, true, 1);
   int images = 0;
-  capture.onFailed = [&](const QString& text) { failures_ << text; };
+  capture.onFailed = [&](CaptureFailure failure) { failures_ << failure; };
   QString error;
   ASSERT_TRUE(capture.start(*capture.firstDisplay(&error), {}, [&](CapturedImage) { ++images; }, &error));
   ASSERT_EQ(answerDialog({QStringLiteral("cancel")}), QString());
   ASSERT_TRUE(waitUntil([&] { return !failures_.isEmpty(); }, std::chrono::milliseconds(10000)));
-  EXPECT_EQ(failures_, QStringList{PortalRemoteDesktop::cancelledText});
+  EXPECT_EQ(failures_, QList<CaptureFailure>{CaptureFailure::cancelled});
   EXPECT_EQ(images, 0);
 }
 

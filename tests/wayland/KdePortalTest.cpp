@@ -55,7 +55,7 @@ class KdePortal : public ::testing::Test {
   // The agent's capture started and its session running (KDE 5.27 asks nothing); frames are not waited for.
   void startSharing() {
     capture_ = std::make_unique<PipeWireScreenCapture>(portal_, /*withInput=*/true, remoteDesktopVersion());
-    capture_->onFailed = [this](const QString& text) { failures_ << text; };
+    capture_->onFailed = [this](CaptureFailure failure) { failures_ << failure; };
     QString error;
     const auto display = capture_->firstDisplay(&error);
     ASSERT_TRUE(display);
@@ -63,7 +63,7 @@ class KdePortal : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return portal_->state() == PortalRemoteDesktop::State::running || !failures_.isEmpty(); },
                           std::chrono::milliseconds(15000)))
         << "portal state " << static_cast<int>(portal_->state()) << "; " << desktop_->mutterLog().toStdString();
-    ASSERT_TRUE(failures_.isEmpty()) << failures_.join(QLatin1Char(',')).toStdString();
+    ASSERT_TRUE(failures_.isEmpty()) << failures_.size() << " failures";
   }
 
   std::uint32_t remoteDesktopVersion() {
@@ -93,7 +93,7 @@ class KdePortal : public ::testing::Test {
   std::shared_ptr<PortalRemoteDesktop> portal_;
   std::unique_ptr<PipeWireScreenCapture> capture_;
   std::unique_ptr<ProbeOutput> probe_;
-  QStringList failures_;
+  QList<CaptureFailure> failures_;
   QStringList untypable_;
 };
 

@@ -43,7 +43,7 @@ class PortalFixture : public ::testing::Test {
       control_ = control;
     };
     session_->onControlAnswered = [this](bool control) { answered_ = control; };
-    session_->onFailed = [this](const QString& text) { failures_ << text; };
+    session_->onFailed = [this](CaptureFailure failure) { failures_ << failure; };
   }
 
   void startAndWait(PortalRemoteDesktop::Options options = {}) {
@@ -64,7 +64,7 @@ class PortalFixture : public ::testing::Test {
   bool fdValid_ = false;
   bool control_ = false;
   std::optional<bool> answered_;
-  QStringList failures_;
+  QList<CaptureFailure> failures_;
 };
 
 TEST_F(PortalFixture, StartsOneCombinedSessionWithTheAgreedOptions) {
@@ -103,19 +103,19 @@ TEST_F(PortalFixture, Outcomes) {
     QString failingCall;
     std::uint32_t devices;
     bool noStreams;
-    QString failure;  // empty: started
+    std::optional<CaptureFailure> failure;  // none: started
     bool control;
   };
   const Row rows[] = {
       {"allowed", {}, {}, 3, false, {}, true},
       {"watch_only", {}, {}, 0, false, {}, false},
       {"pointer_only", {}, {}, 2, false, {}, false},
-      {"cancelled_dialog", {{QStringLiteral("Start"), 1}}, {}, 3, false, PortalRemoteDesktop::cancelledText, false},
-      {"refused_sources", {{QStringLiteral("SelectSources"), 2}}, {}, 3, false, PortalRemoteDesktop::refusedText, false},
-      {"refused_session", {{QStringLiteral("CreateSession"), 2}}, {}, 3, false, PortalRemoteDesktop::refusedText, false},
-      {"nothing_shared", {}, {}, 3, true, PortalRemoteDesktop::refusedText, false},
-      {"portal_error", {}, QStringLiteral("SelectDevices"), 3, false, PortalRemoteDesktop::failedText, false},
-      {"no_pipewire", {}, QStringLiteral("OpenPipeWireRemote"), 3, false, PortalRemoteDesktop::failedText, false},
+      {"cancelled_dialog", {{QStringLiteral("Start"), 1}}, {}, 3, false, CaptureFailure::cancelled, false},
+      {"refused_sources", {{QStringLiteral("SelectSources"), 2}}, {}, 3, false, CaptureFailure::refused, false},
+      {"refused_session", {{QStringLiteral("CreateSession"), 2}}, {}, 3, false, CaptureFailure::refused, false},
+      {"nothing_shared", {}, {}, 3, true, CaptureFailure::refused, false},
+      {"portal_error", {}, QStringLiteral("SelectDevices"), 3, false, CaptureFailure::unavailable, false},
+      {"no_pipewire", {}, QStringLiteral("OpenPipeWireRemote"), 3, false, CaptureFailure::unavailable, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,20 +131,20 @@ TEST_F(PortalFixture, Outcomes) {
     portal_.reset();
     bringUp(scene);
     startAndWait();
-    if (row.failure.isEmpty()) {
+    if (!row.failure) {
       EXPECT_TRUE(started_.has_value());
       EXPECT_TRUE(failures_.isEmpty());
       EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::running);
     } else {
       EXPECT_FALSE(started_.has_value());
-      EXPECT_EQ(failures_, QStringList{row.failure});
+      EXPECT_EQ(failures_, QList<CaptureFailure>{*row.failure});
       EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::idle);
     }
     EXPECT_EQ(control_, row.control);
     EXPECT_EQ(session_->canControl(), row.control);
-    EXPECT_EQ(session_->lastAnswerWithheldControl(), row.failure.isEmpty() && !row.control);
+    EXPECT_EQ(session_->lastAnswerWithheldControl(), !row.failure && !row.control);
     // The answer is reported to whoever shows it only when the session started.
-    EXPECT_EQ(answered_, row.failure.isEmpty() ? std::optional<bool>(row.control) : std::nullopt);
+    EXPECT_EQ(answered_, !row.failure ? std::optional<bool>(row.control) : std::nullopt);
     // Nothing further comes after the outcome.
     test::pumpFor(std::chrono::milliseconds(50));
     EXPECT_LE(failures_.size(), 1);
@@ -157,7 +157,7 @@ TEST_F(PortalFixture, SessionClosedByTheDesktopEndsIt) {
   ASSERT_TRUE(started_);
   portal_->closeSession();
   ASSERT_TRUE(waitUntil([&] { return !failures_.isEmpty(); }));
-  EXPECT_EQ(failures_, QStringList{PortalRemoteDesktop::endedText});
+  EXPECT_EQ(failures_, QList<CaptureFailure>{CaptureFailure::ended});
   EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::idle);
   EXPECT_FALSE(session_->canControl());
 }
@@ -332,12 +332,12 @@ TEST_F(PortalFixture, CaptureReportsTheOutcome) {
     const char* name;
     std::map<QString, std::uint32_t> responses;
     bool closeAfterStart;
-    QString failure;
+    CaptureFailure failure;
   };
   const Row rows[] = {
-      {"cancelled", {{QStringLiteral("Start"), 1}}, false, PortalRemoteDesktop::cancelledText},
-      {"refused", {{QStringLiteral("SelectDevices"), 2}}, false, PortalRemoteDesktop::refusedText},
-      {"closed_by_the_desktop", {}, true, PortalRemoteDesktop::endedText},
+      {"cancelled", {{QStringLiteral("Start"), 1}}, false, CaptureFailure::cancelled},
+      {"refused", {{QStringLiteral("SelectDevices"), 2}}, false, CaptureFailure::refused},
+      {"closed_by_the_desktop", {}, true, CaptureFailure::ended},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -353,9 +353,9 @@ TEST_F(PortalFixture, CaptureReportsTheOutcome) {
     ASSERT_TRUE(display);
     EXPECT_EQ(display->width, 0);  // known only once the person agreed
     QList<QSize> sizes;
-    QStringList failures;
+    QList<CaptureFailure> failures;
     capture.onDisplaySize = [&](QSize size) { sizes << size; };
-    capture.onFailed = [&](const QString& text) { failures << text; };
+    capture.onFailed = [&](CaptureFailure failure) { failures << failure; };
     int images = 0;
     ASSERT_TRUE(capture.start(*display, {}, [&](CapturedImage) { ++images; }, &error));
     if (row.closeAfterStart) {
@@ -363,7 +363,7 @@ TEST_F(PortalFixture, CaptureReportsTheOutcome) {
       portal_->closeSession();
     }
     ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }));
-    EXPECT_EQ(failures, QStringList{row.failure});
+    EXPECT_EQ(failures, QList<CaptureFailure>{row.failure});
     EXPECT_EQ(images, 0);
     EXPECT_EQ(sizes, row.closeAfterStart ? QList<QSize>{QSize(1280, 800)} : QList<QSize>{});
     EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::idle);
@@ -376,8 +376,8 @@ TEST_F(PortalFixture, CaptureReportsTheOutcome) {
 TEST_F(PortalFixture, CaptureReportsABrokenStreamWithoutBlocking) {
   bringUp();
   PipeWireScreenCapture capture(session_, true, 1);
-  QStringList failures;
-  capture.onFailed = [&](const QString& text) { failures << text; };
+  QList<CaptureFailure> failures;
+  capture.onFailed = [&](CaptureFailure failure) { failures << failure; };
   QString error;
   ASSERT_TRUE(capture.start(*capture.firstDisplay(&error), {}, [](CapturedImage) {}, &error));
   int loopTurns = 0;
@@ -385,7 +385,7 @@ TEST_F(PortalFixture, CaptureReportsABrokenStreamWithoutBlocking) {
   QObject::connect(&ticker, &QTimer::timeout, [&] { ++loopTurns; });
   ticker.start(100);
   ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, std::chrono::milliseconds(60000)));
-  EXPECT_EQ(failures, QStringList{PortalRemoteDesktop::failedText});
+  EXPECT_EQ(failures, QList<CaptureFailure>{CaptureFailure::unavailable});
   EXPECT_GT(loopTurns, 100);  // the event loop went on during the ~30 s
   EXPECT_EQ(session_->state(), PortalRemoteDesktop::State::idle);
 }
@@ -407,15 +407,15 @@ TEST_F(PortalFixture, CaptureSwitchesBetweenTheSharedMonitorsOfOneSession) {
   PipeWireScreenCapture capture(session_, true, 1);
   PortalInputEventPoster poster(session_);
   QList<QSize> sizes;
-  QStringList failures;
+  QList<CaptureFailure> failures;
   int displayChanges = 0;
   capture.onDisplaySize = [&](QSize size) { sizes << size; };
-  capture.onFailed = [&](const QString& text) { failures << text; };
+  capture.onFailed = [&](CaptureFailure failure) { failures << failure; };
   capture.onDisplaysChanged = [&] { ++displayChanges; };
   QString error;
   ASSERT_TRUE(capture.start(*capture.firstDisplay(&error), {}, [](CapturedImage) {}, &error));
   ASSERT_TRUE(waitUntil([&] { return displayChanges > 0 || !failures.isEmpty(); }));
-  ASSERT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+  ASSERT_TRUE(failures.isEmpty()) << failures.size() << " failures";
   const CaptureDisplay left{QStringLiteral("Monitor 1"), 0, 0, 1920, 1080, false};
   const CaptureDisplay right{QStringLiteral("Monitor 2"), 1920, 0, 1280, 720, false};
   EXPECT_EQ(capture.displays(&error), (std::vector<CaptureDisplay>{left, right}));
@@ -463,7 +463,7 @@ TEST_F(PortalFixture, CaptureSwitchesBetweenTheSharedMonitorsOfOneSession) {
   }
   EXPECT_FALSE(portal_->methods().contains(QStringLiteral("Close")));
   EXPECT_EQ(portal_->methods().count(QStringLiteral("Start")), 1) << "one dialog for every switch";
-  EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(failures.isEmpty()) << failures.size() << " failures";
 
   // A stop that no start follows ends the session.
   capture.stop();

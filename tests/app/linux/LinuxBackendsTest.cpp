@@ -127,7 +127,8 @@ TEST(LinuxSessionParts, UsesTheUsersSettingsFileAndTheRealBackends) {
   LinuxSessionParts parts = wireLinuxSession(nullptr);
   ASSERT_TRUE(parts.session);
   ASSERT_TRUE(parts.attention);
-  EXPECT_EQ(parts.session->statusText(), QStringLiteral("Verbinde mit %1…").arg(server.host()));
+  EXPECT_EQ(parts.session->status(), SessionStatus::connecting);
+  EXPECT_EQ(parts.session->statusDetail(), server.host());
   EXPECT_TRUE(parts.session->screenGranted());
   EXPECT_TRUE(parts.session->accessibilityGranted());
   parts.session->start();
@@ -136,7 +137,7 @@ TEST(LinuxSessionParts, UsesTheUsersSettingsFileAndTheRealBackends) {
   server.sendJson({{"type", "registered"}, {"deviceId", "linux-id"}, {"code", "1"}});
   ASSERT_TRUE(waitUntil([&] { return parts.session->deviceId() == QStringLiteral("linux-id"); }));
   EXPECT_EQ(SupportSettings().deviceId(), std::optional<QString>(QStringLiteral("linux-id")));
-  EXPECT_EQ(parts.session->statusText(), QStringLiteral("Bereit für Verbindung"));
+  EXPECT_EQ(parts.session->status(), SessionStatus::ready);
 
   parts.session.reset();
   if (savedConfigHome.isNull()) {
