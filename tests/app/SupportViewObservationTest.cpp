@@ -80,7 +80,9 @@ TEST_F(SupportViewObservation, ReadyScreenIsNotRecomputedForPropertiesItDoesNotS
 
   // The status line of the header follows the status; the ready screen does not read it.
   reads = readsCausedBy([&] { session.setStatus(QStringLiteral("ended"), QStringLiteral("Irgendein Grund")); });
-  EXPECT_EQ(reads.keys(), (QStringList{"status", "statusDetail"}));
+  QStringList readNames = reads.keys();  // a hash's keys come in no fixed order
+  readNames.sort();
+  EXPECT_EQ(readNames, (QStringList{"status", "statusDetail"}));
   EXPECT_EQ(reads.value("status"), 1);
   EXPECT_EQ(reads.value("statusDetail"), 1);
   EXPECT_EQ(findItem(w(), "statusLine")->property("text").toString(), "Sitzung beendet (Irgendein Grund)");
