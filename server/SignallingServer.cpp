@@ -471,11 +471,13 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
                      << (c->supporter.verified ? "(logged in)" : "(not logged in)");
     send(c, {{"type", "denied"}, {"reason", "invalid"}});
     report(SignallingEvent::deniedInvalid);
+    auditRefusal(c, wellFormed ? deviceId : QString(), name, QStringLiteral("wrong-code"));
     return;
   }
   if (!agent->sessionId.isEmpty()) {
     send(c, {{"type", "denied"}, {"reason", "busy"}});
     report(SignallingEvent::deniedBusy);
+    auditRefusal(c, deviceId, name, QStringLiteral("busy"));
     return;
   }
 
@@ -486,14 +488,8 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
   s.agent = agent;
   s.supporter = c;
   s.requestedAt = config_.clock();
+  s.who = whoAsks(c, deviceId, name);
   s.who.sessionId = s.id;
-  s.who.deviceId = deviceId;
-  s.who.verified = c->supporter.verified;
-  s.who.account = c->supporter.verified ? c->supporter.account : QString();
-  s.who.displayName = c->supporter.displayName;
-  s.who.organisation = c->supporter.organisation;
-  s.who.typedName = name;
-  s.who.address = c->address;
   audit(s, AuditEvent::Kind::request);
   sessions_.insert(s.id, s);
   agent->sessionId = s.id;
@@ -558,6 +554,28 @@ void SignallingServer::endSession(const QString& sessionId) {
   }
   sessions_.erase(it);
   report(SignallingEvent::sessionEnded);
+}
+
+AuditEvent SignallingServer::whoAsks(const Connection* c, const QString& deviceId, const QString& typedName) const {
+  AuditEvent who;
+  who.deviceId = deviceId;
+  who.verified = c->supporter.verified;
+  who.account = c->supporter.verified ? c->supporter.account : QString();
+  who.displayName = c->supporter.displayName;
+  who.organisation = c->supporter.organisation;
+  who.typedName = typedName;
+  who.address = c->address;
+  return who;
+}
+
+void SignallingServer::auditRefusal(const Connection* c, const QString& deviceId, const QString& typedName,
+                                    const QString& outcome) {
+  if (!onAudit) return;
+  AuditEvent e = whoAsks(c, deviceId, typedName);
+  e.kind = AuditEvent::Kind::refused;
+  e.atMs = QDateTime::currentMSecsSinceEpoch();
+  e.outcome = outcome;
+  onAudit(e);
 }
 
 void SignallingServer::audit(const Session& s, AuditEvent::Kind kind, const QString& outcome, qint64 since,

@@ -186,6 +186,10 @@ class SignallingServer : public QObject {
   void relaySignal(Connection* from, const QJsonObject& m);
   void expireRequest(const QString& sessionId);
   void agentReport(Connection* c, const QJsonObject& m);
+  // Who asks on connection `c` for `deviceId` (empty when it is no device ID), with the name it typed.
+  AuditEvent whoAsks(const Connection* c, const QString& deviceId, const QString& typedName) const;
+  // A connect refused before it reached the person (`outcome` wrong-code or busy).
+  void auditRefusal(const Connection* c, const QString& deviceId, const QString& typedName, const QString& outcome);
   void audit(const Session& s, AuditEvent::Kind kind, const QString& outcome = {}, qint64 since = -1,
              const QJsonObject& moved = {});
   // The end of a request (`pendingOutcome`, a decision) or of a session (`endReason`), for the audit.

@@ -6,12 +6,13 @@
 namespace korventa::server {
 namespace {
 
-constexpr std::array<std::pair<AuditEvent::Kind, const char*>, 5> kNames = {{
+constexpr std::array<std::pair<AuditEvent::Kind, const char*>, 6> kNames = {{
     {AuditEvent::Kind::request, "request"},
     {AuditEvent::Kind::decision, "decision"},
     {AuditEvent::Kind::sessionStart, "session-start"},
     {AuditEvent::Kind::sessionEnd, "session-end"},
     {AuditEvent::Kind::report, "report"},
+    {AuditEvent::Kind::refused, "refused"},
 }};
 
 }  // namespace

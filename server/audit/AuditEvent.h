@@ -1,7 +1,8 @@
 #pragma once
 // One entry of the audit trail, as the signalling core reports it: what happened (a request, the
-// decision on it, the start or end of a session, the agent's report of what moved), to which request or
-// session and device, who asked, when and for how long. A plain value; the audit log keeps it as given.
+// decision on it, the start or end of a session, the agent's report of what moved, or a connect the
+// server refused before it reached the person), to which request or session and device, who asked, when
+// and for how long. A plain value; the audit log keeps it as given.
 
 #include <QJsonObject>
 #include <QString>
@@ -11,7 +12,7 @@
 namespace korventa::server {
 
 struct AuditEvent {
-  enum class Kind { request, decision, sessionStart, sessionEnd, report };
+  enum class Kind { request, decision, sessionStart, sessionEnd, report, refused };
 
   Kind kind = Kind::request;
   qint64 atMs = 0;  // wall clock, milliseconds since the epoch
@@ -26,7 +27,9 @@ struct AuditEvent {
   QString typedName;
   QString address;
   // decision: accepted | refused | expired | withdrawn; sessionEnd: why it ended (agent-hangup,
-  // supporter-hangup, agent-offline, supporter-gone, agent-rejected); empty otherwise.
+  // supporter-hangup, agent-offline, supporter-gone, agent-rejected); refused (no session ID): wrong-code
+  // (a wrong code, or a device that is not online) | busy (the device is in another request or session);
+  // empty otherwise.
   QString outcome;
   // decision: since the request; sessionEnd: since the start; -1 where it does not apply.
   qint64 durationMs = -1;
@@ -39,7 +42,7 @@ struct AuditEvent {
 // Where the signalling core hands its events; empty: nothing is recorded.
 using AuditSink = std::function<void(const AuditEvent&)>;
 
-QString kindName(AuditEvent::Kind kind);  // "request", "decision", "session-start", "session-end", "report"
+QString kindName(AuditEvent::Kind kind);  // "request", "decision", "session-start", "session-end", "report", "refused"
 bool kindFromName(const QString& name, AuditEvent::Kind* kind);
 
 }  // namespace korventa::server

@@ -100,7 +100,8 @@ QString auditTextLine(const AuditRecord& record) {
   const AuditEvent& e = record.event;
   QStringList parts{utcTime(e.atMs), kindName(e.kind)};
   if (!e.outcome.isEmpty()) parts << e.outcome;
-  parts << QStringLiteral("device %1").arg(e.deviceId) << QStringLiteral("session %1").arg(e.sessionId);
+  parts << QStringLiteral("device %1").arg(e.deviceId);
+  if (!e.sessionId.isEmpty()) parts << QStringLiteral("session %1").arg(e.sessionId);  // a refused connect has none
   if (e.durationMs >= 0) parts << QStringLiteral("after %1 s").arg(QString::number(e.durationMs / 1000.0, 'f', 1));
   parts << who(e);
   if (e.kind == AuditEvent::Kind::report) parts << movedText(e.moved);

@@ -155,7 +155,13 @@ async function main() {
   });
   check(JSON.stringify(steps(annas).slice(5)) === JSON.stringify(['request', 'decision refused']),
     'the audit lists the second request and its refusal for the account', JSON.stringify(steps(annas)));
-  check(audit().every((r) => r.account === 'anna'), 'the wrong codes asked no one and are no request');
+  // Every wrong code the server checked is in the audit as a refused connect of the account that sent it,
+  // none of them a request; the ones held back ("locked") were not checked and are not.
+  const others = audit().filter((r) => r.account !== 'anna');
+  const checkedWrong = reasons.flat().filter((r) => r === 'invalid').length;
+  check(others.length === checkedWrong && others.every((r) => r.kind === 'refused' && r.outcome === 'wrong-code'
+    && !r.sessionId && r.account.startsWith('rater')),
+    'the wrong codes are refused connects of their accounts, none a request', JSON.stringify(others.slice(0, 2)));
   check(pageErrors.length === 0, 'no script errors in the console', pageErrors.join('; '));
 }
 

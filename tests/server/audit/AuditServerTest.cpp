@@ -103,6 +103,14 @@ TEST_F(AuditServerTest, EveryWayARequestOrSessionEndsIsRecordedWithWhoWhichDevic
   auto s4 = supporter();
   const QString gone = startSession(a, *s4);
   ASSERT_FALSE(gone.isEmpty());
+  // While it runs: a wrong code, and the right one for a device that is busy; neither reaches the person.
+  auto s5 = supporter();
+  s5->send(connectMessage(a, a.code == "000000" ? "111111" : "000000", QStringLiteral("Rater")));
+  ASSERT_TRUE(s5->next("denied"));
+  s5->send(connectMessage(a, a.code, QStringLiteral("Zweiter")));
+  const auto busy = s5->next("denied");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->value("reason").toString(), "busy");
   s4->close();
   ASSERT_TRUE(a.client->next("session-end"));
   ASSERT_TRUE(waitForRecord(gone, AuditEvent::Kind::sessionEnd));
@@ -125,6 +133,13 @@ TEST_F(AuditServerTest, EveryWayARequestOrSessionEndsIsRecordedWithWhoWhichDevic
     }
     if (r.event.sessionId == refused) EXPECT_EQ(r.event.typedName, "Microsoft Sicherheitsteam");
   }
+  QStringList refusals;
+  for (const AuditRecord& r : all) {
+    if (r.event.kind != AuditEvent::Kind::refused) continue;
+    refusals << r.event.outcome + " " + r.event.typedName;
+    EXPECT_TRUE(r.event.sessionId.isEmpty());
+  }
+  EXPECT_EQ(refusals, (QStringList{"wrong-code Rater", "busy Zweiter"}));
   const auto end = std::find_if(all.begin(), all.end(), [&](const AuditRecord& r) {
     return r.event.sessionId == accepted && r.event.kind == AuditEvent::Kind::sessionEnd;
   });
