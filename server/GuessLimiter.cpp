@@ -1,5 +1,7 @@
 #include "server/GuessLimiter.h"
 
+#include "server/DoublingDelay.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -13,12 +15,7 @@ GuessLimiter::GuessLimiter(const GuessLimits& limits, MonotonicClock clock)
       slow_(limits.maxSlowFailures, limits.slowWindow, limits.slowLockout, clock) {}
 
 qint64 GuessLimiter::delayAfter(int failures) const {
-  const int beyond = failures - limits_.freeFailures;
-  if (beyond <= 0) return 0;
-  const qint64 cap = limits_.maxDelay.count();
-  qint64 delay = limits_.firstDelay.count();
-  for (int i = 1; i < beyond && delay < cap; ++i) delay *= 2;
-  return std::min(delay, cap);
+  return doublingDelayMs(failures - limits_.freeFailures, limits_.firstDelay.count(), limits_.maxDelay.count());
 }
 
 qint64 GuessLimiter::waitMs(const QString& key) const {

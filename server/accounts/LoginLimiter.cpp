@@ -1,5 +1,7 @@
 #include "server/accounts/LoginLimiter.h"
 
+#include "server/DoublingDelay.h"
+
 #include <algorithm>
 
 namespace korventa::server {
@@ -12,9 +14,8 @@ QString pairKey(const QString& login, const QString& address) { return login + Q
 LoginLimiter::LoginLimiter(LoginLimits limits, MonotonicClock clock) : limits_(limits), clock_(std::move(clock)) {}
 
 qint64 LoginLimiter::growingDelay(int failures, int free, qint64 maxMs) {
-  if (failures < free) return 0;
-  const int doublings = std::min(failures - free, 30);
-  return std::min<qint64>(1000LL << doublings, maxMs);
+  // A second once the free failures are used up, then doubling.
+  return doublingDelayMs(failures - free + 1, 1000, maxMs);
 }
 
 qint64 LoginLimiter::remaining(const QHash<QString, Count>& counts, const QString& key, int free, qint64 maxMs,
