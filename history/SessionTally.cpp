@@ -62,15 +62,18 @@ QJsonObject SessionTally::toJson() const {
                              {"size", static_cast<double>(f.size)},
                              {"sha256", QString::fromLatin1(f.sha256.toHex())}});
   }
-  auto clipboard = [this](Direction d) {
-    const Count c = clipboard_[index(d)];
+  auto clipboardJson = [this](Direction d) {
+    const Count c = clipboard(d);
     return QJsonObject{{"count", static_cast<double>(c.count)}, {"bytes", static_cast<double>(c.bytes)}};
+  };
+  auto byDirection = [](auto value) {
+    return QJsonObject{{"toPerson", value(Direction::toPerson)}, {"fromPerson", value(Direction::fromPerson)}};
   };
   return QJsonObject{
       {"files", files},
       {"filesOmitted", static_cast<double>(filesOmitted_)},
-      {"clipboard", QJsonObject{{"toPerson", clipboard(Direction::toPerson)}, {"fromPerson", clipboard(Direction::fromPerson)}}},
-      {"chat", QJsonObject{{"toPerson", static_cast<double>(chat_[0])}, {"fromPerson", static_cast<double>(chat_[1])}}},
+      {"clipboard", byDirection(clipboardJson)},
+      {"chat", byDirection([this](Direction d) { return static_cast<double>(chat(d)); })},
   };
 }
 
