@@ -76,6 +76,7 @@ void AuditLog::run() {
     bool ok = false;
     if (!db) db = open_(&error);
     if (db) ok = appendAuditEvents(db->connection(), batch, &error);
+    if (!ok) db.reset();  // a broken connection is opened anew for the next try, outside the lock
     lock.lock();
     inFlight_ = 0;
     if (!ok) {

@@ -68,12 +68,6 @@ void DeviceWriter::retryNow() {
   wake_.notify_one();
 }
 
-void DeviceWriter::sweepNow() {
-  std::lock_guard lock(mutex_);
-  sweepRequested_ = true;
-  wake_.notify_one();
-}
-
 int DeviceWriter::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -194,13 +188,12 @@ void DeviceWriter::run() {
       std::unique_lock lock(mutex_);
       const Clock::time_point until = batch.empty() ? nextSweep : std::min(nextSweep, retryAt);
       wake_.wait_until(lock, until, [&] {
-        return stopping_ || retryRequested_ || sweepRequested_ || sweepMore || reserveWanted_ > 0 ||
+        return stopping_ || retryRequested_ || sweepMore || reserveWanted_ > 0 ||
                (batch.empty() && !queue_.empty());
       });
       reserveCount = std::exchange(reserveWanted_, 0);
       stopping = stopping_;
       if (std::exchange(retryRequested_, false)) retryAt = Clock::now();
-      if (std::exchange(sweepRequested_, false)) nextSweep = Clock::now();
       while (!queue_.empty() && (stopping || static_cast<int>(batch.size()) < settings_.maxBatch)) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();

@@ -57,9 +57,8 @@ class DeviceWriter {
   void reserve(int count);
   // An ID the owner reserved on its own connection, to be released at stop() unless handed out.
   void adoptReservation(const QString& deviceId);
-  // Tries a failed batch again now, and sweeps now.
+  // Tries a failed batch again now.
   void retryNow();
-  void sweepNow();
   // Writes what is queued (one more try if the database fails), releases the reservations not handed
   // out, and ends the thread. Returns how many changes could not be written.
   int stop();
@@ -91,7 +90,6 @@ class DeviceWriter {
   quint64 nextNumber_ = 1;
   int reserveWanted_ = 0;
   bool retryRequested_ = false;
-  bool sweepRequested_ = false;
   bool stopping_ = false;
   QSet<QString> unissued_;  // reservations not handed out yet
   int unwrittenAtStop_ = 0;
