@@ -65,7 +65,7 @@ QSslKey loadKey(const QByteArray& pem) {
 }  // namespace
 
 KorventaServer::KorventaServer(ServerOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {}
+    : QObject(parent), options_(std::move(options)), origins_(options_.allowedOrigins) {}
 
 KorventaServer::~KorventaServer() {
   // The front door first (no new connections), then the sessions, then the WebSocket server.
@@ -142,12 +142,7 @@ bool KorventaServer::start() {
   files_ = std::make_unique<StaticFiles>(options_.consoleDir);
   startSignalling();
   if (!joinCluster()) return false;
-  if (!openFrontDoor(*tls) || !openMetrics()) return false;
-  if (!store_->lastSaveSucceeded()) {
-    error_ = QStringLiteral("cannot write the device store in %1").arg(options_.stateDir);
-    return false;
-  }
-  return true;
+  return openFrontDoor(*tls) && openMetrics();
 }
 
 std::optional<QSslConfiguration> KorventaServer::loadTls() {
@@ -246,10 +241,10 @@ void KorventaServer::takeWebSockets() {
 
 bool KorventaServer::openFrontDoor(const QSslConfiguration& tls) {
   front_ = std::make_unique<TlsFrontDoor>(tls, options_.frontDoor);
-  front_->webSocketRefusal = [this, origins = OriginPolicy(options_.allowedOrigins)](const HttpRequestHead& head) {
-    if (head.path() == kAgentPath) return origins.allowsAgent(head) ? 0 : 403;
+  front_->webSocketRefusal = [this](const HttpRequestHead& head) {
+    if (head.path() == kAgentPath) return origins_.allowsAgent(head) ? 0 : 403;
     if (head.path() == kSupporterPath) {
-      if (!origins.allowsSupporter(head)) return 403;
+      if (!origins_.allowsSupporter(head)) return 403;
       // Without a login the upgrade is refused before it happens.
       if (login_->mode() == SupporterMode::accounts && !login_->identityFor(head.field("cookie"), false)) return 401;
       return 0;
@@ -407,7 +402,7 @@ void KorventaServer::closeEndedLogins() {
 HttpResponse KorventaServer::answerHttp(const HttpRequestHead& head) {
   if (SupporterLogin::handles(head.path())) {
     // A page of another origin must not log in or out with the console's cookie.
-    if (head.method == "POST" && !OriginPolicy(options_.allowedOrigins).allowsSupporter(head)) {
+    if (head.method == "POST" && !origins_.allowsSupporter(head)) {
       return StaticFiles::error(403);
     }
     return login_->respond(head);

@@ -3,6 +3,7 @@
 // the console's files for every other GET, the device store and, when no certificate is given, the
 // locally generated one.
 
+#include "server/OriginPolicy.h"
 #include "server/ServerOptions.h"
 #include "server/SignallingServer.h"
 #include "server/StaticFiles.h"
@@ -90,6 +91,7 @@ class KorventaServer : public QObject {
   void closeEndedLogins();
 
   ServerOptions options_;
+  OriginPolicy origins_;  // which pages may use the supporter's and the agent's doors
   QString error_;
   QString caPath_;
   bool generated_ = false;
