@@ -132,28 +132,33 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
         channel->setOnMessage([weak](const QByteArray& bytes) { forwardExtensionMessage(weak, bytes); });
         return;
       }
-      core->inputChannel = channel;
-      channel->setOnMessage([weak](const QByteArray& bytes) {
-        // Decoded here, on the library's thread; only the event crosses to the main thread.
-        std::optional<RemoteInput> input = RemoteInput::decode(bytes);
-        if (!input) {
-          forwardExtensionMessage(weak, bytes);
-          return;
-        }
-        postToMain([weak, event = *input] {
-          auto core = weak.lock();
-          if (core && core->owner) core->injector->handle(event);
-        });
-      });
-      // The supporter learns at once what it can choose from.
-      if (const std::optional<QJsonObject> displays = core->captureControl.announcement()) {
-        sendOn(channel.get(), *displays);
-      }
-      if (core->owner->onChannelOpen) core->owner->onChannelOpen();
+      openInputChannel(core, channel);
     });
   }
 
  private:
+  // The input channel carries the input and the extension messages, and every message to the supporter.
+  static void openInputChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
+    core->inputChannel = channel;
+    channel->setOnMessage([weak = std::weak_ptr<Core>(core)](const QByteArray& bytes) {
+      // Decoded here, on the library's thread; only the event crosses to the main thread.
+      std::optional<RemoteInput> input = RemoteInput::decode(bytes);
+      if (!input) {
+        forwardExtensionMessage(weak, bytes);
+        return;
+      }
+      postToMain([weak, event = *input] {
+        auto core = weak.lock();
+        if (core && core->owner) core->injector->handle(event);
+      });
+    });
+    // The supporter learns at once what it can choose from.
+    if (const std::optional<QJsonObject> displays = core->captureControl.announcement()) {
+      sendOn(channel.get(), *displays);
+    }
+    if (core->owner->onChannelOpen) core->owner->onChannelOpen();
+  }
+
   // The files channel carries nothing but file transfers: its messages go to onFileChannelMessage as they
   // are, on the main thread, in order.
   static void openFilesChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
