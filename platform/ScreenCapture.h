@@ -10,6 +10,7 @@
 #include <QString>
 #include <QSize>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,11 +132,12 @@ class ScreenCapture {
 
  protected:
   // For backends whose capture thread notices layout changes: a report to call there, which reaches
-  // onDisplaysChanged on the main thread as long as `alive` (held by the capture session) lives.
-  std::function<void()> displaysChangedRelay(std::weak_ptr<bool> alive) {
-    return [this, alive = std::move(alive)] {
-      postToMain([this, alive] {
-        if (!alive.expired() && onDisplaysChanged) onDisplaysChanged();
+  // onDisplaysChanged on the main thread as long as `live` (held by the capture) exists and is true.
+  std::function<void()> displaysChangedRelay(std::weak_ptr<const std::atomic<bool>> live) {
+    return [this, live = std::move(live)] {
+      postToMain([this, live] {
+        const std::shared_ptr<const std::atomic<bool>> token = live.lock();
+        if (token && token->load() && onDisplaysChanged) onDisplaysChanged();
       });
     };
   }

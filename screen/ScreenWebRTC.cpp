@@ -5,33 +5,21 @@
 #include "platform/MainThread.h"
 #include "platform/ScreenCapture.h"
 #include "platform/WebRtc.h"
-#include "screen/CaptureGeometry.h"
+#include "screen/CaptureControl.h"
 #include "screen/ChannelRouting.h"
 #include "screen/DataChannelLabels.h"
-#include "screen/DisplaySelection.h"
 #include "screen/RemoteSignal.h"
-#include "stream/StreamAdaptationPolicy.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QMetaObject>
-#include <QSizeF>
-
-#include <algorithm>
-#include <cmath>
-#include <iterator>
-#include <limits>
 #include <mutex>
 #include <vector>
 
 namespace korventa {
 
 namespace {
-
-// Rows of a band of a captured image (plus the overlap with its neighbours): 128 rows of a 2560-pixel
-// display are 1.3 MB.
-constexpr int kCaptureBandRows = 128;
 
 const QString kTrackId = QStringLiteral("screen0");
 const QString kStreamId = QStringLiteral("korventa-screen");
@@ -61,33 +49,29 @@ SharingFailure sharingFailure(CaptureFailure failure) {
   return SharingFailure::sharingUnavailable;
 }
 
-// Whether two capture areas cover the same pixels (names aside).
-bool sameArea(const std::optional<CaptureDisplay>& a, const std::optional<CaptureDisplay>& b) {
-  if (!a || !b) return !a && !b;
-  return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
-}
-
 bool isClosingState(WebRtcIceConnectionState state) {
   return state == WebRtcIceConnectionState::failed || state == WebRtcIceConnectionState::disconnected ||
          state == WebRtcIceConnectionState::closed;
 }
 
+void sendOn(WebRtcDataChannel* channel, const QJsonObject& message) {
+  if (channel) channel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
 }  // namespace
 
 struct ScreenWebRTC::Core {
+  Core(std::shared_ptr<RemoteInputInjector> injector, std::unique_ptr<ScreenCapture> capture)
+      : injector(injector), captureControl(std::move(capture), std::move(injector)) {}
+
   std::shared_ptr<RemoteInputInjector> injector;
   std::function<WebRtcFactory&()> factory;
 
   // Main thread only.
-  std::unique_ptr<ScreenCapture> capture;  // the capture service, until stop() hands it to its stop task
-  bool captureRunning = false;             // a started capture that nobody has stopped yet
   bool started = false;
   bool stopped = false;
   bool failed = false;  // onFailed was called: a session fails once
-  DisplaySelection displays;   // what the desktop has and which of it is shown
-  QSize displaySize;           // of the shown area, as the capture last told it
-  bool fullResolution = false;  // the supporter asked for the shown area at its own size
-  int captureGeneration = 0;   // counts capture starts: images of an earlier one are dropped
+  CaptureControl captureControl;  // what is captured and at which size it is sent
   std::shared_ptr<WebRtcVideoSource> videoSource;
   std::vector<std::shared_ptr<WebRtcDataChannel>> channels;  // the accepted ones, one per label
   std::shared_ptr<WebRtcDataChannel> inputChannel;            // carries every message to the supporter
@@ -148,28 +132,33 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
         channel->setOnMessage([weak](const QByteArray& bytes) { forwardExtensionMessage(weak, bytes); });
         return;
       }
-      core->inputChannel = channel;
-      channel->setOnMessage([weak](const QByteArray& bytes) {
-        // Decoded here, on the library's thread; only the event crosses to the main thread.
-        std::optional<RemoteInput> input = RemoteInput::decode(bytes);
-        if (!input) {
-          forwardExtensionMessage(weak, bytes);
-          return;
-        }
-        postToMain([weak, event = *input] {
-          auto core = weak.lock();
-          if (core && core->owner) core->injector->handle(event);
-        });
-      });
-      // The supporter learns at once what it can choose from.
-      if (!core->displays.displays().empty()) {
-        channel->send(QJsonDocument(announcement(*core)).toJson(QJsonDocument::Compact));
-      }
-      if (core->owner->onChannelOpen) core->owner->onChannelOpen();
+      openInputChannel(core, channel);
     });
   }
 
  private:
+  // The input channel carries the input and the extension messages, and every message to the supporter.
+  static void openInputChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
+    core->inputChannel = channel;
+    channel->setOnMessage([weak = std::weak_ptr<Core>(core)](const QByteArray& bytes) {
+      // Decoded here, on the library's thread; only the event crosses to the main thread.
+      std::optional<RemoteInput> input = RemoteInput::decode(bytes);
+      if (!input) {
+        forwardExtensionMessage(weak, bytes);
+        return;
+      }
+      postToMain([weak, event = *input] {
+        auto core = weak.lock();
+        if (core && core->owner) core->injector->handle(event);
+      });
+    });
+    // The supporter learns at once what it can choose from.
+    if (const std::optional<QJsonObject> displays = core->captureControl.announcement()) {
+      sendOn(channel.get(), *displays);
+    }
+    if (core->owner->onChannelOpen) core->owner->onChannelOpen();
+  }
+
   // The files channel carries nothing but file transfers: its messages go to onFileChannelMessage as they
   // are, on the main thread, in order.
   static void openFilesChannel(const std::shared_ptr<Core>& core, const std::shared_ptr<WebRtcDataChannel>& channel) {
@@ -193,9 +182,9 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
       auto core = weak.lock();
       if (!core || !core->owner || core->stopped) return;
       if (const auto* full = std::get_if<channelrouting::FullResolution>(&message)) {
-        setFullResolution(core, full->on);
+        core->captureControl.setFullResolution(full->on);
       } else if (const auto* choice = std::get_if<channelrouting::DisplayChoice>(&message)) {
-        selectDisplay(core, choice->message);  // the display choice is this component's own
+        core->captureControl.selectDisplay(choice->message);  // the display choice is this component's own
       } else if (const auto* other = std::get_if<channelrouting::SupporterMessage>(&message)) {
         if (core->owner->onSupporterMessage) core->owner->onSupporterMessage(other->message);
       }
@@ -207,11 +196,10 @@ class ScreenWebRTC::PeerDelegate : public WebRtcPeerDelegate {
 
 ScreenWebRTC::ScreenWebRTC(std::shared_ptr<RemoteInputInjector> injector,
                            std::function<WebRtcFactory&()> factory, std::unique_ptr<ScreenCapture> capture)
-    : core_(std::make_shared<Core>()) {
-  core_->injector = std::move(injector);
+    : core_(std::make_shared<Core>(std::move(injector), std::move(capture))) {
   core_->factory = std::move(factory);
-  core_->capture = std::move(capture);
   core_->owner = this;
+  wireCaptureControl(*core_);
 }
 
 ScreenWebRTC::~ScreenWebRTC() {
@@ -269,7 +257,7 @@ void ScreenWebRTC::start(const QJsonArray& iceServers) {
 
   // The capture starts from the main queue; start() does not wait for it.
   postToMain([weak = std::weak_ptr<Core>(core_)] {
-    if (auto core = weak.lock()) startCapture(core);
+    if (auto core = weak.lock(); core && core->owner) core->captureControl.start();
   });
 }
 
@@ -281,145 +269,25 @@ void ScreenWebRTC::refuseOffer(const std::shared_ptr<Core>& core, const WebRtcEr
   if (core->owner->onFailed) core->owner->onFailed(refusalFailure(error.kind));
 }
 
-void ScreenWebRTC::applyDisplaySize(Core& core, QSize displaySize) {
-  if (displaySize.isEmpty()) return;
-  core.displaySize = displaySize;
-  core.injector->setScreenSize(QSizeF(displaySize));
-  if (core.videoSource) core.videoSource->setOutputSize(sentSize(core));
-}
-
-QSize ScreenWebRTC::sentSize(const Core& core) {
-  return captureSize(core.displaySize, core.fullResolution ? kMaxFullResolutionWidth : kMaxSentWidth);
-}
-
-void ScreenWebRTC::setFullResolution(const std::shared_ptr<Core>& core, bool on) {
-  if (core->fullResolution == on) return;
-  core->fullResolution = on;
-  if (core->videoSource && !core->displaySize.isEmpty()) core->videoSource->setOutputSize(sentSize(*core));
-  announceDisplays(*core);
-}
-
-QJsonObject ScreenWebRTC::announcement(const Core& core) {
-  QJsonObject message = core.displays.announcement();
-  message.insert(QStringLiteral("fullResolution"), core.fullResolution);
-  return message;
-}
-
-void ScreenWebRTC::startCapture(const std::shared_ptr<Core>& core) {
-  // A start that comes after stop() (or after the component is gone) does not begin at all.
-  if (core->stopped || !core->owner || !core->capture || core->captureRunning) return;
-  QString error;
-  const std::vector<CaptureDisplay> listed = core->capture->displays(&error);
-  if (listed.empty()) {
-    if (!error.isEmpty()) qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + error;
-    return;
-  }
-  core->displays.setDisplays(listed);
-  // A desktop that asks the person first knows the display only later, and may refuse or end the sharing.
-  std::weak_ptr<Core> weakCore = core;
-  core->capture->onDisplaySize = [weakCore](QSize size) {
-    if (auto core = weakCore.lock(); core && !core->stopped) learnDisplaySize(core, size);
+// The capture's reports: its images go to the video source, the sent size to its scaler, the announcement
+// to the supporter, a failure to the session. The control lives inside the core, so `core` outlives it.
+void ScreenWebRTC::wireCaptureControl(Core& core) {
+  CaptureControl& control = core.captureControl;
+  control.onImage = [&core](const CapturedImage& image) {
+    if (!core.owner || !core.videoSource) return;
+    core.videoSource->pushFrame(image);
+    if (image.lastBand && core.videoSource->wantsWholeImage()) core.captureControl.sendWholeImageNext();
   };
-  core->capture->onFailed = [weakCore](CaptureFailure failure) {
-    auto core = weakCore.lock();
-    if (core && !core->stopped && core->owner && core->owner->onFailed) core->owner->onFailed(sharingFailure(failure));
+  control.onSentSize = [&core](QSize sentSize) {
+    if (core.videoSource) core.videoSource->setOutputSize(sentSize);
   };
-  core->capture->onDisplaysChanged = [weakCore] {
-    if (auto core = weakCore.lock(); core && !core->stopped && core->owner) refreshDisplays(core);
+  control.onAnnouncement = [&core](const QJsonObject& announcement) {
+    if (core.owner) core.owner->sendToSupporter(announcement);
   };
-  beginCapture(core);
-  announceDisplays(*core);  // a channel that opened before the list was known learns it now
+  control.onFailed = [&core](CaptureFailure failure) {
+    if (core.owner && core.owner->onFailed) core.owner->onFailed(sharingFailure(failure));
+  };
 }
-
-// Starts the capture of the shown area; the injector and the sent size follow it.
-void ScreenWebRTC::beginCapture(const std::shared_ptr<Core>& core) {
-  const std::optional<CaptureDisplay> area = core->displays.shownArea();
-  if (!area) return;
-  applyDisplaySize(*core, QSize(area->width, area->height));
-  if (area->width > 0 && area->height > 0) core->injector->setScreenOrigin(QPointF(core->capture->pointerOrigin(*area)));
-
-  CaptureSettings settings;
-  settings.maxFramesPerSecond = 30;
-  // The video source converts each image as it arrives and lets it go at once, so one buffer is enough;
-  // a capture that can hands the image out in bands, so that the buffer is a band and not the whole
-  // display in shared memory (1.5 MB instead of 14 MB at 2560x1440).
-  settings.inFlight = 1;
-  settings.bandRows = kCaptureBandRows;
-  settings.bandOverlap =
-      captureBandOverlap(QSize(area->width, area->height), std::end(StreamAdaptationPolicy::kScaleSteps)[-1]);
-  settings.drawPointer = true;
-  const int generation = ++core->captureGeneration;
-  std::weak_ptr<Core> weak = core;
-  QString error;
-  const bool started = core->capture->start(
-      *area, settings,
-      [weak, generation](CapturedImage image) {
-        // Capture thread: the image only travels to the main thread, which feeds it in while running.
-        postToMain([weak, generation, image = std::move(image)] {
-          auto core = weak.lock();
-          if (core && core->owner && core->videoSource && core->captureGeneration == generation) {
-            core->videoSource->pushFrame(image);
-            if (image.lastBand && core->videoSource->wantsWholeImage()) core->capture->sendWholeImageNext();
-          }
-        });
-      },
-      &error);
-  if (!started) {
-    qWarning().noquote() << QStringLiteral("Capture-Fehler: ") + error;
-    return;
-  }
-  core->captureRunning = true;
-}
-
-// Captures the shown area again after the choice or the desktop changed it (the sent size follows, and
-// the encoder starts the new picture with a keyframe).
-void ScreenWebRTC::restartCapture(const std::shared_ptr<Core>& core) {
-  if (core->stopped || !core->capture) return;
-  if (core->captureRunning) core->capture->stop();
-  core->captureRunning = false;
-  beginCapture(core);
-}
-
-void ScreenWebRTC::announceDisplays(Core& core) {
-  if (core.owner && !core.displays.displays().empty()) core.owner->sendToSupporter(announcement(core));
-}
-
-void ScreenWebRTC::selectDisplay(const std::shared_ptr<Core>& core, const QJsonObject& message) {
-  const std::optional<QString> id = DisplaySelection::decodeSelect(message);
-  if (!id || *id == core->displays.current()) return;
-  const std::optional<CaptureDisplay> before = core->displays.shownArea();
-  if (!core->displays.select(*id)) return;
-  if (!sameArea(before, core->displays.shownArea())) restartCapture(core);
-  announceDisplays(*core);
-}
-
-void ScreenWebRTC::refreshDisplays(const std::shared_ptr<Core>& core) {
-  QString error;
-  const std::vector<CaptureDisplay> listed = core->capture ? core->capture->displays(&error) : std::vector<CaptureDisplay>{};
-  if (listed.empty() || listed == core->displays.displays()) return;
-  const std::optional<CaptureDisplay> before = core->displays.shownArea();
-  core->displays.setDisplays(listed);
-  const std::optional<CaptureDisplay> shown = core->displays.shownArea();
-  if (!sameArea(before, shown)) {
-    restartCapture(core);
-  } else if (shown && shown->width > 0 && shown->height > 0) {
-    // Where the poster's coordinates begin may have moved with the others (wlroots: the layout's corner).
-    core->injector->setScreenOrigin(QPointF(core->capture->pointerOrigin(*shown)));
-  }
-  announceDisplays(*core);
-}
-
-// A desktop that asked the person first: its one display now has a size.
-void ScreenWebRTC::learnDisplaySize(const std::shared_ptr<Core>& core, QSize size) {
-  applyDisplaySize(*core, size);
-  std::vector<CaptureDisplay> listed = core->displays.displays();
-  if (listed.size() != 1 || size.isEmpty()) return;
-  listed.front().width = size.width();
-  listed.front().height = size.height();
-  core->displays.setDisplays(listed);
-  announceDisplays(*core);
-}
-
 
 void ScreenWebRTC::handleRemoteSignal(const QJsonObject& payload) {
   std::shared_ptr<WebRtcPeerConnection> pc;
@@ -491,11 +359,11 @@ void ScreenWebRTC::makeAnswer() {
 }
 
 void ScreenWebRTC::sendToSupporter(const QJsonObject& message) {
-  if (core_->inputChannel) core_->inputChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+  sendOn(core_->inputChannel.get(), message);
 }
 
 void ScreenWebRTC::sendOnFileChannel(const QJsonObject& message) {
-  if (core_->filesChannel) core_->filesChannel->send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+  sendOn(core_->filesChannel.get(), message);
 }
 
 void ScreenWebRTC::sendBinaryOnFileChannel(const QByteArray& bytes) {
@@ -513,12 +381,7 @@ qint64 ScreenWebRTC::fileChannelBudgetBps() const {
 void ScreenWebRTC::stop() {
   Core& core = *core_;
   core.stopped = true;
-  // The running capture is stopped from the main queue; stop() does not wait for it.
-  if (core.captureRunning && core.capture) {
-    std::shared_ptr<ScreenCapture> running(std::move(core.capture));
-    postToMain([running] { running->stop(); });
-  }
-  core.captureRunning = false;
+  core.captureControl.stop();
 
   std::shared_ptr<WebRtcPeerConnection> pc;
   {

@@ -11,8 +11,8 @@
 // {"kind":"selectDisplay","id":...} restarts the capture on the chosen area; a shown display that goes
 // away gives way to the first one. The supporter's {"kind":"fullResolution","on":true} sends the shown
 // area at its own size (up to 3840 pixels wide) instead of at most 1920 wide; the announcement carries
-// "fullResolution" with the current choice. These messages are handled here and never reach
-// onSupporterMessage.
+// "fullResolution" with the current choice. These messages are handled here (what is captured and at
+// which size it is sent is decided by screen/CaptureControl.h) and never reach onSupporterMessage.
 //
 // An offer it cannot answer (no video codec it can send, a description the library refuses, no answer
 // made) is logged in one line and reported through onFailed with its reason.
@@ -27,7 +27,6 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -72,18 +71,8 @@ class ScreenWebRTC : public ScreenSharing {
 
   void makeAnswer();
   void applyRemoteDescription(WebRtcPeerConnection& pc, const RemoteDescription& description);
-  static void startCapture(const std::shared_ptr<Core>& core);
   static void refuseOffer(const std::shared_ptr<Core>& core, const WebRtcError& error);
-  static void applyDisplaySize(Core& core, QSize displaySize);
-  static QSize sentSize(const Core& core);
-  static void setFullResolution(const std::shared_ptr<Core>& core, bool on);
-  static QJsonObject announcement(const Core& core);
-  static void beginCapture(const std::shared_ptr<Core>& core);
-  static void restartCapture(const std::shared_ptr<Core>& core);
-  static void announceDisplays(Core& core);
-  static void selectDisplay(const std::shared_ptr<Core>& core, const QJsonObject& message);
-  static void refreshDisplays(const std::shared_ptr<Core>& core);
-  static void learnDisplaySize(const std::shared_ptr<Core>& core, QSize size);
+  static void wireCaptureControl(Core& core);
 
   std::shared_ptr<Core> core_;
 };

@@ -15,6 +15,7 @@ bool CaptureLoop::openWaker(QString* error) {
 
 void CaptureLoop::launch() {
   thread_ = std::thread([this] {
+    captureThread_ = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "screen-capture");
     run();
   });
@@ -28,10 +29,8 @@ void CaptureLoop::requestStop() {
 void CaptureLoop::close() {
   if (closed_) return;
   requestStop();
-  if (thread_.joinable()) {
-    if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
-    thread_.join();
-  }
+  if (onCaptureThread()) return;  // asked from inside onImage: the next close() from outside joins
+  if (thread_.joinable()) thread_.join();
   closed_ = true;
   release();
   onLayoutChange_ = nullptr;

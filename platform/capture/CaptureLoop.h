@@ -31,7 +31,8 @@ class CaptureLoop {
   // inside onImage) it only asks the thread to end: the next close() from outside joins it. A derived
   // class calls it in its destructor.
   void close();
-  bool onCaptureThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  // The capture thread knows itself from its first step on (the owner may still be storing thread_).
+  bool onCaptureThread() const { return captureThread_.load() == std::this_thread::get_id(); }
   bool stopRequested() const { return stopRequested_.load(); }
   void requestStop();
 
@@ -53,7 +54,8 @@ class CaptureLoop {
   std::function<void()> onLayoutChange_;
   std::shared_ptr<CaptureWaker> waker_;
   std::atomic<bool> stopRequested_{false};
-  std::thread thread_;
+  std::thread thread_;  // the owner's thread only
+  std::atomic<std::thread::id> captureThread_{};
   bool closed_ = false;
 };
 
