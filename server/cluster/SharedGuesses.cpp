@@ -76,6 +76,11 @@ constexpr char kWait[] =
     "SELECT korventa_guess_wait(recent, fast_until, slow_until, korventa_now_ms(), :dwin, :free, :first, :maxdelay) "
     "FROM cluster_guesses WHERE scope = :scope AND source = :source";
 
+constexpr char kRefund[] =
+    "UPDATE cluster_guesses SET recent = before_recent, fast = before_fast, slow = before_slow, "
+    "fast_until = before_fast_until, slow_until = before_slow_until, spent = '' "
+    "WHERE scope = :scope AND source = :source AND spent = :token";
+
 void bindLimits(QSqlQuery& query, const GuessLimits& l) {
   query.bindValue(":dwin", static_cast<qint64>(l.delayWindow.count()));
   query.bindValue(":free", l.freeFailures);
@@ -83,13 +88,29 @@ void bindLimits(QSqlQuery& query, const GuessLimits& l) {
   query.bindValue(":maxdelay", static_cast<qint64>(l.maxDelay.count()));
 }
 
-bool run(QSqlQuery& query, const char* what) {
-  if (query.exec()) return true;
+void warn(const QSqlQuery& query, const char* what) {
   qCWarning(lcServer) << "cluster: wrong codes:" << what << "failed:" << query.lastError().text().trimmed();
-  return false;
 }
 
 }  // namespace
+
+SharedGuesses::SharedGuesses(std::unique_ptr<Database> db)
+    : db_(std::move(db)),
+      spend_{QSqlQuery(db_->connection()), kSpend},
+      wait_{QSqlQuery(db_->connection()), kWait},
+      refund_{QSqlQuery(db_->connection()), kRefund} {}
+
+QSqlQuery* SharedGuesses::prepared(Statement& statement) {
+  if (!statement.ready) statement.ready = statement.query.prepare(QLatin1String(statement.sql));
+  return statement.ready ? &statement.query : nullptr;
+}
+
+bool SharedGuesses::run(Statement& statement, const char* what) {
+  if (statement.query.exec()) return true;
+  warn(statement.query, what);
+  statement.ready = false;  // prepared again, on a connection that may have been opened anew
+  return false;
+}
 
 std::unique_ptr<SharedGuesses> SharedGuesses::open(std::unique_ptr<Database> db, QString* error) {
   if (!db || db->dialect() != SqlDialect::postgresql) {
@@ -109,8 +130,12 @@ SharedGuesses::Spent SharedGuesses::spend(const QString& scope, const QString& s
   for (int attempt = 0; attempt < 2; ++attempt) {
     Spent out;
     out.token = randomToken(8);
-    if (!spendPrepared_) spendPrepared_ = spendQuery_.prepare(QLatin1String(kSpend));
-    QSqlQuery& query = spendQuery_;
+    QSqlQuery* statement = prepared(spend_);
+    if (!statement) {
+      warn(spend_.query, "preparing a guess");
+      return {};
+    }
+    QSqlQuery& query = *statement;
     query.bindValue(":scope", scope);
     query.bindValue(":source", source);
     query.bindValue(":token", out.token);
@@ -121,10 +146,7 @@ SharedGuesses::Spent SharedGuesses::spend(const QString& scope, const QString& s
     query.bindValue(":smax", std::max(1, limits.maxSlowFailures));
     query.bindValue(":slock", static_cast<qint64>(limits.slowLockout.count()));
     bindLimits(query, limits);
-    if (!run(query, "counting a guess")) {
-      spendPrepared_ = false;  // prepared again on a connection that may have been opened anew
-      return {};
-    }
+    if (!run(spend_, "counting a guess")) return {};
     out.answered = true;
     if (query.next()) {
       const qint64 seen = query.value(2).toLongLong();
@@ -142,26 +164,25 @@ SharedGuesses::Spent SharedGuesses::spend(const QString& scope, const QString& s
 }
 
 qint64 SharedGuesses::waitOf(const QString& scope, const QString& source, const GuessLimits& limits) {
-  QSqlQuery query(db_->connection());
-  query.prepare(QLatin1String(kWait));
-  query.bindValue(":scope", scope);
-  query.bindValue(":source", source);
-  bindLimits(query, limits);
-  if (!run(query, "reading a wait")) return -1;
-  return query.next() ? query.value(0).toLongLong() : 0;
+  QSqlQuery* query = prepared(wait_);
+  if (!query) return -1;
+  query->bindValue(":scope", scope);
+  query->bindValue(":source", source);
+  bindLimits(*query, limits);
+  if (!run(wait_, "reading a wait")) return -1;
+  const qint64 wait = query->next() ? query->value(0).toLongLong() : 0;
+  query->finish();
+  return wait;
 }
 
 void SharedGuesses::refund(const QString& scope, const QString& source, const QString& token) {
   if (token.isEmpty()) return;
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral(
-      "UPDATE cluster_guesses SET recent = before_recent, fast = before_fast, slow = before_slow, "
-      "fast_until = before_fast_until, slow_until = before_slow_until, spent = '' "
-      "WHERE scope = ? AND source = ? AND spent = ?"));
-  query.addBindValue(scope);
-  query.addBindValue(source);
-  query.addBindValue(token);
-  run(query, "giving a right guess back");
+  QSqlQuery* query = prepared(refund_);
+  if (!query) return;
+  query->bindValue(":scope", scope);
+  query->bindValue(":source", source);
+  query->bindValue(":token", token);
+  run(refund_, "giving a right guess back");
 }
 
 void SharedGuesses::expire(const GuessLimits& longest) {
@@ -170,7 +191,7 @@ void SharedGuesses::expire(const GuessLimits& longest) {
   query.prepare(QStringLiteral("DELETE FROM cluster_guesses WHERE seen < korventa_now_ms() - ? "
                                "AND fast_until < korventa_now_ms() AND slow_until < korventa_now_ms()"));
   query.addBindValue(static_cast<qint64>(keep));
-  run(query, "removing old sources");
+  if (!query.exec()) warn(query, "removing old sources");
 }
 
 void SharedGuesses::expireEvery(std::chrono::milliseconds interval, const GuessLimits& longest) {

@@ -41,12 +41,22 @@ class SharedGuesses {
   void expireEvery(std::chrono::milliseconds interval, const GuessLimits& longest);
 
  private:
-  explicit SharedGuesses(std::unique_ptr<Database> db) : db_(std::move(db)), spendQuery_(db_->connection()) {}
+  explicit SharedGuesses(std::unique_ptr<Database> db);
   qint64 waitOf(const QString& scope, const QString& source, const GuessLimits& limits);
 
+  // A statement prepared once, so that each use is one round trip; prepared again after a failure.
+  struct Statement {
+    QSqlQuery query;
+    const char* sql;
+    bool ready = false;
+  };
+  QSqlQuery* prepared(Statement& statement);
+  bool run(Statement& statement, const char* what);
+
   std::unique_ptr<Database> db_;
-  QSqlQuery spendQuery_;  // prepared once: a guess costs one round trip
-  bool spendPrepared_ = false;
+  Statement spend_;
+  Statement wait_;
+  Statement refund_;
   QTimer expiry_;
 };
 
