@@ -440,7 +440,7 @@ class Bench {
     return failed == 0 && static_cast<int>(ms.size()) == count;
   }
 
-  // SIGKILL of the first node: its agents lose it, come back 3 s later on the next node and register
+  // SIGKILL of the first node: its agents lose it, come back 3 s later on the other nodes and register
   // there with their IDs. Done when every agent is online again; no agent may get a new ID.
   bool killNode() {
     const WorkerStatus before = total();

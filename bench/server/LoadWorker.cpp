@@ -9,8 +9,8 @@
 //
 //   korventa_load_worker --port P --ca ca.pem --agents N --worker I
 //   korventa_load_worker --ports P1,P2,P3 …   several nodes of one cluster: the agents are spread over
-//         them and move on to the next node when they lose theirs; each supporter asks on another node
-//         than its agent's, so every session crosses between nodes
+//         them and move on to another node (spread over the others) when they lose theirs; each
+//         supporter asks on another node than its agent's, so every session crosses between nodes
 // stdin:  "sessions RATE COUNT"   start COUNT sessions at RATE/s against this process's agents
 //         "probes COUNT"          open COUNT bare WebSockets on the supporter path, each closed once open
 //         "down NODE"             supporters no longer use node NODE (0, 1 …; it was stopped)
@@ -108,6 +108,7 @@ struct Conn {
   bool busy = false;
   Clock::time_point reconnectAt{};
   size_t node = 0;  // the index of the node (port) it connects to
+  size_t spread = 0;  // agents: which of the other nodes it goes to when it loses its node
   // supporters
   Session* session = nullptr;
 };
@@ -145,6 +146,7 @@ class Worker {
       a->role = Role::Agent;
       a->source = sourceAddress(worker_ * 1000 + i % addresses);
       a->node = static_cast<size_t>(worker_ + i) % ports_.size();
+      a->spread = static_cast<size_t>(i / static_cast<int>(ports_.size()));
       agents_.push_back(std::move(a));
     }
     for (auto& a : agents_) waitingToOpen_.push_back(a.get());
@@ -456,7 +458,8 @@ class Worker {
     c->registered = false;
     c->busy = false;
     if (quitting_) return;
-    c->node = (c->node + 1) % ports_.size();  // the next node (the same one when there is one)
+    // Another node, spread over all the others as a load balancer would (the same one when there is one).
+    if (ports_.size() > 1) c->node = (c->node + 1 + c->spread++ % (ports_.size() - 1)) % ports_.size();
     c->reconnectAt = Clock::now() + kReconnectDelay;
     reconnects_.push_back(c);
   }

@@ -44,7 +44,21 @@ bool exec(QSqlQuery& query, const char* what) {
 }  // namespace
 
 NodeBus::NodeBus(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString nodeId)
-    : db_(std::move(db)), times_(times), nodeId_(std::move(nodeId)) {
+    : db_(std::move(db)),
+      times_(times),
+      nodeId_(std::move(nodeId)),
+      notify_(db_->connection(), QStringLiteral("SELECT pg_notify(:channel, :payload)")),
+      claim_(db_->connection(),
+             QStringLiteral("WITH before AS (SELECT node FROM cluster_devices WHERE device_id = :id), "
+                            "claimed AS (INSERT INTO cluster_devices (device_id, node, since) VALUES (:id, :node, %1) "
+                            "ON CONFLICT (device_id) DO UPDATE SET node = excluded.node, since = excluded.since) "
+                            "SELECT node FROM before")
+                 .arg(QLatin1String(kNow))),
+      release_(db_->connection(), QStringLiteral("DELETE FROM cluster_devices WHERE device_id = :id AND node = :node")),
+      owner_(db_->connection(),
+             QStringLiteral("SELECT d.node FROM cluster_devices d JOIN cluster_nodes n ON n.node = d.node "
+                            "WHERE d.device_id = :id AND n.heartbeat >= %1 - :timeout")
+                 .arg(QLatin1String(kNow))) {
   connect(&heartbeat_, &QTimer::timeout, this, &NodeBus::beat);
 }
 
@@ -179,11 +193,12 @@ void NodeBus::notify(const QString& channel, const QByteArray& envelope) {
     if (!exec(row, "storing a large message") || !row.next()) return;
     payload = cluster::rowPayload(row.value(0).toLongLong());
   }
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("SELECT pg_notify(?, ?)"));
-  query.addBindValue(channel);
-  query.addBindValue(QString::fromUtf8(*payload));
-  if (exec(query, "notifying")) ++counts_.sent;
+  QSqlQuery* query = notify_.query();
+  if (!query) return;
+  query->bindValue(":channel", channel);
+  query->bindValue(":payload", QString::fromUtf8(*payload));
+  if (notify_.exec("cluster: notifying")) ++counts_.sent;
+  query->finish();
 }
 
 void NodeBus::onNotification(const QString& channel, QSqlDriver::NotificationSource source, const QVariant& payload) {
@@ -212,16 +227,13 @@ void NodeBus::onNotification(const QString& channel, QSqlDriver::NotificationSou
 
 QString NodeBus::claim(const QString& deviceId) {
   // One statement: the node that had the device (as it was before this statement) and the claim.
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("WITH before AS (SELECT node FROM cluster_devices WHERE device_id = :id), "
-                               "claimed AS (INSERT INTO cluster_devices (device_id, node, since) VALUES (:id, :node, %1) "
-                               "ON CONFLICT (device_id) DO UPDATE SET node = excluded.node, since = excluded.since) "
-                               "SELECT node FROM before")
-                    .arg(QLatin1String(kNow)));
-  query.bindValue(":id", deviceId);
-  query.bindValue(":node", nodeId_);
+  QSqlQuery* query = claim_.query();
+  if (!query) return {};
+  query->bindValue(":id", deviceId);
+  query->bindValue(":node", nodeId_);
   QString previous;
-  if (exec(query, "claiming a device") && query.next()) previous = query.value(0).toString();
+  if (claim_.exec("cluster: claiming a device") && query->next()) previous = query->value(0).toString();
+  query->finish();
   if (!previous.isEmpty() && previous != nodeId_) {
     ++counts_.takeovers;
     return previous;
@@ -245,21 +257,21 @@ void NodeBus::claimAgain(const QStringList& deviceIds) {
 }
 
 void NodeBus::release(const QString& deviceId) {
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("DELETE FROM cluster_devices WHERE device_id = ? AND node = ?"));
-  query.addBindValue(deviceId);
-  query.addBindValue(nodeId_);
-  exec(query, "releasing a device");
+  QSqlQuery* query = release_.query();
+  if (!query) return;
+  query->bindValue(":id", deviceId);
+  query->bindValue(":node", nodeId_);
+  release_.exec("cluster: releasing a device");
 }
 
 QString NodeBus::ownerOf(const QString& deviceId) {
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("SELECT d.node FROM cluster_devices d JOIN cluster_nodes n ON n.node = d.node "
-                               "WHERE d.device_id = ? AND n.heartbeat >= %1 - ?")
-                    .arg(QLatin1String(kNow)));
-  query.addBindValue(deviceId);
-  query.addBindValue(times_.timeoutMs);
-  return exec(query, "finding a device's node") && query.next() ? query.value(0).toString() : QString();
+  QSqlQuery* query = owner_.query();
+  if (!query) return {};
+  query->bindValue(":id", deviceId);
+  query->bindValue(":timeout", times_.timeoutMs);
+  const QString node = owner_.exec("cluster: finding a device's node") && query->next() ? query->value(0).toString() : QString();
+  query->finish();
+  return node;
 }
 
 }  // namespace korventa::server

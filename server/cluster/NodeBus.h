@@ -9,6 +9,7 @@
 // that finds its own row gone (it was taken for dead) writes it again and claims its devices anew.
 
 #include "server/cluster/NodeLiveness.h"
+#include "server/cluster/PreparedStatement.h"
 #include "server/store/Database.h"
 
 #include <QJsonObject>
@@ -81,6 +82,11 @@ class NodeBus : public QObject {
   cluster::LivenessTimes times_;
   QString nodeId_;
   QTimer heartbeat_;
+  // The statements of every message and registration, prepared once.
+  PreparedStatement notify_;
+  PreparedStatement claim_;
+  PreparedStatement release_;
+  PreparedStatement owner_;
   QSet<QString> declaredDead_;  // dead nodes still dealt with here, each told once
   Counts counts_;
 };

@@ -88,29 +88,13 @@ void bindLimits(QSqlQuery& query, const GuessLimits& l) {
   query.bindValue(":maxdelay", static_cast<qint64>(l.maxDelay.count()));
 }
 
-void warn(const QSqlQuery& query, const char* what) {
-  qCWarning(lcServer) << "cluster: wrong codes:" << what << "failed:" << query.lastError().text().trimmed();
-}
-
 }  // namespace
 
 SharedGuesses::SharedGuesses(std::unique_ptr<Database> db)
     : db_(std::move(db)),
-      spend_{QSqlQuery(db_->connection()), kSpend},
-      wait_{QSqlQuery(db_->connection()), kWait},
-      refund_{QSqlQuery(db_->connection()), kRefund} {}
-
-QSqlQuery* SharedGuesses::prepared(Statement& statement) {
-  if (!statement.ready) statement.ready = statement.query.prepare(QLatin1String(statement.sql));
-  return statement.ready ? &statement.query : nullptr;
-}
-
-bool SharedGuesses::run(Statement& statement, const char* what) {
-  if (statement.query.exec()) return true;
-  warn(statement.query, what);
-  statement.ready = false;  // prepared again, on a connection that may have been opened anew
-  return false;
-}
+      spend_(db_->connection(), QLatin1String(kSpend)),
+      wait_(db_->connection(), QLatin1String(kWait)),
+      refund_(db_->connection(), QLatin1String(kRefund)) {}
 
 std::unique_ptr<SharedGuesses> SharedGuesses::open(std::unique_ptr<Database> db, QString* error) {
   if (!db || db->dialect() != SqlDialect::postgresql) {
@@ -130,9 +114,9 @@ SharedGuesses::Spent SharedGuesses::spend(const QString& scope, const QString& s
   for (int attempt = 0; attempt < 2; ++attempt) {
     Spent out;
     out.token = randomToken(8);
-    QSqlQuery* statement = prepared(spend_);
+    QSqlQuery* statement = spend_.query();
     if (!statement) {
-      warn(spend_.query, "preparing a guess");
+      qCWarning(lcServer) << "cluster: cannot prepare counting a guess:" << spend_.error();
       return {};
     }
     QSqlQuery& query = *statement;
@@ -146,7 +130,7 @@ SharedGuesses::Spent SharedGuesses::spend(const QString& scope, const QString& s
     query.bindValue(":smax", std::max(1, limits.maxSlowFailures));
     query.bindValue(":slock", static_cast<qint64>(limits.slowLockout.count()));
     bindLimits(query, limits);
-    if (!run(spend_, "counting a guess")) return {};
+    if (!spend_.exec("cluster: counting a guess")) return {};
     out.answered = true;
     if (query.next()) {
       const qint64 seen = query.value(2).toLongLong();
@@ -164,12 +148,12 @@ SharedGuesses::Spent SharedGuesses::spend(const QString& scope, const QString& s
 }
 
 qint64 SharedGuesses::waitOf(const QString& scope, const QString& source, const GuessLimits& limits) {
-  QSqlQuery* query = prepared(wait_);
+  QSqlQuery* query = wait_.query();
   if (!query) return -1;
   query->bindValue(":scope", scope);
   query->bindValue(":source", source);
   bindLimits(*query, limits);
-  if (!run(wait_, "reading a wait")) return -1;
+  if (!wait_.exec("cluster: reading a guess's wait")) return -1;
   const qint64 wait = query->next() ? query->value(0).toLongLong() : 0;
   query->finish();
   return wait;
@@ -177,12 +161,12 @@ qint64 SharedGuesses::waitOf(const QString& scope, const QString& source, const 
 
 void SharedGuesses::refund(const QString& scope, const QString& source, const QString& token) {
   if (token.isEmpty()) return;
-  QSqlQuery* query = prepared(refund_);
+  QSqlQuery* query = refund_.query();
   if (!query) return;
   query->bindValue(":scope", scope);
   query->bindValue(":source", source);
   query->bindValue(":token", token);
-  run(refund_, "giving a right guess back");
+  refund_.exec("cluster: giving a right guess back");
 }
 
 void SharedGuesses::expire(const GuessLimits& longest) {
@@ -191,7 +175,7 @@ void SharedGuesses::expire(const GuessLimits& longest) {
   query.prepare(QStringLiteral("DELETE FROM cluster_guesses WHERE seen < korventa_now_ms() - ? "
                                "AND fast_until < korventa_now_ms() AND slow_until < korventa_now_ms()"));
   query.addBindValue(static_cast<qint64>(keep));
-  if (!query.exec()) warn(query, "removing old sources");
+  if (!query.exec()) qCWarning(lcServer) << "cluster: removing old wrong codes failed:" << query.lastError().text().trimmed();
 }
 
 void SharedGuesses::expireEvery(std::chrono::milliseconds interval, const GuessLimits& longest) {

@@ -11,9 +11,9 @@
 // a fast and a slow lockout, each over its own sliding window; times are the database's clock.
 
 #include "server/GuessLimiter.h"
+#include "server/cluster/PreparedStatement.h"
 #include "server/store/Database.h"
 
-#include <QSqlQuery>
 #include <QString>
 #include <QTimer>
 
@@ -44,19 +44,10 @@ class SharedGuesses {
   explicit SharedGuesses(std::unique_ptr<Database> db);
   qint64 waitOf(const QString& scope, const QString& source, const GuessLimits& limits);
 
-  // A statement prepared once, so that each use is one round trip; prepared again after a failure.
-  struct Statement {
-    QSqlQuery query;
-    const char* sql;
-    bool ready = false;
-  };
-  QSqlQuery* prepared(Statement& statement);
-  bool run(Statement& statement, const char* what);
-
   std::unique_ptr<Database> db_;
-  Statement spend_;
-  Statement wait_;
-  Statement refund_;
+  PreparedStatement spend_;
+  PreparedStatement wait_;
+  PreparedStatement refund_;
   QTimer expiry_;
 };
 
