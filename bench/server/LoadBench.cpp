@@ -208,12 +208,15 @@ class Bench {
 
   QString stateDir(int node) const { return dir_ + (nodeCount_ == 1 ? QStringLiteral("/state") : QStringLiteral("/state%1").arg(node)); }
 
-  // The workers trust every node's own CA.
+  // The workers trust every node's own CA, or the one given with --ca (for nodes given --cert and --key).
   bool writeCaBundle() {
+    QStringList cas;
+    if (p_.isSet("ca")) cas << p_.value("ca");
+    for (int node = 0; node < nodeCount_ && !p_.isSet("ca"); ++node) cas << stateDir(node) + "/tls/ca.pem";
     QFile bundle(caFile());
     if (!bundle.open(QIODevice::WriteOnly)) return false;
-    for (int node = 0; node < nodeCount_; ++node) {
-      QFile ca(stateDir(node) + "/tls/ca.pem");
+    for (const QString& path : cas) {
+      QFile ca(path);
       if (!ca.open(QIODevice::ReadOnly)) return false;
       bundle.write(ca.readAll());
     }
@@ -521,6 +524,7 @@ int main(int argc, char** argv) {
       {"nodes", "Server nodes of one cluster (default 1; more need --database).", "n", "1"},
       {"database", "Run the nodes with --cluster on this PostgreSQL database (postgresql://…).", "url"},
       {"kill-node", "SIGKILL the first node and time until its agents are online on the others."},
+      {"ca", "The CA the generator trusts, when the nodes get their certificate with --server-arg (--cert, --key).", "file"},
       {"keep", "Keep the server's state and logs in this directory (default: a temporary one).", "dir"},
       {"check", "Exit 1 unless every agent registered and every session completed."},
   });

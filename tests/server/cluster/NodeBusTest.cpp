@@ -4,7 +4,7 @@
 #include "server/cluster/NodeBus.h"
 #include "server/metrics/ServerMetrics.h"
 #include "server/store/Database.h"
-#include "tests/server/store/PostgresServer.h"
+#include "tests/server/store/TestDatabases.h"
 #include "tests/support/EventLoop.h"
 
 #include <QSqlQuery>
@@ -21,9 +21,7 @@ class NodeBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QString error;
-    PostgresServer* postgres = PostgresServer::shared(&error);
-    ASSERT_TRUE(postgres) << error.toStdString();
-    const auto fresh = postgres->createDatabase(&error);
+    const auto fresh = freshPostgresDatabase(&error);
     ASSERT_TRUE(fresh) << error.toStdString();
     location = *fresh;
     a = join();

@@ -3,7 +3,7 @@
 // back, and old rows removed.
 #include "server/cluster/SharedGuesses.h"
 #include "server/store/Database.h"
-#include "tests/server/store/PostgresServer.h"
+#include "tests/server/store/TestDatabases.h"
 #include "tests/support/EventLoop.h"
 
 #include <QSqlQuery>
@@ -32,9 +32,7 @@ class SharedGuessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QString error;
-    PostgresServer* postgres = PostgresServer::shared(&error);
-    ASSERT_TRUE(postgres) << error.toStdString();
-    const auto fresh = postgres->createDatabase(&error);
+    const auto fresh = freshPostgresDatabase(&error);
     ASSERT_TRUE(fresh) << error.toStdString();
     location = *fresh;
     guesses = openOne(&error);
