@@ -212,10 +212,10 @@ class SignallingServer : public QObject {
   GuessLimiter& guessesOf(const Connection* c);
   QString guessKeyOf(const Connection* c) const;
 
-  GuessLimiter guessesByAddress_;
-  GuessLimiter guessesByAccount_;
   GuessLimits addressLimits_;
   GuessLimits accountLimits_;
+  GuessLimiter guessesByAddress_;
+  GuessLimiter guessesByAccount_;
   std::unordered_map<QWebSocket*, std::unique_ptr<Connection>> connections_;
   FailureLimiter newIdsByAddress_;  // counts the new device IDs handed out, not failures
   QHash<QString, Connection*> agentsByDevice_;
