@@ -17,13 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using server::NodeBus;
 
-class NodeBusTest : public ::testing::Test {
+class NodeBusTest : public FreshPostgresTest {
  protected:
   void SetUp() override {
-    QString error;
-    const auto fresh = freshPostgresDatabase(&error);
-    ASSERT_TRUE(fresh) << error.toStdString();
-    location = *fresh;
+    FreshPostgresTest::SetUp();
+    if (HasFatalFailure()) return;
     a = join();
     b = join();
     ASSERT_TRUE(a && b);
@@ -38,7 +36,6 @@ class NodeBusTest : public ::testing::Test {
     return bus;
   }
 
-  server::DatabaseLocation location;
   std::unique_ptr<NodeBus> a;
   std::unique_ptr<NodeBus> b;
 };

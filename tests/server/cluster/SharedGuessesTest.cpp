@@ -28,13 +28,12 @@ GuessLimits noWaits() {
   return l;
 }
 
-class SharedGuessesTest : public ::testing::Test {
+class SharedGuessesTest : public FreshPostgresTest {
  protected:
   void SetUp() override {
+    FreshPostgresTest::SetUp();
+    if (HasFatalFailure()) return;
     QString error;
-    const auto fresh = freshPostgresDatabase(&error);
-    ASSERT_TRUE(fresh) << error.toStdString();
-    location = *fresh;
     guesses = openOne(&error);
     ASSERT_TRUE(guesses) << error.toStdString();
   }
@@ -51,7 +50,6 @@ class SharedGuessesTest : public ::testing::Test {
     return query.exec("SELECT count(*) FROM cluster_guesses") && query.next() ? query.value(0).toInt() : -1;
   }
 
-  server::DatabaseLocation location;
   std::unique_ptr<SharedGuesses> guesses;
 };
 

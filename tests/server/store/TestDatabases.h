@@ -29,6 +29,18 @@ inline std::optional<server::DatabaseLocation> freshPostgresDatabase(QString* er
   return postgres->createDatabase(error);
 }
 
+// A test on a database of its own on the test program's PostgreSQL server (`location`).
+class FreshPostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QString error;
+    const auto fresh = freshPostgresDatabase(&error);
+    ASSERT_TRUE(fresh) << error.toStdString();
+    location = *fresh;
+  }
+  server::DatabaseLocation location;
+};
+
 inline std::optional<server::DatabaseLocation> freshDatabase(Backend backend, const QTemporaryDir& dir,
                                                              QString* error) {
   if (backend == Backend::sqlite) return server::DatabaseLocation::sqliteFile(dir.filePath("store.sqlite"));
