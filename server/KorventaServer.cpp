@@ -19,6 +19,7 @@
 #include "server/devices/SqlDeviceStore.h"
 #include "server/audit/AuditLog.h"
 #include "server/cluster/NodeBus.h"
+#include "server/cluster/SharedGuesses.h"
 #include "server/store/Database.h"
 #include "server/store/ServerDatabase.h"
 
@@ -288,7 +289,14 @@ bool KorventaServer::joinCluster() {
     error_ = QStringLiteral("cannot join the cluster: %1").arg(error);
     return false;
   }
-  signalling_->joinCluster(*bus_);
+  std::unique_ptr<Database> forGuesses = openServerDatabase(options_.stateDir, options_.database, options_.databasePasswordFile, &error);
+  if (forGuesses) guesses_ = SharedGuesses::open(std::move(forGuesses), &error);
+  if (!guesses_) {
+    error_ = QStringLiteral("cannot join the cluster: %1").arg(error);
+    return false;
+  }
+  guesses_->expireEvery(std::chrono::minutes(1), signalling_->longestGuessLimits());
+  signalling_->joinCluster(*bus_, guesses_.get());
   qCInfo(lcServer) << "cluster: this is node" << bus_->nodeId();
   return true;
 }
@@ -298,6 +306,7 @@ bool KorventaServer::openMetrics() {
   metrics_ = std::make_unique<ServerMetrics>(options_.nodeName);
   metrics_->watch(*signalling_);
   metrics_->watch(*front_);
+  if (bus_) metrics_->watch(*bus_);
   metricsEndpoint_ = std::make_unique<MetricsEndpoint>([this] { return metrics_->render(); });
   if (!metricsEndpoint_->listen(QHostAddress(options_.metricsListen), options_.metricsPort)) {
     error_ = QStringLiteral("cannot listen for metrics on %1:%2: %3")

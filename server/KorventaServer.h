@@ -34,6 +34,7 @@ class SecretSealer;
 class SupporterLogin;
 class MetricsEndpoint;
 class NodeBus;
+class SharedGuesses;
 class ServerMetrics;
 class SqlDeviceStore;
 class TlsFrontDoor;
@@ -107,6 +108,7 @@ class KorventaServer : public QObject {
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<StaticFiles> files_;
   std::unique_ptr<NodeBus> bus_;  // with --cluster; outlives the signalling that sends through it
+  std::unique_ptr<SharedGuesses> guesses_;  // with --cluster: wrong codes counted in the database
   std::unique_ptr<SignallingServer> signalling_;
   std::unique_ptr<QWebSocketServer> webSockets_;
   std::unique_ptr<TlsFrontDoor> front_;

@@ -6,6 +6,7 @@
 
 #include "server/audit/SessionReport.h"
 #include "server/cluster/NodeBus.h"
+#include "server/cluster/SharedGuesses.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -73,12 +74,12 @@ SignallingServer::SignallingServer(SignallingConfig config, DeviceStore& store, 
     : QObject(parent),
       config_(std::move(config)),
       store_(store),
-      guessesByAddress_(guessLimits(config_.limits, config_.limits.maxFailuresPerAddress,
-                                    config_.limits.maxSlowFailuresPerAddress),
-                        config_.clock),
-      guessesByAccount_(guessLimits(config_.limits, config_.limits.maxFailuresPerAccount,
-                                    config_.limits.maxSlowFailuresPerAccount),
-                        config_.clock),
+      addressLimits_(guessLimits(config_.limits, config_.limits.maxFailuresPerAddress,
+                                 config_.limits.maxSlowFailuresPerAddress)),
+      accountLimits_(guessLimits(config_.limits, config_.limits.maxFailuresPerAccount,
+                                 config_.limits.maxSlowFailuresPerAccount)),
+      guessesByAddress_(addressLimits_, config_.clock),
+      guessesByAccount_(accountLimits_, config_.clock),
       newIdsByAddress_(config_.limits.maxNewIdsPerAddress, config_.limits.newIdWindow, config_.limits.newIdWindow,
                        config_.clock) {
   connect(&keepAliveTimer_, &QTimer::timeout, this, &SignallingServer::keepAlive);
@@ -306,6 +307,10 @@ void SignallingServer::agentRegister(Connection* c, const QJsonObject& m) {
   // A device without a secret is not given to a second connection while it is online (it would receive
   // that device's requests). The holder of the secret is the device itself: its new connection wins.
   if (claim == DeviceStore::Claim::legacy && holder) claim = DeviceStore::Claim::refused;
+  // … nor while it is online on another node.
+  if (claim == DeviceStore::Claim::legacy && !holder && bus_ && !bus_->ownerOf(wanted).isEmpty()) {
+    claim = DeviceStore::Claim::refused;
+  }
 
   if (claim == DeviceStore::Claim::unavailable) {
     drop(c, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("the device store is unavailable"));
@@ -454,13 +459,20 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
       return;
     }
   }
+  // The guess is spent before the code is looked at, so that no other node can spend it too.
+  const SpentGuess spent = spendGuess(c);
+  if (spent.waitMs > 0) {
+    send(c, {{"type", "denied"}, {"reason", "locked"}, {"retryAfter", static_cast<double>((spent.waitMs + 999) / 1000)}});
+    report(SignallingEvent::deniedLocked);
+    return;
+  }
   // Compare against something of the same shape even when the device is unknown, so that the answer
   // takes the same time whether or not the device is online.
   const QString expected = agent ? agent->code : QString(kCodeLength, u'x');
   const bool match = constantTimeEquals(code.toUtf8(), expected.toUtf8()) && agent != nullptr;
+  if (match && sharedGuesses_) sharedGuesses_->refund(spent.scope, guessKeyOf(c), spent.token);
   if (!match) {
-    if (guessesOf(c).recordFailure(guessKeyOf(c))) report(SignallingEvent::lockedOut);
-    shareGuess(c);
+    if (recordWrongGuess(c, spent)) report(SignallingEvent::lockedOut);
     if (agent && ++agent->guessesAtCode >= config_.limits.maxGuessesPerCode) {
       qCInfo(lcServer) << "renewing the code of device" << deviceId << "after" << agent->guessesAtCode
                            << "wrong codes";
@@ -505,6 +517,36 @@ void SignallingServer::supporterConnect(Connection* c, const QJsonObject& m) {
 
 GuessLimiter& SignallingServer::guessesOf(const Connection* c) {
   return countsByAccount(c->supporter) ? guessesByAccount_ : guessesByAddress_;
+}
+
+SignallingServer::SpentGuess SignallingServer::spendGuess(const Connection* c) {
+  SpentGuess out;
+  if (!sharedGuesses_) return out;
+  const bool byAccount = countsByAccount(c->supporter);
+  out.scope = byAccount ? QStringLiteral("account") : QStringLiteral("address");
+  const SharedGuesses::Spent spent =
+      sharedGuesses_->spend(out.scope, guessKeyOf(c), byAccount ? accountLimits_ : addressLimits_);
+  out.shared = spent.answered;
+  out.waitMs = spent.waitMs;
+  out.lockedNow = spent.lockedNow;
+  out.token = spent.token;
+  return out;
+}
+
+// True when this wrong code locked the source.
+bool SignallingServer::recordWrongGuess(const Connection* c, const SpentGuess& spent) {
+  const bool lockedHere = guessesOf(c).recordFailure(guessKeyOf(c));
+  if (spent.shared) return spent.lockedNow;
+  shareGuess(c);
+  return lockedHere;
+}
+
+GuessLimits SignallingServer::longestGuessLimits() const {
+  GuessLimits l = addressLimits_;
+  l.delayWindow = std::max(l.delayWindow, accountLimits_.delayWindow);
+  l.window = std::max(l.window, accountLimits_.window);
+  l.slowWindow = std::max(l.slowWindow, accountLimits_.slowWindow);
+  return l;
 }
 
 QString SignallingServer::guessKeyOf(const Connection* c) const {
@@ -689,8 +731,9 @@ void SignallingServer::report(SignallingEvent event, std::chrono::steady_clock::
 
 namespace korventa::server {
 
-void SignallingServer::joinCluster(NodeBus& bus) {
+void SignallingServer::joinCluster(NodeBus& bus, SharedGuesses* guesses) {
   bus_ = &bus;
+  sharedGuesses_ = guesses;
   bus.onMessage = [this](const QString& from, const QJsonObject& m) { onNodeMessage(from, m); };
   bus.onNodeDead = [this](const QString& node) { onNodeDead(node); };
   bus.linkedNodes = [this] {

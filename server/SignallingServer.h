@@ -44,6 +44,7 @@ namespace korventa::server {
 
 class DeviceStore;
 class NodeBus;
+class SharedGuesses;
 
 struct SignallingLimits {
   qint64 maxMessageBytes = 64 * 1024;   // larger messages close the connection
@@ -109,6 +110,8 @@ class SignallingServer : public QObject {
   // Every request, decision, session start and end, and the agents' reports of what moved.
   AuditSink onAudit;
 
+  // The longest windows and locks of the wrong-code limits: what the shared counts must keep.
+  GuessLimits longestGuessLimits() const;
   int onlineAgents() const { return static_cast<int>(agentsByDevice_.size()); }
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
   int connectedAgents() const { return agents_; }
@@ -125,7 +128,8 @@ class SignallingServer : public QObject {
 
   // One node of several: devices online on other nodes are reached through `bus`, which must outlive
   // this server. Without it (a single node) nothing leaves this process.
-  void joinCluster(NodeBus& bus);
+  // `guesses`, when given, counts wrong codes in the shared database (else they go to every node).
+  void joinCluster(NodeBus& bus, SharedGuesses* guesses = nullptr);
 
  private:
   enum class Role { Agent, Supporter };
@@ -208,6 +212,8 @@ class SignallingServer : public QObject {
   GuessLimiter& guessesOf(const Connection* c);
   QString guessKeyOf(const Connection* c) const;
 
+  GuessLimits addressLimits_;
+  GuessLimits accountLimits_;
   GuessLimiter guessesByAddress_;
   GuessLimiter guessesByAccount_;
   std::unordered_map<QWebSocket*, std::unique_ptr<Connection>> connections_;
@@ -232,8 +238,20 @@ class SignallingServer : public QObject {
   void unlink(Connection* c);
   void onNodeDead(const QString& node);
   void shareGuess(const Connection* c);
+  // A guess spent in the shared counts, when there are any and the database answered; otherwise only
+  // this node's own counts hold the source back.
+  struct SpentGuess {
+    QString scope;
+    QString token;
+    qint64 waitMs = 0;
+    bool shared = false;
+    bool lockedNow = false;
+  };
+  SpentGuess spendGuess(const Connection* c);
+  bool recordWrongGuess(const Connection* c, const SpentGuess& spent);
   void dropRemote(const QString& ticket);
   NodeBus* bus_ = nullptr;
+  SharedGuesses* sharedGuesses_ = nullptr;
   QHash<QString, std::shared_ptr<Connection>> remoteSupporters_;  // by ticket: stand-ins on the device's node
   QHash<QString, Connection*> linked_;  // by ticket: supporters here whose device is on another node
 };

@@ -5,11 +5,16 @@
 // - whole sessions (request → accept → session-start → 3 signals each way → hang-up) at a given rate;
 // - sessions per second and goodput when far more are offered than the server can do;
 // - a restart: the time until every agent is back with the ID it had.
+// With --nodes N and --database postgresql://… it starts N nodes of one cluster on that database: the
+// agents are spread over the nodes, every supporter asks on another node than its agent's, and
+// --kill-node SIGKILLs the first node and times until its agents are registered on the others again.
 // Each phase is bounded in time. --check makes the exit code say whether every agent registered and
 // every session completed (the short run in the test command); the figures themselves are not judged.
 //
 //   korventa_load_bench --server build/server/korventa-server --agents 5000 --workers 4 --idle 30
 //       --rate 100 --seconds 10 --overload-rate 1000 --overload-seconds 5 --restart
+//   korventa_load_bench --server … --nodes 3 --database 'postgresql://korventa@%2Ftmp%2Fpg/bench' --agents 30000
+//       --workers 6 --kill-node
 
 #include "bench/server/ProcessFigures.h"
 
@@ -162,11 +167,20 @@ class Bench {
   int run() {
     agents_ = std::clamp(value("agents"), 0, 200000);
     workerCount_ = std::clamp(value("workers"), 1, 50);
-    if (!startServer(0)) return 1;
+    nodeCount_ = std::clamp(value("nodes"), 1, 16);
+    if (nodeCount_ > 1 && !p_.isSet("database")) {
+      std::fprintf(stderr, "--nodes needs --database postgresql://…\n");
+      return 2;
+    }
+    for (int node = 0; node < nodeCount_; ++node) {
+      if (!startServer(node, 0)) return 1;
+    }
+    if (!writeCaBundle()) return 1;
     pause(1000);
-    const double emptyRss = rssMb(server_->processId());
-    std::printf("server %s%s, empty: RSS %.1f MB\n", qPrintable(p_.value("server")),
-                p_.isSet("server-env") ? qPrintable(" with " + p_.values("server-env").join(' ')) : "", emptyRss);
+    const double emptyRss = serverRss();
+    std::printf("server %s%s, %d node%s%s, empty: RSS %.1f MB\n", qPrintable(p_.value("server")),
+                p_.isSet("server-env") ? qPrintable(" with " + p_.values("server-env").join(' ')) : "", nodeCount_,
+                nodeCount_ > 1 ? "s" : "", p_.isSet("database") ? " on PostgreSQL (--cluster)" : "", emptyRss);
     std::fflush(stdout);
 
     if (!registerAgents(emptyRss)) ok_ = false;
@@ -178,18 +192,57 @@ class Bench {
     if (p_.value("overload-rate").toDouble() > 0) {
       sessions("overload", p_.value("overload-rate").toDouble(), p_.value("overload-seconds").toDouble());
     }
+    if (p_.isSet("kill-node") && !killNode()) ok_ = false;
     if (p_.isSet("restart") && !restart()) ok_ = false;
     workers_.clear();
-    server_->terminate();
-    server_->waitForFinished(10000);
+    for (size_t node = 0; node < servers_.size(); ++node) {
+      if (killed_[node]) continue;
+      servers_[node]->terminate();
+      servers_[node]->waitForFinished(10000);
+    }
     return p_.isSet("check") && !ok_ ? 1 : 0;
   }
 
  private:
   int value(const char* name) const { return p_.value(QLatin1String(name)).toInt(); }
 
-  QStringList serverArguments(quint16 port) const {
-    QStringList args{"--port", QString::number(port), "--listen", "127.0.0.1", "--state-dir", dir_ + "/state"};
+  QString stateDir(int node) const { return dir_ + (nodeCount_ == 1 ? QStringLiteral("/state") : QStringLiteral("/state%1").arg(node)); }
+
+  // The workers trust every node's own CA, or the one given with --ca (for nodes given --cert and --key).
+  bool writeCaBundle() {
+    QStringList cas;
+    if (p_.isSet("ca")) cas << p_.value("ca");
+    for (int node = 0; node < nodeCount_ && !p_.isSet("ca"); ++node) cas << stateDir(node) + "/tls/ca.pem";
+    QFile bundle(caFile());
+    if (!bundle.open(QIODevice::WriteOnly)) return false;
+    for (const QString& path : cas) {
+      QFile ca(path);
+      if (!ca.open(QIODevice::ReadOnly)) return false;
+      bundle.write(ca.readAll());
+    }
+    return true;
+  }
+  QString caFile() const { return dir_ + "/ca-bundle.pem"; }
+
+  // The nodes still running, summed.
+  double serverCpu() const {
+    double sum = 0;
+    for (size_t node = 0; node < servers_.size(); ++node) {
+      if (!killed_[node]) sum += cpuSeconds(servers_[node]->processId());
+    }
+    return sum;
+  }
+  double serverRss() const {
+    double sum = 0;
+    for (size_t node = 0; node < servers_.size(); ++node) {
+      if (!killed_[node]) sum += rssMb(servers_[node]->processId());
+    }
+    return sum;
+  }
+
+  QStringList serverArguments(int node, quint16 port) const {
+    QStringList args{"--port", QString::number(port), "--listen", "127.0.0.1", "--state-dir", stateDir(node)};
+    if (p_.isSet("database")) args << "--cluster" << "--database" << p_.value("database");
     args << p_.values("server-arg");
     if (!p_.isSet("no-limits")) {
       // The limits raised so that this many agents and supporters fit; the per-address ones are the defaults.
@@ -200,7 +253,14 @@ class Bench {
     return args;
   }
 
-  bool startServer(quint16 port) {
+  bool startServer(int node, quint16 port) {
+    if (static_cast<size_t>(node) >= servers_.size()) {
+      servers_.resize(static_cast<size_t>(node) + 1);
+      ports_.resize(static_cast<size_t>(node) + 1, 0);
+      killed_.resize(static_cast<size_t>(node) + 1, false);
+    }
+    auto& server_ = servers_[static_cast<size_t>(node)];
+    killed_[static_cast<size_t>(node)] = false;
     server_ = std::make_unique<QProcess>();
     endWithParent(*server_);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -209,7 +269,7 @@ class Bench {
     const QString log = dir_ + QStringLiteral("/server-%1.log").arg(++serverStarts_);
     server_->setStandardOutputFile(log);
     server_->setStandardErrorFile(log);
-    server_->start(p_.value("server"), serverArguments(port));
+    server_->start(p_.value("server"), serverArguments(node, port));
     QRegularExpressionMatch match;
     const bool up = waitUntil([&] {
       QFile f(log);
@@ -223,7 +283,7 @@ class Bench {
       std::fprintf(stderr, "the server did not start:\n%s\n", f.readAll().constData());
       return false;
     }
-    port_ = static_cast<quint16>(match.captured(1).toUInt());
+    ports_[static_cast<size_t>(node)] = static_cast<quint16>(match.captured(1).toUInt());
     return true;
   }
 
@@ -259,14 +319,15 @@ class Bench {
 
   bool registerAgents(double emptyRss) {
     const QString program = QCoreApplication::applicationDirPath() + "/korventa_load_worker";
-    const QString ca = dir_ + "/state/tls/ca.pem";
+    QStringList ports;
+    for (quint16 port : ports_) ports << QString::number(port);
     QElapsedTimer t;
     t.start();
-    const double cpu0 = cpuSeconds(server_->processId());
+    const double cpu0 = serverCpu();
     for (int i = 0; i < workerCount_; ++i) {
       const int share = agents_ / workerCount_ + (i < agents_ % workerCount_ ? 1 : 0);
       workers_.push_back(std::make_unique<WorkerProcess>(
-          program, QStringList{"--port", QString::number(port_), "--ca", ca, "--agents", QString::number(share),
+          program, QStringList{"--ports", ports.join(','), "--ca", caFile(), "--agents", QString::number(share),
                                "--worker", QString::number(i)}));
     }
     const std::vector<double> wcpu0(workers_.size(), 0.0);
@@ -282,7 +343,7 @@ class Bench {
       return n >= agents_;
     }, [&] { return total().registrations; }, 60000);
     const double seconds = t.elapsed() / 1000.0;
-    const double cpu = cpuSeconds(server_->processId()) - cpu0;
+    const double cpu = serverCpu() - cpu0;
     std::printf("agents: %d of %d online in %.1f s (%.0f/s; %d registrations) by %d generator processes; server CPU "
                 "%.1f s (%.2f ms per registration); busiest generator %.0f%% of a core\n",
                 total().online, agents_, seconds, total().online / seconds, total().registrations, workerCount_, cpu,
@@ -297,7 +358,7 @@ class Bench {
       std::printf("\n");
     }
     pause(2000);
-    const double rss = rssMb(server_->processId());
+    const double rss = serverRss();
     // The generator keeps its idle TLS connections on OpenSSL over the socket with released buffers: its
     // RSS per connection is what that way costs (the whole processes' RSS, so an upper bound).
     double generatorRss = 0;
@@ -311,10 +372,10 @@ class Bench {
   }
 
   void idle(int seconds) {
-    const double cpu0 = cpuSeconds(server_->processId());
+    const double cpu0 = serverCpu();
     const std::vector<double> w0 = workerCpu();
     pause(seconds * 1000);
-    const double cpu = cpuSeconds(server_->processId()) - cpu0;
+    const double cpu = serverCpu() - cpu0;
     std::printf("idle with %d agents online for %d s: server CPU %.2f s (%.3f cores, %.2f core-seconds per 10 s); "
                 "busiest generator %.1f%% of a core\n",
                 total().online, seconds, cpu, cpu / seconds, cpu * 10 / seconds,
@@ -323,7 +384,7 @@ class Bench {
   }
 
   void accept(int count) {
-    const double cpu0 = cpuSeconds(server_->processId());
+    const double cpu0 = serverCpu();
     const std::vector<double> w0 = workerCpu();
     QElapsedTimer t;
     t.start();
@@ -333,7 +394,7 @@ class Bench {
     }
     waitUntil([&] { return total().probes + total().probesFailed >= count; }, 120000);
     const double seconds = t.elapsed() / 1000.0;
-    const double cpu = cpuSeconds(server_->processId()) - cpu0;
+    const double cpu = serverCpu() - cpu0;
     std::printf("accept: %d WebSockets opened (TCP, TLS, upgrade) and closed, %d failed, in %.1f s with %d agents online: "
                 "%.0f/s; server CPU %.2f ms each; busiest generator %.0f%% of a core\n",
                 total().probes, total().probesFailed, seconds, total().online, total().probes / seconds,
@@ -344,7 +405,7 @@ class Bench {
   bool sessions(const char* label, double rate, double seconds) {
     const WorkerStatus before = total();
     const int count = std::max(1, static_cast<int>(rate * seconds));
-    const double cpu0 = cpuSeconds(server_->processId());
+    const double cpu0 = serverCpu();
     const std::vector<double> w0 = workerCpu();
     QElapsedTimer t;
     t.start();
@@ -357,7 +418,7 @@ class Bench {
     waitUntil([&] { return total().ok + total().failed - before.ok - before.failed >= count; },
               static_cast<qint64>(seconds * 1000) + 40000);
     const double elapsed = t.elapsed() / 1000.0;
-    const double cpu = cpuSeconds(server_->processId()) - cpu0;
+    const double cpu = serverCpu() - cpu0;
     const double busiest = busiestWorker(w0, workerCpu(), elapsed);
     std::vector<double> ms, setup;
     int failed = 0;
@@ -382,13 +443,40 @@ class Bench {
     return failed == 0 && static_cast<int>(ms.size()) == count;
   }
 
-  bool restart() {
+  // SIGKILL of the first node: its agents lose it, come back 3 s later on the other nodes and register
+  // there with their IDs. Done when every agent is online again; no agent may get a new ID.
+  bool killNode() {
     const WorkerStatus before = total();
-    server_->kill();
-    server_->waitForFinished(10000);
+    servers_[0]->kill();
+    servers_[0]->waitForFinished(10000);
+    killed_[0] = true;
     QElapsedTimer t;
     t.start();
-    if (!startServer(port_)) return false;
+    for (auto& w : workers_) w->command("down 0");
+    int fewest = before.online;
+    double allBackAt = -1;
+    const bool all = waitWhileMoving([&] {
+      const WorkerStatus now = total();
+      fewest = std::min(fewest, now.online);
+      if (fewest < before.online && now.online >= agents_) allBackAt = t.elapsed() / 1000.0;
+      return allBackAt >= 0;
+    }, [&] { return total().registrations + total().online; }, 60000);
+    const WorkerStatus after = total();
+    std::printf("node killed (SIGKILL, %d of %d nodes left): %d agents lost it, all %d online again after %.1f s; "
+                "%d back with their ID, %d with a new one; server CPU and RSS now of the others: RSS %.1f MB\n",
+                nodeCount_ - 1, nodeCount_, before.online - fewest, after.online, allBackAt, after.kept - before.kept,
+                after.changed - before.changed, serverRss());
+    std::fflush(stdout);
+    return all && after.changed == before.changed;
+  }
+
+  bool restart() {
+    const WorkerStatus before = total();
+    servers_[0]->kill();
+    servers_[0]->waitForFinished(10000);
+    QElapsedTimer t;
+    t.start();
+    if (!startServer(0, ports_[0])) return false;
     const double listening = t.elapsed() / 1000.0;
     const bool all = waitWhileMoving([&] { return total().kept - before.kept >= agents_; },
                                      [&] { return total().registrations; }, 60000);
@@ -402,9 +490,11 @@ class Bench {
   QCommandLineParser& p_;
   QTemporaryDir temporary_;
   QString dir_;  // the server's state directory and its logs
-  std::unique_ptr<QProcess> server_;
+  std::vector<std::unique_ptr<QProcess>> servers_;  // the nodes
+  std::vector<quint16> ports_;
+  std::vector<bool> killed_;
+  int nodeCount_ = 1;
   int serverStarts_ = 0;
-  quint16 port_ = 0;
   int agents_ = 0;
   int workerCount_ = 1;
   std::vector<std::unique_ptr<WorkerProcess>> workers_;
@@ -430,7 +520,11 @@ int main(int argc, char** argv) {
       {"seconds", "Length of the latency phase (default 10).", "s", "10"},
       {"overload-rate", "Sessions per second offered in the overload phase (default 0: skip).", "n", "0"},
       {"overload-seconds", "Length of the overload phase (default 5).", "s", "5"},
-      {"restart", "Kill and restart the server, and time the agents' return."},
+      {"restart", "Kill and restart the server (the first node), and time the agents' return."},
+      {"nodes", "Server nodes of one cluster (default 1; more need --database).", "n", "1"},
+      {"database", "Run the nodes with --cluster on this PostgreSQL database (postgresql://…).", "url"},
+      {"kill-node", "SIGKILL the first node and time until its agents are online on the others."},
+      {"ca", "The CA the generator trusts, when the nodes get their certificate with --server-arg (--cert, --key).", "file"},
       {"keep", "Keep the server's state and logs in this directory (default: a temporary one).", "dir"},
       {"check", "Exit 1 unless every agent registered and every session completed."},
   });

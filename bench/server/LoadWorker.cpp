@@ -8,8 +8,12 @@
 // many small clients instead of one huge one.
 //
 //   korventa_load_worker --port P --ca ca.pem --agents N --worker I
+//   korventa_load_worker --ports P1,P2,P3 …   several nodes of one cluster: the agents are spread over
+//         them and move on to another node (spread over the others) when they lose theirs; each
+//         supporter asks on another node than its agent's, so every session crosses between nodes
 // stdin:  "sessions RATE COUNT"   start COUNT sessions at RATE/s against this process's agents
 //         "probes COUNT"          open COUNT bare WebSockets on the supporter path, each closed once open
+//         "down NODE"             supporters no longer use node NODE (0, 1 …; it was stopped)
 //         "latencies"             print "lat <ms> <setup ms> <ok>" per finished session, then "end"
 //         "quit"
 // stdout: "status …" four times a second (see Worker::status).
@@ -103,6 +107,8 @@ struct Conn {
   bool registered = false;
   bool busy = false;
   Clock::time_point reconnectAt{};
+  size_t node = 0;  // the index of the node (port) it connects to
+  size_t spread = 0;  // agents: which of the other nodes it goes to when it loses its node
   // supporters
   Session* session = nullptr;
 };
@@ -122,7 +128,8 @@ struct Result {
 
 class Worker {
  public:
-  Worker(int port, const char* caFile, int agents, int worker) : port_(port), agentCount_(agents), worker_(worker) {
+  Worker(std::vector<int> ports, const char* caFile, int agents, int worker)
+      : ports_(std::move(ports)), down_(ports_.size(), false), agentCount_(agents), worker_(worker) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx_, caFile, nullptr) != 1) {
@@ -138,6 +145,8 @@ class Worker {
       auto a = std::make_unique<Conn>();
       a->role = Role::Agent;
       a->source = sourceAddress(worker_ * 1000 + i % addresses);
+      a->node = static_cast<size_t>(worker_ + i) % ports_.size();
+      a->spread = static_cast<size_t>(i / static_cast<int>(ports_.size()));
       agents_.push_back(std::move(a));
     }
     for (auto& a : agents_) waitingToOpen_.push_back(a.get());
@@ -201,7 +210,7 @@ class Worker {
     ::bind(c->fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port_));
+    server.sin_port = htons(static_cast<uint16_t>(ports_[c->node]));
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(c->fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS) {
       lost(c);
@@ -243,11 +252,14 @@ class Worker {
   }
 
   void handshake(Conn* c) {
+    // SSL_get_error reads this thread's error queue: an error left by another connection (a node that
+    // went away) would make a healthy one look broken.
+    ERR_clear_error();
     const int r = SSL_do_handshake(c->ssl);
     if (r == 1) {
       c->stage = Stage::Upgrade;
       const char* path = c->role == Role::Agent ? "/korventa-support/ws" : "/korventa-support/supporter";
-      c->out = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      c->out = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ports_[c->node]) +
                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a29ydmVudGFsb2FkYmVuY2g=\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n";
       if (!flush(c)) lost(c);
@@ -265,6 +277,7 @@ class Worker {
   bool readAll(Conn* c) {
     char buffer[16384];
     for (;;) {
+      ERR_clear_error();
       const int r = SSL_read(c->ssl, buffer, sizeof buffer);
       if (r > 0) {
         c->in.append(buffer, static_cast<size_t>(r));
@@ -280,6 +293,7 @@ class Worker {
   bool flush(Conn* c) {
     if (!c->ssl) return false;
     while (!c->out.empty()) {
+      ERR_clear_error();
       const int r = SSL_write(c->ssl, c->out.data(), static_cast<int>(c->out.size()));
       if (r > 0) {
         c->out.erase(0, static_cast<size_t>(r));
@@ -444,6 +458,8 @@ class Worker {
     c->registered = false;
     c->busy = false;
     if (quitting_) return;
+    // Another node, spread over all the others as a load balancer would (the same one when there is one).
+    if (ports_.size() > 1) c->node = (c->node + 1 + c->spread++ % (ports_.size() - 1)) % ports_.size();
     c->reconnectAt = Clock::now() + kReconnectDelay;
     reconnects_.push_back(c);
   }
@@ -476,6 +492,8 @@ class Worker {
         paceStart_ = Clock::now();
       } else if (std::sscanf(line.c_str(), "probes %d", &count) == 1) {
         startProbes(count);
+      } else if (std::sscanf(line.c_str(), "down %d", &count) == 1) {
+        if (count >= 0 && static_cast<size_t>(count) < down_.size()) down_[static_cast<size_t>(count)] = true;
       } else if (line == "latencies") {
         for (const Result& r : results_) std::printf("lat %.3f %.3f %d\n", r.ms, r.setupMs, r.ok ? 1 : 0);
         std::printf("end\n");
@@ -515,10 +533,20 @@ class Worker {
     s->supporter = std::make_unique<Conn>();
     s->supporter->role = Role::Supporter;
     s->supporter->session = s.get();
+    s->supporter->node = supporterNode(agent->node);
     s->supporter->source = sourceAddress(200000 + worker_ * kSupporterAddresses + nextSupporter_++ % kSupporterAddresses);
     Session* raw = s.get();
     sessions_.push_back(std::move(s));
     open(raw->supporter.get());
+  }
+
+  // Another node than the agent's that is not down (the agent's own when there is no other).
+  size_t supporterNode(size_t agentNode) const {
+    for (size_t step = 1; step < ports_.size(); ++step) {
+      const size_t node = (agentNode + step) % ports_.size();
+      if (!down_[node]) return node;
+    }
+    return agentNode;
   }
 
   // Bare WebSockets on the supporter path, closed as soon as they are open: how fast the server accepts.
@@ -609,7 +637,8 @@ class Worker {
   int lostAt_[2][5] = {};
   int lostToldAt_[2][5] = {};
   int statusCount_ = 0;
-  int port_;
+  std::vector<int> ports_;
+  std::vector<bool> down_;
   int agentCount_;
   int worker_;
   SSL_CTX* ctx_ = nullptr;
@@ -638,17 +667,25 @@ class Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, agents = 0, worker = 0;
+  std::vector<int> ports;
+  int agents = 0, worker = 0;
   const char* ca = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
-    if (name == "--port") port = std::atoi(argv[i + 1]);
+    if (name == "--port" || name == "--ports") {
+      for (const char* p = argv[i + 1]; *p;) {
+        ports.push_back(std::atoi(p));
+        const char* comma = std::strchr(p, ',');
+        p = comma ? comma + 1 : p + std::strlen(p);
+      }
+    }
     else if (name == "--ca") ca = argv[i + 1];
     else if (name == "--agents") agents = std::atoi(argv[i + 1]);
     else if (name == "--worker") worker = std::atoi(argv[i + 1]);
   }
-  if (port <= 0 || !ca || agents < 0 || agents > 25000 || worker < 0 || worker > 50) {
-    std::fprintf(stderr, "usage: korventa_load_worker --port P --ca FILE --agents N (0-25000) --worker I (0-50)\n");
+  const bool portsOk = !ports.empty() && std::all_of(ports.begin(), ports.end(), [](int p) { return p > 0 && p < 65536; });
+  if (!portsOk || !ca || agents < 0 || agents > 25000 || worker < 0 || worker > 50) {
+    std::fprintf(stderr, "usage: korventa_load_worker --port P[,P2…] --ca FILE --agents N (0-25000) --worker I (0-50)\n");
     return 2;
   }
   // Every connection is a descriptor: take what the hard limit allows, in this process only.
@@ -657,6 +694,6 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ::signal(SIGPIPE, SIG_IGN);
-  Worker(port, ca, agents, worker).run();
+  Worker(std::move(ports), ca, agents, worker).run();
   return 0;
 }

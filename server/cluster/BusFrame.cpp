@@ -2,10 +2,19 @@
 
 #include <QJsonDocument>
 
+#include <chrono>
+
 namespace korventa::server::cluster {
 
 QByteArray encodeEnvelope(const Envelope& envelope) {
-  return QJsonDocument(QJsonObject{{"from", envelope.from}, {"m", envelope.message}}).toJson(QJsonDocument::Compact);
+  QJsonObject o{{"from", envelope.from}, {"m", envelope.message}};
+  if (envelope.sentAtUs > 0) o.insert("at", static_cast<double>(envelope.sentAtUs));
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+qint64 wallClockUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::optional<Envelope> decodeEnvelope(const QByteArray& bytes) {
@@ -14,7 +23,7 @@ std::optional<Envelope> decodeEnvelope(const QByteArray& bytes) {
   const QJsonObject o = doc.object();
   const QString from = o.value("from").toString();
   if (!isNodeId(from) || !o.value("m").isObject()) return std::nullopt;
-  Envelope e{from, o.value("m").toObject()};
+  Envelope e{from, o.value("m").toObject(), static_cast<qint64>(o.value("at").toDouble())};
   if (!e.message.value("kind").isString()) return std::nullopt;
   return e;
 }

@@ -18,7 +18,11 @@ inline constexpr qsizetype kMaxNotifyPayload = 7999;
 struct Envelope {
   QString from;         // the sending node's ID
   QJsonObject message;  // with "kind" saying what it is
+  qint64 sentAtUs = 0;  // when it was sent, microseconds of the sender's wall clock ("at"; 0: not said)
 };
+
+// Microseconds of this host's wall clock, for Envelope::sentAtUs.
+qint64 wallClockUs();
 
 QByteArray encodeEnvelope(const Envelope& envelope);
 std::optional<Envelope> decodeEnvelope(const QByteArray& bytes);

@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace korventa::server {
 namespace {
 
@@ -42,7 +44,21 @@ bool exec(QSqlQuery& query, const char* what) {
 }  // namespace
 
 NodeBus::NodeBus(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString nodeId)
-    : db_(std::move(db)), times_(times), nodeId_(std::move(nodeId)) {
+    : db_(std::move(db)),
+      times_(times),
+      nodeId_(std::move(nodeId)),
+      notify_(db_->connection(), QStringLiteral("SELECT pg_notify(:channel, :payload)")),
+      claim_(db_->connection(),
+             QStringLiteral("WITH before AS (SELECT node FROM cluster_devices WHERE device_id = :id), "
+                            "claimed AS (INSERT INTO cluster_devices (device_id, node, since) VALUES (:id, :node, %1) "
+                            "ON CONFLICT (device_id) DO UPDATE SET node = excluded.node, since = excluded.since) "
+                            "SELECT node FROM before")
+                 .arg(QLatin1String(kNow))),
+      release_(db_->connection(), QStringLiteral("DELETE FROM cluster_devices WHERE device_id = :id AND node = :node")),
+      owner_(db_->connection(),
+             QStringLiteral("SELECT d.node FROM cluster_devices d JOIN cluster_nodes n ON n.node = d.node "
+                            "WHERE d.device_id = :id AND n.heartbeat >= %1 - :timeout")
+                 .arg(QLatin1String(kNow))) {
   connect(&heartbeat_, &QTimer::timeout, this, &NodeBus::beat);
 }
 
@@ -106,9 +122,7 @@ void NodeBus::beat() {
   if (!writeHeartbeat(&wasThere)) return;
   if (!wasThere) {
     qCWarning(lcServer) << "cluster: this node was taken for dead; claiming its devices again";
-    if (localDevices) {
-      for (const QString& device : localDevices()) claim(device);
-    }
+    if (localDevices) claimAgain(localDevices());
   }
   QSqlQuery nodes(db_->connection());
   nodes.prepare(QStringLiteral("SELECT node, heartbeat, %1 FROM cluster_nodes").arg(QLatin1String(kNow)));
@@ -119,11 +133,20 @@ void NodeBus::beat() {
     heartbeats.insert(nodes.value(0).toString(), nodes.value(1).toLongLong());
     now = nodes.value(2).toLongLong();
   }
+  counts_.nodesAlive = 0;
+  for (auto it = heartbeats.cbegin(); it != heartbeats.cend(); ++it) {
+    if (cluster::isAlive(*it, now, times_)) ++counts_.nodesAlive;
+  }
   sweep(now);
   if (!linkedNodes || !onNodeDead) return;
-  for (const QString& node : cluster::deadAmong(linkedNodes(), heartbeats, now, nodeId_, times_)) {
+  const QSet<QString> dead = cluster::deadAmong(linkedNodes(), heartbeats, now, nodeId_, times_);
+  // Only the nodes still dead and still dealt with are remembered: one that came back, or that nothing
+  // here refers to any more, is forgotten.
+  declaredDead_.intersect(dead);
+  for (const QString& node : dead) {
     if (declaredDead_.contains(node)) continue;
     declaredDead_.insert(node);
+    ++counts_.nodesDeclaredDead;
     qCWarning(lcServer) << "cluster: node" << node << "stopped answering; ending what went through it";
     onNodeDead(node);
   }
@@ -148,12 +171,12 @@ void NodeBus::sweep(qint64 nowMs) {
 
 void NodeBus::send(const QString& node, const QJsonObject& message) {
   if (!cluster::isNodeId(node)) return;
-  notify(cluster::channelOf(node), cluster::encodeEnvelope({nodeId_, message}));
+  notify(cluster::channelOf(node), cluster::encodeEnvelope({nodeId_, message, cluster::wallClockUs()}));
 }
 
 void NodeBus::broadcast(const QJsonObject& message) {
   // Inline only: the first node to take a row would remove it for all the others.
-  const QByteArray envelope = cluster::encodeEnvelope({nodeId_, message});
+  const QByteArray envelope = cluster::encodeEnvelope({nodeId_, message, cluster::wallClockUs()});
   if (!cluster::inlinePayload(envelope)) {
     qCWarning(lcServer) << "cluster: a message to every node is too large to send:" << envelope.size() << "bytes";
     return;
@@ -170,11 +193,12 @@ void NodeBus::notify(const QString& channel, const QByteArray& envelope) {
     if (!exec(row, "storing a large message") || !row.next()) return;
     payload = cluster::rowPayload(row.value(0).toLongLong());
   }
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("SELECT pg_notify(?, ?)"));
-  query.addBindValue(channel);
-  query.addBindValue(QString::fromUtf8(*payload));
-  exec(query, "notifying");
+  QSqlQuery* query = notify_.query();
+  if (!query) return;
+  query->bindValue(":channel", channel);
+  query->bindValue(":payload", QString::fromUtf8(*payload));
+  if (notify_.exec("cluster: notifying")) ++counts_.sent;
+  query->finish();
 }
 
 void NodeBus::onNotification(const QString& channel, QSqlDriver::NotificationSource source, const QVariant& payload) {
@@ -193,42 +217,61 @@ void NodeBus::onNotification(const QString& channel, QSqlDriver::NotificationSou
     return;
   }
   const std::optional<cluster::Envelope> envelope = cluster::decodeEnvelope(bytes);
-  if (!envelope || envelope->from == nodeId_ || !onMessage) return;
-  onMessage(envelope->from, envelope->message);
+  if (!envelope || envelope->from == nodeId_) return;
+  ++counts_.received;
+  if (onDelivered && envelope->sentAtUs > 0) {
+    onDelivered(static_cast<double>(std::max<qint64>(0, cluster::wallClockUs() - envelope->sentAtUs)) / 1e6);
+  }
+  if (onMessage) onMessage(envelope->from, envelope->message);
 }
 
 QString NodeBus::claim(const QString& deviceId) {
-  QSqlQuery before(db_->connection());
-  before.prepare(QStringLiteral("SELECT node FROM cluster_devices WHERE device_id = ?"));
-  before.addBindValue(deviceId);
+  // One statement: the node that had the device (as it was before this statement) and the claim.
+  QSqlQuery* query = claim_.query();
+  if (!query) return {};
+  query->bindValue(":id", deviceId);
+  query->bindValue(":node", nodeId_);
   QString previous;
-  if (exec(before, "reading a device's node") && before.next()) previous = before.value(0).toString();
-  QSqlQuery upsert(db_->connection());
-  upsert.prepare(QStringLiteral("INSERT INTO cluster_devices (device_id, node, since) VALUES (?, ?, %1) "
-                                "ON CONFLICT (device_id) DO UPDATE SET node = excluded.node, since = excluded.since")
-                     .arg(QLatin1String(kNow)));
-  upsert.addBindValue(deviceId);
-  upsert.addBindValue(nodeId_);
-  exec(upsert, "claiming a device");
-  return previous == nodeId_ ? QString() : previous;
+  if (claim_.exec("cluster: claiming a device") && query->next()) previous = query->value(0).toString();
+  query->finish();
+  if (!previous.isEmpty() && previous != nodeId_) {
+    ++counts_.takeovers;
+    return previous;
+  }
+  return {};
+}
+
+void NodeBus::claimAgain(const QStringList& deviceIds) {
+  if (deviceIds.isEmpty()) return;
+  // A device that registered on another node since this one was taken for dead stays with that node.
+  QStringList quoted;
+  quoted.reserve(deviceIds.size());
+  for (const QString& id : deviceIds) quoted << u'"' + QString(id).remove(u'"').remove(u'\\') + u'"';
+  QSqlQuery query(db_->connection());
+  query.prepare(QStringLiteral("INSERT INTO cluster_devices (device_id, node, since) "
+                               "SELECT unnest(CAST(? AS TEXT[])), ?, %1 ON CONFLICT (device_id) DO NOTHING")
+                    .arg(QLatin1String(kNow)));
+  query.addBindValue(u'{' + quoted.join(u',') + u'}');
+  query.addBindValue(nodeId_);
+  exec(query, "claiming the devices again");
 }
 
 void NodeBus::release(const QString& deviceId) {
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("DELETE FROM cluster_devices WHERE device_id = ? AND node = ?"));
-  query.addBindValue(deviceId);
-  query.addBindValue(nodeId_);
-  exec(query, "releasing a device");
+  QSqlQuery* query = release_.query();
+  if (!query) return;
+  query->bindValue(":id", deviceId);
+  query->bindValue(":node", nodeId_);
+  release_.exec("cluster: releasing a device");
 }
 
 QString NodeBus::ownerOf(const QString& deviceId) {
-  QSqlQuery query(db_->connection());
-  query.prepare(QStringLiteral("SELECT d.node FROM cluster_devices d JOIN cluster_nodes n ON n.node = d.node "
-                               "WHERE d.device_id = ? AND n.heartbeat >= %1 - ?")
-                    .arg(QLatin1String(kNow)));
-  query.addBindValue(deviceId);
-  query.addBindValue(times_.timeoutMs);
-  return exec(query, "finding a device's node") && query.next() ? query.value(0).toString() : QString();
+  QSqlQuery* query = owner_.query();
+  if (!query) return {};
+  query->bindValue(":id", deviceId);
+  query->bindValue(":timeout", times_.timeoutMs);
+  const QString node = owner_.exec("cluster: finding a device's node") && query->next() ? query->value(0).toString() : QString();
+  query->finish();
+  return node;
 }
 
 }  // namespace korventa::server

@@ -9,6 +9,7 @@
 // that finds its own row gone (it was taken for dead) writes it again and claims its devices anew.
 
 #include "server/cluster/NodeLiveness.h"
+#include "server/cluster/PreparedStatement.h"
 #include "server/store/Database.h"
 
 #include <QJsonObject>
@@ -55,6 +56,20 @@ class NodeBus : public QObject {
   // One heartbeat round at once (the timer runs it every heartbeat interval).
   void beat();
 
+  // What this node did on the bus, for the metrics.
+  struct Counts {
+    quint64 sent = 0;               // messages sent to other nodes (one per message, also a broadcast)
+    quint64 received = 0;           // messages from other nodes
+    quint64 takeovers = 0;          // devices that registered here while another node had them
+    quint64 nodesDeclaredDead = 0;  // other nodes this one found dead
+    int nodesAlive = 0;             // nodes with a fresh heartbeat at the last round, this one included
+  };
+  const Counts& counts() const { return counts_; }
+  // Seconds from a message's sending (the sender's clock) to its arrival here, for each message.
+  std::function<void(double seconds)> onDelivered;
+  // Re-claims `deviceIds` in one statement; those another node has now stay with it.
+  void claimAgain(const QStringList& deviceIds);
+
  private:
   NodeBus(std::unique_ptr<Database> db, cluster::LivenessTimes times, QString nodeId);
   bool listen(QString* error);
@@ -67,7 +82,13 @@ class NodeBus : public QObject {
   cluster::LivenessTimes times_;
   QString nodeId_;
   QTimer heartbeat_;
-  QSet<QString> declaredDead_;
+  // The statements of every message and registration, prepared once.
+  PreparedStatement notify_;
+  PreparedStatement claim_;
+  PreparedStatement release_;
+  PreparedStatement owner_;
+  QSet<QString> declaredDead_;  // dead nodes still dealt with here, each told once
+  Counts counts_;
 };
 
 }  // namespace korventa::server

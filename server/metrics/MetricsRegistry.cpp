@@ -37,6 +37,12 @@ void MetricsRegistry::gauge(const QString& name, const QString& help, std::funct
   f.series.push_back({{}, nullptr, nullptr, std::move(read)});
 }
 
+void MetricsRegistry::counterReadFrom(const QString& name, const QString& help, std::function<double()> read) {
+  Family& f = family(name, help, Kind::counter);
+  f.series.clear();
+  f.series.push_back({{}, nullptr, nullptr, std::move(read)});
+}
+
 QByteArray MetricsRegistry::escapeLabelValue(const QString& value) {
   QByteArray out;
   for (const char ch : value.toUtf8()) {
@@ -71,7 +77,7 @@ void MetricsRegistry::renderFamily(const Family& f, QByteArray& out) const {
   out += "# TYPE " + name + ' ' + kTypes[static_cast<int>(f.kind)] + '\n';
   for (const Series& s : f.series) {
     if (f.kind == Kind::counter) {
-      out += name + labelText(s.labels) + ' ' + formatNumber(s.counter->value()) + '\n';
+      out += name + labelText(s.labels) + ' ' + formatNumber(s.counter ? s.counter->value() : s.read()) + '\n';
     } else if (f.kind == Kind::gauge) {
       out += name + labelText(s.labels) + ' ' + formatNumber(s.read()) + '\n';
     } else {

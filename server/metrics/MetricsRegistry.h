@@ -31,6 +31,8 @@ class MetricsRegistry {
   Histogram& histogram(const QString& name, const QString& help,
                        std::vector<double> upperBounds = Histogram::latencyBounds());
   void gauge(const QString& name, const QString& help, std::function<double()> read);
+  // A counter kept by its owner and read when the metrics are written.
+  void counterReadFrom(const QString& name, const QString& help, std::function<double()> read);
 
   QByteArray render() const;
 

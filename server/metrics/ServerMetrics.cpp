@@ -2,6 +2,7 @@
 
 #include "server/SignallingServer.h"
 #include "server/TlsFrontDoor.h"
+#include "server/cluster/NodeBus.h"
 
 namespace korventa::server {
 namespace {
@@ -52,6 +53,24 @@ void ServerMetrics::watch(const TlsFrontDoor& door) {
                   [d] { return d->openConnections(); });
   registry_.gauge("korventa_handshakes_open", "Connections still in their TLS handshake.",
                   [d] { return d->unfinishedHandshakes(); });
+}
+
+void ServerMetrics::watch(NodeBus& bus) {
+  const NodeBus* b = &bus;
+  registry_.counterReadFrom("korventa_cluster_messages_sent_total", "Messages this node sent to other nodes.",
+                            [b] { return static_cast<double>(b->counts().sent); });
+  registry_.counterReadFrom("korventa_cluster_messages_received_total", "Messages this node received from other nodes.",
+                            [b] { return static_cast<double>(b->counts().received); });
+  registry_.counterReadFrom("korventa_cluster_takeovers_total",
+                            "Devices that registered on this node while another node had them.",
+                            [b] { return static_cast<double>(b->counts().takeovers); });
+  registry_.counterReadFrom("korventa_cluster_nodes_declared_dead_total", "Other nodes this node found dead.",
+                            [b] { return static_cast<double>(b->counts().nodesDeclaredDead); });
+  registry_.gauge("korventa_cluster_nodes_alive", "Nodes with a fresh heartbeat at the last round, this one included.",
+                  [b] { return b->counts().nodesAlive; });
+  Histogram& latency = registry_.histogram("korventa_cluster_bus_latency_seconds",
+                                           "From a message's sending on another node (its clock) to its arrival here.");
+  bus.onDelivered = [&latency](double seconds) { latency.observe(seconds); };
 }
 
 void ServerMetrics::count(SignallingEvent event, std::chrono::nanoseconds took) {

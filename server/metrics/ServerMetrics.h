@@ -11,6 +11,7 @@ namespace korventa::server {
 
 class SignallingServer;
 class TlsFrontDoor;
+class NodeBus;
 
 class ServerMetrics {
  public:
@@ -20,6 +21,8 @@ class ServerMetrics {
   // by destroying this first.
   void watch(SignallingServer& signalling);
   void watch(const TlsFrontDoor& door);
+  // This node's part in a cluster; the bus must outlive this.
+  void watch(NodeBus& bus);
 
   // Counts one event of the core.
   void count(SignallingEvent event, std::chrono::nanoseconds took);

@@ -305,6 +305,105 @@ TEST_F(ClusterTest, WrongCodesCountOnEveryNode) {
   EXPECT_FALSE(onB.client->next("connection-request", 0ms));
 }
 
+// The answer to one connect: the reason of "denied", or "waiting".
+QString answerTo(ServerTestClient& supporter, const QJsonObject& connect, double* retryAfter = nullptr) {
+  supporter.clear();
+  supporter.send(connect);
+  QString type;
+  waitUntil([&] {
+    for (const QJsonObject& m : supporter.pending()) {
+      if (m.value("type") == "denied" || m.value("type") == "waiting") type = m.value("type").toString();
+    }
+    return !type.isEmpty();
+  }, 5s);
+  if (type.isEmpty()) return QStringLiteral("no answer");
+  const auto answer = supporter.next(type, 0ms);
+  if (retryAfter) *retryAfter = answer->value("retryAfter").toDouble();
+  return type == "waiting" ? type : answer->value("reason").toString();
+}
+
+TEST_F(ClusterTest, WrongCodesShareOneBudgetInTheDatabaseThatANodeStartedLaterSees) {
+  Node& a = startNode();
+  Node& b = startNode();
+  Agent onA = registerAgent(a);
+  Agent onB = registerAgent(b);
+  const auto wrong = [](const Agent& agent) {
+    return connect(agent, agent.code == "999999" ? QStringLiteral("999998") : QStringLiteral("999999"));
+  };
+  auto supporterA = open(a, "/korventa-support/supporter");
+  auto supporterB = open(b, "/korventa-support/supporter");
+
+  // The three free wrong codes, spread over both nodes.
+  EXPECT_EQ(answerTo(*supporterA, wrong(onA)), "invalid");
+  EXPECT_EQ(answerTo(*supporterB, wrong(onB)), "invalid");
+  EXPECT_EQ(answerTo(*supporterA, wrong(onB)), "invalid");
+  // The fourth sent to both nodes at once: one of them spends it, the other has to wait.
+  supporterA->clear();
+  supporterB->clear();
+  supporterA->send(wrong(onA));
+  supporterB->send(wrong(onB));
+  const auto answerA = supporterA->next("denied");
+  const auto answerB = supporterB->next("denied");
+  ASSERT_TRUE(answerA && answerB);
+  const QStringList reasons{answerA->value("reason").toString(), answerB->value("reason").toString()};
+  EXPECT_EQ(reasons.count("invalid"), 1) << reasons.join(", ").toStdString();
+  EXPECT_EQ(reasons.count("locked"), 1) << reasons.join(", ").toStdString();
+
+  // Two more, each as soon as the wait allows (tried every 200 ms): 1 s, then 2 s; then the source
+  // waits 4 s.
+  for (int more = 0; more < 2; ++more) {
+    QString reason;
+    for (int tries = 0; tries < 30 && (reason = answerTo(*supporterB, wrong(onA))) == "locked"; ++tries) pumpFor(200ms);
+    ASSERT_EQ(reason, "invalid");
+  }
+  // A node that starts now has seen none of this, and holds the source back all the same, even with
+  // the right code.
+  Node& c = startNode();
+  Agent onC = registerAgent(c);
+  auto supporterC = open(c, "/korventa-support/supporter");
+  double retryAfter = 0;
+  EXPECT_EQ(answerTo(*supporterC, connect(onC, onC.code), &retryAfter), "locked");
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 4);
+  EXPECT_FALSE(onC.client->next("connection-request", 0ms));
+
+  // The wait ends when it said: after retryAfter seconds the right code gets through.
+  pumpFor(std::chrono::milliseconds(static_cast<qint64>(retryAfter * 1000) + 100));
+  EXPECT_EQ(answerTo(*supporterC, connect(onC, onC.code)), "waiting");
+  EXPECT_TRUE(onC.client->next("connection-request"));
+}
+
+TEST_F(ClusterTest, ADeviceWithoutASecretOnlineOnOneNodeIsNotTakenOnAnother) {
+  Node& a = startNode();
+  Node& b = startNode();
+  // An agent that keeps no secret (it sends no "deviceSecret").
+  const auto registerWithoutSecret = [](Node& node, const QString& deviceId) {
+    Agent agent{open(node, "/korventa-support/ws"), {}, {}, {}};
+    QJsonObject message{{"type", "register"}, {"name", "Altrechner"}};
+    if (!deviceId.isEmpty()) message.insert("deviceId", deviceId);
+    agent.client->send(message);
+    const auto registered = agent.client->next("registered");
+    EXPECT_TRUE(registered);
+    if (registered) {
+      agent.deviceId = registered->value("deviceId").toString();
+      agent.code = registered->value("code").toString();
+      EXPECT_FALSE(registered->contains("deviceSecret"));
+    }
+    return agent;
+  };
+  Agent first = registerWithoutSecret(a, {});
+  ASSERT_TRUE(stored(first.deviceId));
+
+  // Someone else names its ID on the other node: as on one node, it gets an ID of its own.
+  Agent other = registerWithoutSecret(b, first.deviceId);
+  EXPECT_FALSE(other.deviceId.isEmpty());
+  EXPECT_NE(other.deviceId, first.deviceId);
+  EXPECT_TRUE(first.client->isOpen());
+  auto supporter = open(b, "/korventa-support/supporter");
+  EXPECT_EQ(answerTo(*supporter, connect(first, first.code)), "waiting");
+  EXPECT_TRUE(first.client->next("connection-request"));
+}
+
 TEST_F(ClusterTest, ANodeThatStopsEndsItsSessionsOnBothSides) {
   Node& a = startNode();
   Node& b = startNode();
