@@ -265,9 +265,10 @@ class Bench {
     const double cpu0 = cpuSeconds(server_->processId());
     for (int i = 0; i < workerCount_; ++i) {
       const int share = agents_ / workerCount_ + (i < agents_ % workerCount_ ? 1 : 0);
-      workers_.push_back(std::make_unique<WorkerProcess>(
-          program, QStringList{"--port", QString::number(port_), "--ca", ca, "--agents", QString::number(share),
-                               "--worker", QString::number(i)}));
+      QStringList args{"--port", QString::number(port_), "--ca", ca, "--agents", QString::number(share),
+                       "--worker", QString::number(i)};
+      if (p_.isSet("client-groups")) args << "--groups" << p_.value("client-groups");
+      workers_.push_back(std::make_unique<WorkerProcess>(program, args));
     }
     const std::vector<double> wcpu0(workers_.size(), 0.0);
     // Registrations per second in each quarter of the agents, to show whether it slows with the store.
@@ -431,6 +432,8 @@ int main(int argc, char** argv) {
       {"overload-rate", "Sessions per second offered in the overload phase (default 0: skip).", "n", "0"},
       {"overload-seconds", "Length of the overload phase (default 5).", "s", "5"},
       {"restart", "Kill and restart the server, and time the agents' return."},
+      {"client-groups", "Key exchange groups the generator offers, e.g. X25519:P-256 as browsers do (default: the "
+                        "system's OpenSSL configuration).", "list"},
       {"keep", "Keep the server's state and logs in this directory (default: a temporary one).", "dir"},
       {"check", "Exit 1 unless every agent registered and every session completed."},
   });

@@ -7,7 +7,9 @@
 // each supporter binds its own source address out of 127.0.0.0/8, so the server's per-address limits see
 // many small clients instead of one huge one.
 //
-//   korventa_load_worker --port P --ca ca.pem --agents N --worker I
+//   korventa_load_worker --port P --ca ca.pem --agents N --worker I [--groups X25519:P-256]
+// --groups sets the key exchange groups the connections offer, first one with a key share (default: what
+// the system's OpenSSL configuration says).
 // stdin:  "sessions RATE COUNT"   start COUNT sessions at RATE/s against this process's agents
 //         "probes COUNT"          open COUNT bare WebSockets on the supporter path, each closed once open
 //         "latencies"             print "lat <ms> <setup ms> <ok>" per finished session, then "end"
@@ -122,8 +124,13 @@ struct Result {
 
 class Worker {
  public:
-  Worker(int port, const char* caFile, int agents, int worker) : port_(port), agentCount_(agents), worker_(worker) {
+  Worker(int port, const char* caFile, int agents, int worker, const char* groups)
+      : port_(port), agentCount_(agents), worker_(worker) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (groups && SSL_CTX_set1_groups_list(ctx_, groups) != 1) {
+      std::fprintf(stderr, "unknown key exchange groups %s\n", groups);
+      std::exit(2);
+    }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx_, caFile, nullptr) != 1) {
       std::fprintf(stderr, "cannot read the CA file %s\n", caFile);
@@ -640,12 +647,14 @@ class Worker {
 int main(int argc, char** argv) {
   int port = 0, agents = 0, worker = 0;
   const char* ca = nullptr;
+  const char* groups = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     if (name == "--port") port = std::atoi(argv[i + 1]);
     else if (name == "--ca") ca = argv[i + 1];
     else if (name == "--agents") agents = std::atoi(argv[i + 1]);
     else if (name == "--worker") worker = std::atoi(argv[i + 1]);
+    else if (name == "--groups") groups = argv[i + 1];
   }
   if (port <= 0 || !ca || agents < 0 || agents > 25000 || worker < 0 || worker > 50) {
     std::fprintf(stderr, "usage: korventa_load_worker --port P --ca FILE --agents N (0-25000) --worker I (0-50)\n");
@@ -657,6 +666,6 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ::signal(SIGPIPE, SIG_IGN);
-  Worker(port, ca, agents, worker).run();
+  Worker(port, ca, agents, worker, groups).run();
   return 0;
 }

@@ -19,7 +19,7 @@ class ServerMetrics {
   // Gauges read from the core, and its events counted; the core must outlive this or be unwatched
   // by destroying this first.
   void watch(SignallingServer& signalling);
-  void watch(const TlsFrontDoor& door);
+  void watch(TlsFrontDoor& door);
 
   // Counts one event of the core.
   void count(SignallingEvent event, std::chrono::nanoseconds took);
