@@ -172,7 +172,10 @@ std::optional<QSslConfiguration> KorventaServer::loadTls() {
     caPath_ = local.caPath;
     generated_ = local.generated;
   }
-  const QList<QSslCertificate> chain = QSslCertificate::fromData(readFile(certPath), QSsl::Pem);
+  QList<QSslCertificate> chain = QSslCertificate::fromData(readFile(certPath), QSsl::Pem);
+  // Clients of the local authority hold its certificate already: the handshake carries only the server's
+  // own, which is one certificate less to copy for every connection. An operator's chain goes as given.
+  if (options_.certificatePath.isEmpty() && chain.size() > 1) chain = chain.mid(0, 1);
   const QSslKey key = loadKey(readFile(keyPath));
   if (chain.isEmpty()) {
     error_ = QStringLiteral("no PEM certificate in %1").arg(certPath);
