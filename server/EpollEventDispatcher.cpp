@@ -83,7 +83,7 @@ void EpollEventDispatcher::rewatch(int fd, Watched& watched) {
 
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object) {
   const Clock::time_point due = Clock::now() + std::chrono::milliseconds(interval);
-  timers_[timerId] = Timer{interval, timerType, object, due};
+  timers_[timerId] = Timer{interval, timerType, object, due, ++serial_};
   byDue_.emplace(due, timerId);
   timersOf_[object].push_back(timerId);
 }
@@ -212,12 +212,16 @@ int EpollEventDispatcher::activateNotifiers(int ready) {
 int EpollEventDispatcher::fireDueTimers() {
   const Clock::time_point now = Clock::now();
   // The due ones are taken first: each fires at most once per turn, also one that is due again at once.
-  std::vector<int> due;
-  for (auto it = byDue_.begin(); it != byDue_.end() && it->first <= now; ++it) due.push_back(it->second);
+  // Qt hands a killed timer's id to the next one started, maybe by an earlier handler of this turn: a
+  // timer fires only if it is still the registration that was due.
+  std::vector<std::pair<int, quint64>> due;
+  for (auto it = byDue_.begin(); it != byDue_.end() && it->first <= now; ++it) {
+    due.emplace_back(it->second, timers_.at(it->second).serial);
+  }
   int fired = 0;
-  for (const int id : due) {
+  for (const auto& [id, serial] : due) {
     auto it = timers_.find(id);
-    if (it == timers_.end() || it->second.firing) continue;
+    if (it == timers_.end() || it->second.serial != serial || it->second.firing) continue;
     Timer& timer = it->second;
     byDue_.erase({timer.due, id});
     const auto interval = std::chrono::milliseconds(timer.interval);
@@ -225,13 +229,12 @@ int EpollEventDispatcher::fireDueTimers() {
     if (timer.due <= now) timer.due = now + interval;  // behind: the missed turns are skipped
     byDue_.emplace(timer.due, id);
     timer.firing = true;
-    QObject* object = timer.object;
     QTimerEvent event(id);
-    QCoreApplication::sendEvent(object, &event);
+    QCoreApplication::sendEvent(timer.object, &event);
     ++fired;
-    // The handler may have killed the timer, or started another under the same id.
+    // The handler may have killed the timer, or another may have been started under the same id.
     it = timers_.find(id);
-    if (it != timers_.end()) it->second.firing = false;
+    if (it != timers_.end() && it->second.serial == serial) it->second.firing = false;
   }
   return fired;
 }

@@ -55,6 +55,7 @@ class EpollEventDispatcher : public QAbstractEventDispatcher {
     Qt::TimerType type;
     QObject* object;
     Clock::time_point due;
+    quint64 serial;       // tells this registration from a later one under the same (reused) id
     bool firing = false;  // its event is being delivered (a nested loop must not fire it again)
   };
 
@@ -73,6 +74,7 @@ class EpollEventDispatcher : public QAbstractEventDispatcher {
   std::vector<epoll_event> ready_;
   std::vector<QSocketNotifier*> pending_;  // activated this turn; a notifier that goes is cleared here
   std::map<int, Timer> timers_;
+  quint64 serial_ = 0;
   std::set<std::pair<Clock::time_point, int>> byDue_;
   std::unordered_map<QObject*, std::vector<int>> timersOf_;
 };

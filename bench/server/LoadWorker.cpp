@@ -386,6 +386,12 @@ class Worker {
     if (!c->session) return probeDone(c, true);
     Session* s = c->session;
     s->open = Clock::now();
+    s->agent = idleAgent();
+    if (!s->agent) {
+      std::fprintf(stderr, "no idle agent for a session\n");
+      return finish(s, false);
+    }
+    s->agent->busy = true;
     send(c, R"({"type":"connect","deviceId":")" + s->agent->deviceId + R"(","code":")" + s->agent->code +
                 R"(","name":"Load"})");
   }
@@ -502,23 +508,11 @@ class Worker {
     }
   }
 
+  // The supporter opens its connection first and names the device once it is open (as a person types
+  // the ID into the console): a supporter still waiting for the server holds no agent.
   void startSession() {
-    Conn* agent = nullptr;
-    for (size_t i = 0; i < agents_.size() && !agent; ++i) {
-      Conn* candidate = agents_[(nextAgent_ + i) % agents_.size()].get();
-      if (candidate->registered && !candidate->busy && !candidate->code.empty()) agent = candidate;
-    }
-    nextAgent_ = (nextAgent_ + 1) % agents_.size();
     auto s = std::make_unique<Session>();
     s->started = Clock::now();
-    if (!agent) {
-      std::fprintf(stderr, "no idle agent for a session\n");
-      results_.push_back({0, 0, false});
-      ++sessionsFailed_;
-      return;
-    }
-    agent->busy = true;
-    s->agent = agent;
     s->supporter = std::make_unique<Conn>();
     s->supporter->role = Role::Supporter;
     s->supporter->session = s.get();
@@ -526,6 +520,16 @@ class Worker {
     Session* raw = s.get();
     sessions_.push_back(std::move(s));
     open(raw->supporter.get());
+  }
+
+  Conn* idleAgent() {
+    Conn* agent = nullptr;
+    for (size_t i = 0; i < agents_.size() && !agent; ++i) {
+      Conn* candidate = agents_[(nextAgent_ + i) % agents_.size()].get();
+      if (candidate->registered && !candidate->busy && !candidate->code.empty()) agent = candidate;
+    }
+    nextAgent_ = (nextAgent_ + 1) % agents_.size();
+    return agent;
   }
 
   // Bare WebSockets on the supporter path, closed as soon as they are open: how fast the server accepts.
@@ -554,7 +558,7 @@ class Worker {
     const double fromOpen = s->open == Clock::time_point{} ? total : msSince(s->open);
     results_.push_back({fromOpen, total - fromOpen, ok});
     ++(ok ? sessionsOk_ : sessionsFailed_);
-    if (!ok) s->agent->busy = false;  // a failed session leaves the agent free for the next
+    if (!ok && s->agent) s->agent->busy = false;  // a failed session leaves the agent free for the next
     close(s->supporter.get());
     // The session may be inside its own supporter's event: it goes after this round of events.
     const auto it = std::find_if(sessions_.begin(), sessions_.end(), [s](const auto& p) { return p.get() == s; });
