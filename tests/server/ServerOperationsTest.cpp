@@ -159,11 +159,16 @@ double metric(const QByteArray& scrape, const QByteArray& series) {
   return -1;
 }
 
-TEST_F(ServerOperationsTest, MetricsCountWhatTheServerDidOnTheirOwnAddress) {
-  ServerOptions o = options();
+// The options with metrics on a free loopback port, as node "node-a".
+ServerOptions withMetrics(ServerOptions o) {
   o.metricsListen = QStringLiteral("127.0.0.1");
   o.metricsPort = 0;
   o.nodeName = QStringLiteral("node-a");
+  return o;
+}
+
+TEST_F(ServerOperationsTest, MetricsCountWhatTheServerDidOnTheirOwnAddress) {
+  ServerOptions o = withMetrics(options());
   o.signalling.maxFailuresPerAddress = 3;
   start(o);
   ASSERT_NE(server_->metricsPort(), 0);
@@ -237,10 +242,7 @@ namespace {
 // the door takes only `handshakesAtOnce` of them, gives up on each after it stalled, and meanwhile the
 // session already open and the agent's keep-alive go on; once the flood is over, new clients get in.
 TEST_F(ServerOperationsTest, AFloodOfNewConnectionsWaitsInTheBacklogWhileTheOpenSessionGoesOnAndTheDoorRecovers) {
-  ServerOptions o = options();
-  o.metricsListen = QStringLiteral("127.0.0.1");
-  o.metricsPort = 0;
-  o.nodeName = QStringLiteral("node-a");
+  ServerOptions o = withMetrics(options());
   o.frontDoor.handshakesAtOnce = 4;
   o.frontDoor.stalledHandshakeMs = 300;
   o.frontDoor.handshakeTimeoutMs = 3000;
