@@ -3,7 +3,8 @@
 // the moment it is accepted, with a bounded number of unfinished handshakes per address and in total;
 // then the head of its first HTTP request decides: a WebSocket upgrade for a known path is handed over (the request bytes stay
 // unread in the socket for the WebSocket handshake), anything else is answered as a plain HTTPS
-// request and the connection is closed.
+// request and the connection is closed. Only so many handshakes are worked on at once; the connections
+// beyond wait in the kernel's listen backlog, so an overload makes them wait rather than fail.
 
 #include "server/BoundedListener.h"
 #include "server/OpeningQueue.h"
@@ -35,7 +36,7 @@ struct FrontDoorLimits {
   int maxHandshakesPerAddress = 16;  // … and from one address; more push out the oldest
   int handshakeTimeoutMs = 10000;    // time to finish the TLS handshake
   // TLS handshakes worked on at once: while this many are unfinished, new connections wait in the
-  // listen backlog instead of being taken (each handshake is about a millisecond of the one thread) …
+  // listen backlog instead of being taken (the handshake is the dearest part of a session) …
   int handshakesAtOnce = 64;
   // … and while they wait, an unfinished handshake this old gives its place up to the next one.
   int stalledHandshakeMs = 2000;
@@ -104,7 +105,7 @@ class TlsFrontDoor : public QObject {
   // more is to come, else the HTTP status the request is refused with.
   int readBody(HttpRequestHead& head, const QByteArray& afterHead) const;
   void release(const QString& address);
-  void pauseAccepting(int error);
+  void pauseAccepting(int error);  // errno of the failed accept
   void endRunOfFailedAccepts();
 
   BoundedListener listener_;
