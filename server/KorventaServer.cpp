@@ -37,6 +37,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <unistd.h>
 
 namespace korventa::server {
@@ -55,12 +59,16 @@ QString peerKey(const QHostAddress& address, quint16 port) {
   return address.toString() + QLatin1Char('#') + QString::number(port);
 }
 
+// The private key as the TLS library's own object: Qt uses it as it is for every connection instead of
+// decoding the key again for each one.
 QSslKey loadKey(const QByteArray& pem) {
-  for (QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
-    QSslKey key(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
-    if (!key.isNull()) return key;
-  }
-  return {};
+  BIO* in = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+  if (!in) return {};
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ERR_clear_error();
+  if (!key) return {};
+  return QSslKey(reinterpret_cast<Qt::HANDLE>(key), QSsl::PrivateKey);  // the QSslKey owns it now
 }
 
 }  // namespace
@@ -160,7 +168,10 @@ std::optional<QSslConfiguration> KorventaServer::loadTls() {
     caPath_ = local.caPath;
     generated_ = local.generated;
   }
-  const QList<QSslCertificate> chain = QSslCertificate::fromData(readFile(certPath), QSsl::Pem);
+  QList<QSslCertificate> chain = QSslCertificate::fromData(readFile(certPath), QSsl::Pem);
+  // Clients of the local authority hold its certificate already: the handshake carries only the server's
+  // own, which is one certificate less to copy for every connection. An operator's chain goes as given.
+  if (options_.certificatePath.isEmpty() && chain.size() > 1) chain = chain.mid(0, 1);
   const QSslKey key = loadKey(readFile(keyPath));
   if (chain.isEmpty()) {
     error_ = QStringLiteral("no PEM certificate in %1").arg(certPath);
@@ -175,7 +186,9 @@ std::optional<QSslConfiguration> KorventaServer::loadTls() {
   tls.setPrivateKey(key);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
   tls.setCiphers(acceptedCiphers(QSslConfiguration::supportedCiphers()));
-  tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
+  tls.setEllipticCurves(keyExchangeGroups());
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates …
+  tls.setCaCertificates({});  // … so no authority is loaded for every connection
   return tls;
 }
 

@@ -12,7 +12,7 @@ int OpeningQueue::fromAddress(const QString& address) const {
   return it == byAddress_.constEnd() ? 0 : static_cast<int>(it->size());
 }
 
-QList<quintptr> OpeningQueue::admit(quintptr id, const QString& address) {
+QList<quintptr> OpeningQueue::admit(quintptr id, const QString& address, qint64 now) {
   QList<quintptr> dropped;
   if (byId_.contains(id)) return dropped;
   while (fromAddress(address) >= maxPerAddress_) {
@@ -25,10 +25,24 @@ QList<quintptr> OpeningQueue::admit(quintptr id, const QString& address) {
     remove(oldest);
     dropped.append(oldest);
   }
-  order_.push_back({id, address});
+  order_.push_back({id, address, now});
   byId_.insert(id, std::prev(order_.end()));
   byAddress_[address].push_back(id);
   return dropped;
+}
+
+QList<quintptr> OpeningQueue::takeBegunBy(qint64 cutoff) {
+  QList<quintptr> taken;
+  while (!order_.empty() && order_.front().began <= cutoff) {
+    taken.append(order_.front().id);
+    remove(order_.front().id);
+  }
+  return taken;
+}
+
+std::optional<qint64> OpeningQueue::oldestBegan() const {
+  if (order_.empty()) return std::nullopt;
+  return order_.front().began;
 }
 
 void OpeningQueue::remove(quintptr id) {

@@ -139,6 +139,12 @@ const std::vector<LimitOption>& limitOptions() {
        [](ServerOptions& o, int v) { o.frontDoor.maxHandshakesPerAddress = o.frontDoor.maxWaitingHeadsPerAddress = v; }},
       {"listen-backlog", "Connections the kernel queues before they are accepted", "count", 1, 65535,
        KORVENTA_COUNT(frontDoor.listenBacklog)},
+      // Under overload new connections wait in the backlog rather than all starting a handshake that
+      // the one thread cannot finish in time.
+      {"handshakes-at-once", "TLS handshakes worked on at once; more connections wait in the listen backlog", "count", 1,
+       kMaxCount, KORVENTA_COUNT(frontDoor.handshakesAtOnce)},
+      {"stalled-handshake", "Milliseconds after which an unfinished handshake gives its place up while connections wait",
+       "milliseconds", 100, 300000, KORVENTA_COUNT(frontDoor.stalledHandshakeMs)},
       {"handshake-timeout", "Seconds to finish the TLS handshake, and again to send the first request", "seconds", 1, 300,
        [](const ServerOptions& o) { return o.frontDoor.handshakeTimeoutMs / 1000; },
        [](ServerOptions& o, int v) { o.frontDoor.handshakeTimeoutMs = o.frontDoor.headTimeoutMs = v * 1000; }},

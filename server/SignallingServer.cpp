@@ -639,8 +639,13 @@ void SignallingServer::auditEnd(const Session& s, const QString& pendingOutcome,
   }
   audit(s, AuditEvent::Kind::sessionEnd, endReason, s.startedAt);
   const qint64 now = config_.clock();
-  for (auto it = justEnded_.begin(); it != justEnded_.end();) {
-    it = now - it->endedAt > config_.limits.reportWindow.count() ? justEnded_.erase(it) : std::next(it);
+  // A walk over every device's last session, at most once a second rather than at every session's end;
+  // a late report is checked against its session's end anyway.
+  if (now - justEndedSweptAt_ >= 1000) {
+    justEndedSweptAt_ = now;
+    for (auto it = justEnded_.begin(); it != justEnded_.end();) {
+      it = now - it->endedAt > config_.limits.reportWindow.count() ? justEnded_.erase(it) : std::next(it);
+    }
   }
   Session ended = s;
   ended.agent = ended.supporter = nullptr;  // its connections may go; only who and the ID are kept

@@ -225,6 +225,7 @@ class SignallingServer : public QObject {
   int supporters_ = 0;
   QHash<QString, Session> sessions_;
   QHash<QString, EndedSession> justEnded_;  // by device ID: its last session, while a report may come
+  qint64 justEndedSweptAt_ = 0;             // when the expired ones were last taken out
   QTimer keepAliveTimer_;
   std::chrono::steady_clock::time_point messageArrived_;  // of the message being handled
   bool shuttingDown_ = false;

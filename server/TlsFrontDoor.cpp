@@ -5,10 +5,10 @@
 
 #include <QPointer>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,25 +16,11 @@
 namespace korventa::server {
 namespace {
 const char* const kInspectingProperty = "korventaInspecting";
-const char* const kHandshakeTimerName = "handshakeTimer";
 // How long accepting rests after a failed accept (no file descriptor left, a connection gone before
 // it was taken) before it tries again.
 constexpr int kAcceptRetryMs = 250;
 // A run of failed accepts is over when none failed for this long.
 constexpr int kAcceptCalmMs = 2000;
-
-// Hands every accepted descriptor to the door at once: nothing ever waits in QTcpServer's queue of
-// pending connections, so its limit can never stop the accepting.
-class DescriptorListener : public QTcpServer {
- public:
-  explicit DescriptorListener(std::function<void(qintptr)> take) : take_(std::move(take)) {}
-
- protected:
-  void incomingConnection(qintptr descriptor) override { take_(descriptor); }
-
- private:
-  std::function<void(qintptr)> take_;
-};
 
 // The socket of one client connection. Behind a load balancer its peer is the client the PROXY header
 // named, so that every limit, log line and lockout sees the client and not the balancer.
@@ -73,29 +59,91 @@ class ReleaseOnDestruction : public QObject {
 
 TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits, QObject* parent)
     : QObject(parent),
-      server_(std::make_unique<DescriptorListener>([this](qintptr descriptor) { accepted(descriptor); })),
       tls_(tls),
       limits_(limits),
       handshakes_(limits.maxHandshakes, limits.maxHandshakesPerAddress),
       heads_(limits.maxWaitingHeads, limits.maxWaitingHeadsPerAddress) {
-  server_->setListenBacklogSize(limits.listenBacklog);
+  clock_.start();
+  listener_.room = [this] { return handshakeRoom(); };
+  listener_.onAccepted = [this](int descriptor) { accepted(descriptor); };
+  // A failed accept pauses the listener; the door goes on after a short rest.
+  listener_.onAcceptFailed = [this](int error) { pauseAccepting(error); };
   runOver_ = std::make_unique<QTimer>();
   runOver_->setInterval(kAcceptCalmMs / 2);
   connect(runOver_.get(), &QTimer::timeout, this, &TlsFrontDoor::endRunOfFailedAccepts);
-  // QTcpServer stops accepting for good after a failed accept; the door goes on after a short rest.
-  connect(server_.get(), &QTcpServer::acceptError, this, &TlsFrontDoor::pauseAccepting);
+  sweeper_ = std::make_unique<QTimer>();
+  sweeper_->setSingleShot(true);
+  connect(sweeper_.get(), &QTimer::timeout, this, [this] {
+    sweepAt_ = -1;
+    sweep();
+  });
 }
 
 TlsFrontDoor::~TlsFrontDoor() { close(); }
 
 bool TlsFrontDoor::listen(const QHostAddress& address, quint16 port) {
-  return server_->listen(address, port);
+  return listener_.listen(address, port, limits_.listenBacklog);
 }
 
-QString TlsFrontDoor::errorString() const { return server_->errorString(); }
-quint16 TlsFrontDoor::port() const { return server_->serverPort(); }
-bool TlsFrontDoor::isListening() const { return server_->isListening(); }
-void TlsFrontDoor::close() { server_->close(); }
+QString TlsFrontDoor::errorString() const { return listener_.errorString(); }
+quint16 TlsFrontDoor::port() const { return listener_.port(); }
+bool TlsFrontDoor::isListening() const { return listener_.isListening(); }
+void TlsFrontDoor::close() { listener_.close(); }
+
+void TlsFrontDoor::report(DoorEvent event, int times) {
+  if (!onEvent) return;
+  for (int i = 0; i < times; ++i) onEvent(event);
+}
+
+int TlsFrontDoor::handshakeRoom() {
+  const int room = std::max(1, limits_.handshakesAtOnce) - handshakes_.size() - proxyHeaders_;
+  if (room > 0) {
+    waitingForRoom_ = false;
+    return room;
+  }
+  if (!waitingForRoom_) {
+    waitingForRoom_ = true;
+    report(DoorEvent::acceptWaited);
+    scheduleSweep();  // the oldest handshake may stall: it is looked at again then
+  }
+  return 0;
+}
+
+void TlsFrontDoor::sweep() {
+  const qint64 now = clock_.elapsed();
+  const QList<quintptr> lateHandshakes = handshakes_.takeBegunBy(now - limits_.handshakeTimeoutMs);
+  const QList<quintptr> lateHeads = heads_.takeBegunBy(now - limits_.headTimeoutMs);
+  dropAll(lateHandshakes, DoorEvent::timedOut);
+  dropAll(lateHeads, DoorEvent::timedOut);
+  bool freed = !lateHandshakes.isEmpty();
+  if (waitingForRoom_) {
+    // The handshakes at once are all taken and new connections wait: those that stopped moving go.
+    const QList<quintptr> stalled = handshakes_.takeBegunBy(now - limits_.stalledHandshakeMs);
+    dropAll(stalled, DoorEvent::stalled);
+    freed = freed || !stalled.isEmpty();
+  }
+  if (freed) freedRoom();
+  scheduleSweep();
+}
+
+void TlsFrontDoor::scheduleSweep() {
+  qint64 due = -1;
+  const auto earliest = [&due](std::optional<qint64> began, int after) {
+    if (began && (due < 0 || *began + after < due)) due = *began + after;
+  };
+  earliest(handshakes_.oldestBegan(), limits_.handshakeTimeoutMs);
+  earliest(heads_.oldestBegan(), limits_.headTimeoutMs);
+  if (waitingForRoom_) earliest(handshakes_.oldestBegan(), limits_.stalledHandshakeMs);
+  if (due < 0) {
+    sweeper_->stop();
+    sweepAt_ = -1;
+    return;
+  }
+  // Connections join at the back, so a running sweeper is already early enough unless it waits longer.
+  if (sweepAt_ >= 0 && sweepAt_ <= due) return;
+  sweepAt_ = due;
+  sweeper_->start(static_cast<int>(std::max<qint64>(0, due - clock_.elapsed()) + 1));
+}
 
 void TlsFrontDoor::release(const QString& address) {
   --total_;
@@ -103,21 +151,19 @@ void TlsFrontDoor::release(const QString& address) {
   if (it != perAddress_.end() && --*it <= 0) perAddress_.erase(it);
 }
 
-void TlsFrontDoor::pauseAccepting(QAbstractSocket::SocketError error) {
+void TlsFrontDoor::pauseAccepting(int error) {
   if (failedAccepts_++ == 0) {
-    if (error == QAbstractSocket::SocketResourceError) {
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       qCWarning(lcServer, "accepting paused: no file descriptor left (%d connections open, %d in their handshake); "
                "trying again every %d ms",
                total_, handshakes_.size(), kAcceptRetryMs);
     } else {
-      qCWarning(lcServer, "accepting paused: %s; trying again every %d ms", qPrintable(server_->errorString()), kAcceptRetryMs);
+      qCWarning(lcServer, "accepting paused: %s; trying again every %d ms", std::strerror(error), kAcceptRetryMs);
     }
     runOver_->start();
   }
   sinceFailedAccept_.start();
-  QTimer::singleShot(kAcceptRetryMs, this, [this] {
-    if (server_->isListening()) server_->resumeAccepting();
-  });
+  QTimer::singleShot(kAcceptRetryMs, this, [this] { listener_.resume(); });
 }
 
 void TlsFrontDoor::endRunOfFailedAccepts() {
@@ -152,6 +198,7 @@ void TlsFrontDoor::readProxyHeader(qintptr descriptor) {
                           --proxyHeaders_;
                           reader.deleteLater();  // closes the descriptor unless it was released
                           if (header.status != ProxyHeader::Status::complete) {
+                            freedRoom();
                             qCInfo(lcServer, "refusing a connection from the load balancer %s: %s",
                                    qPrintable(balancer), qPrintable(header.error));
                             return;
@@ -179,7 +226,8 @@ void TlsFrontDoor::startHandshake(qintptr descriptor, const ProxyHeader* proxied
     door->handshakes_.remove(id);
     door->heads_.remove(id);
   });
-  dropAll(handshakes_.admit(id, address));
+  dropAll(handshakes_.admit(id, address, clock_.elapsed()), DoorEvent::pushedOut);
+  scheduleSweep();
   socket->setSslConfiguration(tls_);
   connect(socket, &QSslSocket::encrypted, this, [this, socket] {
     endHandshake(socket);
@@ -197,19 +245,12 @@ void TlsFrontDoor::startHandshake(qintptr descriptor, const ProxyHeader* proxied
     endHandshake(socket);
     socket->deleteLater();
   });
-  auto* timer = new QTimer(socket);
-  timer->setObjectName(QLatin1String(kHandshakeTimerName));
-  timer->setSingleShot(true);
-  connect(timer, &QTimer::timeout, this, [this, socket] {
-    endHandshake(socket);
-    socket->abort();
-    socket->deleteLater();
-  });
-  timer->start(limits_.handshakeTimeoutMs);
   socket->startServerEncryption();
 }
 
-void TlsFrontDoor::dropAll(const QList<quintptr>& sockets) {
+void TlsFrontDoor::dropAll(const QList<quintptr>& sockets, DoorEvent why) {
+  if (sockets.isEmpty()) return;
+  report(why, static_cast<int>(sockets.size()));
   for (const quintptr id : sockets) {
     auto* socket = reinterpret_cast<QSslSocket*>(id);
     QObject::disconnect(socket, nullptr, this, nullptr);
@@ -221,15 +262,22 @@ void TlsFrontDoor::dropAll(const QList<quintptr>& sockets) {
 
 void TlsFrontDoor::endHandshake(QSslSocket* socket) {
   handshakes_.remove(reinterpret_cast<quintptr>(socket));
-  delete socket->findChild<QTimer*>(QLatin1String(kHandshakeTimerName), Qt::FindDirectChildrenOnly);
   QObject::disconnect(socket, &QSslSocket::encrypted, this, nullptr);
   QObject::disconnect(socket, &QAbstractSocket::errorOccurred, this, nullptr);
   QObject::disconnect(socket, &QAbstractSocket::disconnected, this, nullptr);
+  freedRoom();
+}
+
+void TlsFrontDoor::freedRoom() {
+  if (!waitingForRoom_) return;
+  waitingForRoom_ = false;
+  listener_.takeMore();  // waits again at once if there is still no room
 }
 
 void TlsFrontDoor::takeEncrypted(QSslSocket* socket) {
   const QString address = socket->peerAddress().toString();
   if (total_ >= limits_.maxConnections || perAddress_.value(address) >= limits_.maxPerAddress) {
+    report(DoorEvent::overConnectionLimit);
     socket->abort();
     socket->deleteLater();
     return;
@@ -245,17 +293,8 @@ void TlsFrontDoor::takeEncrypted(QSslSocket* socket) {
     if (socket->property(kInspectingProperty).toBool()) socket->deleteLater();
   });
   connect(socket, &QIODevice::readyRead, this, [this, socket] { inspect(socket); });
-  auto* timer = new QTimer(socket);
-  timer->setObjectName(QStringLiteral("headTimer"));
-  timer->setSingleShot(true);
-  connect(timer, &QTimer::timeout, socket, [socket] {
-    if (socket->property(kInspectingProperty).toBool()) {
-      socket->abort();
-      socket->deleteLater();
-    }
-  });
-  timer->start(limits_.headTimeoutMs);
-  dropAll(heads_.admit(reinterpret_cast<quintptr>(socket), address));
+  dropAll(heads_.admit(reinterpret_cast<quintptr>(socket), address, clock_.elapsed()), DoorEvent::pushedOut);
+  scheduleSweep();
   if (socket->bytesAvailable() > 0) inspect(socket);
 }
 
@@ -294,7 +333,6 @@ void TlsFrontDoor::inspect(QSslSocket* socket) {
     socket->setProperty(kInspectingProperty, false);
     heads_.remove(reinterpret_cast<quintptr>(socket));
     disconnect(socket, &QIODevice::readyRead, this, nullptr);  // the release on destruction stays
-    delete socket->findChild<QTimer*>(QStringLiteral("headTimer"), Qt::FindDirectChildrenOnly);
     socket->setParent(nullptr);  // the WebSocket server takes ownership
     onWebSocketUpgrade(socket);
     return;

@@ -3,8 +3,10 @@
 // the moment it is accepted, with a bounded number of unfinished handshakes per address and in total;
 // then the head of its first HTTP request decides: a WebSocket upgrade for a known path is handed over (the request bytes stay
 // unread in the socket for the WebSocket handshake), anything else is answered as a plain HTTPS
-// request and the connection is closed.
+// request and the connection is closed. Only so many handshakes are worked on at once; the connections
+// beyond wait in the kernel's listen backlog, so an overload makes them wait rather than fail.
 
+#include "server/BoundedListener.h"
 #include "server/OpeningQueue.h"
 #include "server/ProxyHeader.h"
 #include "server/HttpRequestHead.h"
@@ -23,7 +25,6 @@
 #include <memory>
 
 class QSslSocket;
-class QTcpServer;
 class QTimer;
 
 namespace korventa::server {
@@ -34,6 +35,11 @@ struct FrontDoorLimits {
   int maxHandshakes = 256;     // unfinished TLS handshakes in total …
   int maxHandshakesPerAddress = 16;  // … and from one address; more push out the oldest
   int handshakeTimeoutMs = 10000;    // time to finish the TLS handshake
+  // TLS handshakes worked on at once: while this many are unfinished, new connections wait in the
+  // listen backlog instead of being taken (the handshake is the dearest part of a session) …
+  int handshakesAtOnce = 64;
+  // … and while they wait, an unfinished handshake this old gives its place up to the next one.
+  int stalledHandshakeMs = 2000;
   int maxWaitingHeads = 256;   // encrypted connections whose request head is not complete, in total …
   int maxWaitingHeadsPerAddress = 16;  // … and from one address; more push out the oldest
   int headTimeoutMs = 10000;   // time to deliver the request head after the TLS handshake
@@ -44,6 +50,15 @@ struct FrontDoorLimits {
   // v2) naming the client: such a connection counts as the client's, everywhere. A connection from one of
   // them without a valid header is closed; a header from any other address is not taken.
   QList<QPair<QHostAddress, int>> proxyFrom;
+};
+
+// What the door turned away or held back, for the metrics.
+enum class DoorEvent {
+  acceptWaited,         // accepting waited for room (the handshakes at once were all taken)
+  pushedOut,            // an opening connection pushed out by a newer one (its address's or the total limit)
+  stalled,              // an unfinished handshake dropped to make room while accepting waited
+  timedOut,             // the handshake or the first request took too long
+  overConnectionLimit,  // encrypted, but the open connections (in total or from its address) were full
 };
 
 class TlsFrontDoor : public QObject {
@@ -69,6 +84,7 @@ class TlsFrontDoor : public QObject {
   std::function<void(QSslSocket* socket)> onWebSocketUpgrade;
   // Answers one plain request.
   std::function<HttpResponse(const HttpRequestHead& head)> onHttpRequest;
+  std::function<void(DoorEvent event)> onEvent;
 
  private:
   void accepted(qintptr descriptor);
@@ -76,7 +92,12 @@ class TlsFrontDoor : public QObject {
   void readProxyHeader(qintptr descriptor);
   void startHandshake(qintptr descriptor, const ProxyHeader* proxied = nullptr);
   void endHandshake(QSslSocket* socket);
-  void dropAll(const QList<quintptr>& sockets);
+  void dropAll(const QList<quintptr>& sockets, DoorEvent why);
+  int handshakeRoom();
+  void freedRoom();
+  void sweep();
+  void scheduleSweep();
+  void report(DoorEvent event, int times = 1);
   void takeEncrypted(QSslSocket* socket);
   void inspect(QSslSocket* socket);
   void answer(QSslSocket* socket, const HttpResponse& response, bool headOnly);
@@ -84,10 +105,10 @@ class TlsFrontDoor : public QObject {
   // more is to come, else the HTTP status the request is refused with.
   int readBody(HttpRequestHead& head, const QByteArray& afterHead) const;
   void release(const QString& address);
-  void pauseAccepting(QAbstractSocket::SocketError error);
+  void pauseAccepting(int error);  // errno of the failed accept
   void endRunOfFailedAccepts();
 
-  std::unique_ptr<QTcpServer> server_;
+  BoundedListener listener_;
   QSslConfiguration tls_;
   FrontDoorLimits limits_;
   OpeningQueue handshakes_;
@@ -95,6 +116,12 @@ class TlsFrontDoor : public QObject {
   QHash<QString, int> perAddress_;
   int total_ = 0;
   int proxyHeaders_ = 0;  // connections of load balancers whose PROXY header is still coming
+  // One timer for every deadline of the opening connections: the queues are in the order the
+  // connections began, and all of one queue share a timeout, so the oldest is always due first.
+  QElapsedTimer clock_;
+  std::unique_ptr<QTimer> sweeper_;
+  qint64 sweepAt_ = -1;  // when the sweeper is due, on clock_; -1 while it is not running
+  bool waitingForRoom_ = false;
   // Failed accepts come in runs (every descriptor in use, freed one at a time): one run is logged once,
   // when it starts and when no accept has failed for a while.
   int failedAccepts_ = 0;           // in the current run; 0 outside one

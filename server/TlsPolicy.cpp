@@ -15,4 +15,13 @@ QList<QSslCipher> acceptedCiphers(const QList<QSslCipher>& offered) {
   return accepted;
 }
 
+QList<QSslEllipticCurve> keyExchangeGroups() {
+  QList<QSslEllipticCurve> groups;
+  for (const char* name : {"X25519", "prime256v1", "secp384r1"}) {
+    const QSslEllipticCurve group = QSslEllipticCurve::fromShortName(QLatin1String(name));
+    if (group.isValid()) groups.append(group);
+  }
+  return groups;
+}
+
 }  // namespace korventa::server

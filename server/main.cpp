@@ -1,4 +1,5 @@
 // korventa-server: the reference signalling server of Korventa Support with the supporter console.
+#include "server/EpollEventDispatcher.h"
 #include "server/KorventaServer.h"
 #include "server/ServerLog.h"
 #include "server/ServerOptions.h"
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
   // Qt's glib event dispatcher walks its list of socket notifiers on every change of one, which every
   // write to a socket makes: with N connections a round of keep-alive pings costs N² steps. Qt's own
   // UNIX dispatcher keeps them in a hash. QT_NO_GLIB set to an empty value brings glib back.
+  // The main thread, which holds every connection, goes further still on epoll (EpollEventDispatcher.h);
+  // the store's and the audit log's threads keep Qt's own. KORVENTA_EVENT_LOOP=qt keeps Qt's for all.
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+  if (qgetenv("KORVENTA_EVENT_LOOP") != "qt") QCoreApplication::setEventDispatcher(new korventa::server::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("korventa-server"));
   using namespace korventa::server;

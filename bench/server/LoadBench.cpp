@@ -326,9 +326,10 @@ class Bench {
     const double cpu0 = serverCpu();
     for (int i = 0; i < workerCount_; ++i) {
       const int share = agents_ / workerCount_ + (i < agents_ % workerCount_ ? 1 : 0);
-      workers_.push_back(std::make_unique<WorkerProcess>(
-          program, QStringList{"--ports", ports.join(','), "--ca", caFile(), "--agents", QString::number(share),
-                               "--worker", QString::number(i)}));
+      QStringList args{"--ports", ports.join(','), "--ca", caFile(), "--agents", QString::number(share),
+                       "--worker", QString::number(i)};
+      if (p_.isSet("client-groups")) args << "--groups" << p_.value("client-groups");
+      workers_.push_back(std::make_unique<WorkerProcess>(program, args));
     }
     const std::vector<double> wcpu0(workers_.size(), 0.0);
     // Registrations per second in each quarter of the agents, to show whether it slows with the store.
@@ -525,6 +526,8 @@ int main(int argc, char** argv) {
       {"database", "Run the nodes with --cluster on this PostgreSQL database (postgresql://…).", "url"},
       {"kill-node", "SIGKILL the first node and time until its agents are online on the others."},
       {"ca", "The CA the generator trusts, when the nodes get their certificate with --server-arg (--cert, --key).", "file"},
+      {"client-groups", "Key exchange groups the generator offers, e.g. X25519:P-256 as browsers do (default: the "
+                        "system's OpenSSL configuration).", "list"},
       {"keep", "Keep the server's state and logs in this directory (default: a temporary one).", "dir"},
       {"check", "Exit 1 unless every agent registered and every session completed."},
   });

@@ -7,10 +7,12 @@
 // each supporter binds its own source address out of 127.0.0.0/8, so the server's per-address limits see
 // many small clients instead of one huge one.
 //
-//   korventa_load_worker --port P --ca ca.pem --agents N --worker I
+//   korventa_load_worker --port P --ca ca.pem --agents N --worker I [--groups X25519:P-256]
 //   korventa_load_worker --ports P1,P2,P3 …   several nodes of one cluster: the agents are spread over
 //         them and move on to another node (spread over the others) when they lose theirs; each
 //         supporter asks on another node than its agent's, so every session crosses between nodes
+// --groups sets the key exchange groups the connections offer, first one with a key share (default: what
+// the system's OpenSSL configuration says).
 // stdin:  "sessions RATE COUNT"   start COUNT sessions at RATE/s against this process's agents
 //         "probes COUNT"          open COUNT bare WebSockets on the supporter path, each closed once open
 //         "down NODE"             supporters no longer use node NODE (0, 1 …; it was stopped)
@@ -128,9 +130,13 @@ struct Result {
 
 class Worker {
  public:
-  Worker(std::vector<int> ports, const char* caFile, int agents, int worker)
+  Worker(std::vector<int> ports, const char* caFile, int agents, int worker, const char* groups)
       : ports_(std::move(ports)), down_(ports_.size(), false), agentCount_(agents), worker_(worker) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (groups && SSL_CTX_set1_groups_list(ctx_, groups) != 1) {
+      std::fprintf(stderr, "unknown key exchange groups %s\n", groups);
+      std::exit(2);
+    }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx_, caFile, nullptr) != 1) {
       std::fprintf(stderr, "cannot read the CA file %s\n", caFile);
@@ -393,6 +399,12 @@ class Worker {
     if (!c->session) return probeDone(c, true);
     Session* s = c->session;
     s->open = Clock::now();
+    s->agent = idleAgent(c->node);
+    if (!s->agent) {
+      std::fprintf(stderr, "no idle agent for a session\n");
+      return finish(s, false);
+    }
+    s->agent->busy = true;
     send(c, R"({"type":"connect","deviceId":")" + s->agent->deviceId + R"(","code":")" + s->agent->code +
                 R"(","name":"Load"})");
   }
@@ -513,40 +525,42 @@ class Worker {
     }
   }
 
+  // The supporter opens its connection first and names the device once it is open (as a person types
+  // the ID into the console): a supporter still waiting for the server holds no agent.
   void startSession() {
-    Conn* agent = nullptr;
-    for (size_t i = 0; i < agents_.size() && !agent; ++i) {
-      Conn* candidate = agents_[(nextAgent_ + i) % agents_.size()].get();
-      if (candidate->registered && !candidate->busy && !candidate->code.empty()) agent = candidate;
-    }
-    nextAgent_ = (nextAgent_ + 1) % agents_.size();
     auto s = std::make_unique<Session>();
     s->started = Clock::now();
-    if (!agent) {
-      std::fprintf(stderr, "no idle agent for a session\n");
-      results_.push_back({0, 0, false});
-      ++sessionsFailed_;
-      return;
-    }
-    agent->busy = true;
-    s->agent = agent;
     s->supporter = std::make_unique<Conn>();
     s->supporter->role = Role::Supporter;
     s->supporter->session = s.get();
-    s->supporter->node = supporterNode(agent->node);
+    s->supporter->node = nextLiveNode();
     s->supporter->source = sourceAddress(200000 + worker_ * kSupporterAddresses + nextSupporter_++ % kSupporterAddresses);
     Session* raw = s.get();
     sessions_.push_back(std::move(s));
     open(raw->supporter.get());
   }
 
-  // Another node than the agent's that is not down (the agent's own when there is no other).
-  size_t supporterNode(size_t agentNode) const {
-    for (size_t step = 1; step < ports_.size(); ++step) {
-      const size_t node = (agentNode + step) % ports_.size();
+  // The supporters take the nodes that are not down in turn.
+  size_t nextLiveNode() {
+    for (size_t step = 0; step < ports_.size(); ++step) {
+      const size_t node = nextSupporterNode_++ % ports_.size();
       if (!down_[node]) return node;
     }
-    return agentNode;
+    return 0;
+  }
+
+  // An idle agent, on another node than the supporter's when there is one: every session crosses nodes.
+  Conn* idleAgent(size_t supporterNode) {
+    Conn* agent = nullptr;
+    Conn* sameNode = nullptr;
+    for (size_t i = 0; i < agents_.size() && !agent; ++i) {
+      Conn* candidate = agents_[(nextAgent_ + i) % agents_.size()].get();
+      if (!candidate->registered || candidate->busy || candidate->code.empty()) continue;
+      if (candidate->node != supporterNode || ports_.size() == 1) agent = candidate;
+      else if (!sameNode) sameNode = candidate;
+    }
+    nextAgent_ = (nextAgent_ + 1) % agents_.size();
+    return agent ? agent : sameNode;
   }
 
   // Bare WebSockets on the supporter path, closed as soon as they are open: how fast the server accepts.
@@ -575,7 +589,7 @@ class Worker {
     const double fromOpen = s->open == Clock::time_point{} ? total : msSince(s->open);
     results_.push_back({fromOpen, total - fromOpen, ok});
     ++(ok ? sessionsOk_ : sessionsFailed_);
-    if (!ok) s->agent->busy = false;  // a failed session leaves the agent free for the next
+    if (!ok && s->agent) s->agent->busy = false;  // a failed session leaves the agent free for the next
     close(s->supporter.get());
     // The session may be inside its own supporter's event: it goes after this round of events.
     const auto it = std::find_if(sessions_.begin(), sessions_.end(), [s](const auto& p) { return p.get() == s; });
@@ -661,6 +675,7 @@ class Worker {
   Clock::time_point paceStart_;
   size_t nextAgent_ = 0;
   int nextSupporter_ = 0;
+  size_t nextSupporterNode_ = 0;
   bool quit_ = false, quitting_ = false;
 };
 
@@ -670,6 +685,7 @@ int main(int argc, char** argv) {
   std::vector<int> ports;
   int agents = 0, worker = 0;
   const char* ca = nullptr;
+  const char* groups = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     if (name == "--port" || name == "--ports") {
@@ -682,6 +698,7 @@ int main(int argc, char** argv) {
     else if (name == "--ca") ca = argv[i + 1];
     else if (name == "--agents") agents = std::atoi(argv[i + 1]);
     else if (name == "--worker") worker = std::atoi(argv[i + 1]);
+    else if (name == "--groups") groups = argv[i + 1];
   }
   const bool portsOk = !ports.empty() && std::all_of(ports.begin(), ports.end(), [](int p) { return p > 0 && p < 65536; });
   if (!portsOk || !ca || agents < 0 || agents > 25000 || worker < 0 || worker > 50) {
@@ -694,6 +711,6 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ::signal(SIGPIPE, SIG_IGN);
-  Worker(std::move(ports), ca, agents, worker).run();
+  Worker(std::move(ports), ca, agents, worker, groups).run();
   return 0;
 }

@@ -47,12 +47,30 @@ void ServerMetrics::watch(SignallingServer& signalling) {
   signalling.onEvent = [this](SignallingEvent event, std::chrono::nanoseconds took) { count(event, took); };
 }
 
-void ServerMetrics::watch(const TlsFrontDoor& door) {
+void ServerMetrics::watch(TlsFrontDoor& door) {
   const TlsFrontDoor* d = &door;
   registry_.gauge("korventa_connections_open", "Encrypted connections open at the TLS port.",
                   [d] { return d->openConnections(); });
   registry_.gauge("korventa_handshakes_open", "Connections still in their TLS handshake.",
                   [d] { return d->unfinishedHandshakes(); });
+  // What the door sheds under overload or attack; the counters live in the registry, one per reason.
+  const QString shed = QStringLiteral("korventa_connections_shed_total");
+  const QString shedHelp = QStringLiteral("Opening connections the TLS port closed, by reason.");
+  Counter* pushedOut = &registry_.counter(shed, shedHelp, {{"reason", "pushed-out"}});
+  Counter* stalled = &registry_.counter(shed, shedHelp, {{"reason", "stalled"}});
+  Counter* timedOut = &registry_.counter(shed, shedHelp, {{"reason", "timed-out"}});
+  Counter* overLimit = &registry_.counter(shed, shedHelp, {{"reason", "connection-limit"}});
+  Counter* waited = &registry_.counter("korventa_accept_waits_total",
+                                       "Times accepting waited because the handshakes at once were all taken.");
+  door.onEvent = [=](DoorEvent event) {
+    switch (event) {
+      case DoorEvent::acceptWaited: waited->add(); break;
+      case DoorEvent::pushedOut: pushedOut->add(); break;
+      case DoorEvent::stalled: stalled->add(); break;
+      case DoorEvent::timedOut: timedOut->add(); break;
+      case DoorEvent::overConnectionLimit: overLimit->add(); break;
+    }
+  };
 }
 
 void ServerMetrics::watch(NodeBus& bus) {

@@ -20,7 +20,7 @@ class ServerMetrics {
   // Gauges read from the core, and its events counted; the core must outlive this or be unwatched
   // by destroying this first.
   void watch(SignallingServer& signalling);
-  void watch(const TlsFrontDoor& door);
+  void watch(TlsFrontDoor& door);
   // This node's part in a cluster; the bus must outlive this.
   void watch(NodeBus& bus);
 

@@ -2,6 +2,7 @@
 // delay, the health endpoints answer over TLS, and the metrics count what it did.
 #include "server/store/Database.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/server/SilentConnections.h"
 #include "tests/support/EventLoop.h"
 
 #include <QDir>
@@ -158,11 +159,16 @@ double metric(const QByteArray& scrape, const QByteArray& series) {
   return -1;
 }
 
-TEST_F(ServerOperationsTest, MetricsCountWhatTheServerDidOnTheirOwnAddress) {
-  ServerOptions o = options();
+// The options with metrics on a free loopback port, as node "node-a".
+ServerOptions withMetrics(ServerOptions o) {
   o.metricsListen = QStringLiteral("127.0.0.1");
   o.metricsPort = 0;
   o.nodeName = QStringLiteral("node-a");
+  return o;
+}
+
+TEST_F(ServerOperationsTest, MetricsCountWhatTheServerDidOnTheirOwnAddress) {
+  ServerOptions o = withMetrics(options());
   o.signalling.maxFailuresPerAddress = 3;
   start(o);
   ASSERT_NE(server_->metricsPort(), 0);
@@ -226,6 +232,67 @@ TEST_F(ServerOperationsTest, MetricsCountWhatTheServerDidOnTheirOwnAddress) {
   EXPECT_TRUE(plainRequest(server_->metricsPort(), "POST /metrics HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 405 "));
   EXPECT_TRUE(plainRequest(server_->metricsPort(), "nonsense\r\n\r\n").startsWith("HTTP/1.1 400 "));
   EXPECT_TRUE(plainRequest(server_->metricsPort(), QByteArray(5000, 'a')).startsWith("HTTP/1.1 431 "));
+}
+
+}  // namespace
+
+namespace {
+
+// More connections than the door works on at once, each from its own address and never saying a word:
+// the door takes only `handshakesAtOnce` of them, gives up on each after it stalled, and meanwhile the
+// session already open and the agent's keep-alive go on; once the flood is over, new clients get in.
+TEST_F(ServerOperationsTest, AFloodOfNewConnectionsWaitsInTheBacklogWhileTheOpenSessionGoesOnAndTheDoorRecovers) {
+  ServerOptions o = withMetrics(options());
+  o.frontDoor.handshakesAtOnce = 4;
+  o.frontDoor.stalledHandshakeMs = 300;
+  o.frontDoor.handshakeTimeoutMs = 3000;
+  o.signalling.keepAliveInterval = 1s;  // three unanswered pings would close the agent during the flood
+  start(o);
+  Agent a = registerAgent();
+  auto s = supporter();
+  const QString id = startSession(a, *s);
+  ASSERT_FALSE(id.isEmpty());
+
+  constexpr int kFlood = 40;
+  korventa::test::SilentConnections flood;
+  ASSERT_TRUE(flood.open(server_->port(), kFlood, true));
+  TlsFrontDoor* door = server_->frontDoor();
+  int mostAtOnce = 0;
+  const auto watchDoor = [&] {
+    mostAtOnce = std::max(mostAtOnce, door->unfinishedHandshakes());
+    return true;
+  };
+  ASSERT_TRUE(waitUntil([&] { return watchDoor() && door->unfinishedHandshakes() == 4; }));
+
+  // The open session relays both ways while the flood waits at the door.
+  for (int round = 0; round < 3; ++round) {
+    s->send({{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"n", round}}}});
+    ASSERT_TRUE(a.client->next("signal"));
+    a.client->send({{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"n", round}}}});
+    ASSERT_TRUE(s->next("signal"));
+    watchDoor();
+  }
+  // Every silent connection is closed in the end: the stalled ones while others waited, the last few at
+  // the handshake timeout.
+  EXPECT_TRUE(waitUntil([&] { return watchDoor() && flood.closedByServer() == kFlood; }, 20s))
+      << flood.closedByServer();
+  EXPECT_EQ(mostAtOnce, 4);
+  EXPECT_TRUE(a.client->isOpen());
+  EXPECT_TRUE(s->isOpen());
+
+  // The door is open again: a new supporter gets in, and the session still relays.
+  auto late = supporter();
+  EXPECT_TRUE(late->isOpen());
+  s->send({{"type", "signal"}, {"sessionId", id}, {"data", QJsonObject{{"n", "after"}}}});
+  EXPECT_TRUE(a.client->next("signal"));
+
+  const QByteArray scrape = plainRequest(server_->metricsPort(), "GET /metrics HTTP/1.1\r\n\r\n");
+  const double stalled = metric(scrape, "korventa_connections_shed_total{node=\"node-a\",reason=\"stalled\"}");
+  const double timedOut = metric(scrape, "korventa_connections_shed_total{node=\"node-a\",reason=\"timed-out\"}");
+  EXPECT_GE(stalled, kFlood - 8) << scrape.toStdString();
+  EXPECT_EQ(stalled + timedOut, kFlood) << scrape.toStdString();
+  EXPECT_GE(metric(scrape, "korventa_accept_waits_total{node=\"node-a\"}"), 1);
+  EXPECT_EQ(metric(scrape, "korventa_connections_shed_total{node=\"node-a\",reason=\"pushed-out\"}"), 0);
 }
 
 }  // namespace

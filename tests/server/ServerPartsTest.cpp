@@ -8,6 +8,7 @@
 #include "server/HttpRequestHead.h"
 #include "server/LocalCertificateAuthority.h"
 #include "server/MessageBudget.h"
+#include "server/OpeningQueue.h"
 #include "server/OriginPolicy.h"
 #include "server/Secrets.h"
 #include "server/ServerOptions.h"
@@ -266,6 +267,8 @@ TEST(ServerOptionsTest, EveryLimitHasTodaysDefaultAndARange) {
   EXPECT_EQ(door.listenBacklog, 1024);
   EXPECT_EQ(door.handshakeTimeoutMs, 10000);
   EXPECT_EQ(door.headTimeoutMs, 10000);
+  EXPECT_EQ(door.handshakesAtOnce, 64);
+  EXPECT_EQ(door.stalledHandshakeMs, 2000);
   EXPECT_EQ(signalling.maxAgents, built.signalling.maxAgents);
   EXPECT_EQ(signalling.maxAgentsPerAddress, built.signalling.maxAgentsPerAddress);
   EXPECT_EQ(signalling.maxSupporters, built.signalling.maxSupporters);
@@ -291,6 +294,10 @@ TEST(ServerOptionsTest, EveryLimitHasTodaysDefaultAndARange) {
                 o.frontDoor.maxHandshakesPerAddress == 4 && o.frontDoor.maxWaitingHeadsPerAddress == 4;
        }},
       {{"--listen-backlog", "65535"}, [](const ServerOptions& o) { return o.frontDoor.listenBacklog == 65535; }},
+      {{"--handshakes-at-once", "256", "--stalled-handshake", "500"},
+       [](const ServerOptions& o) { return o.frontDoor.handshakesAtOnce == 256 && o.frontDoor.stalledHandshakeMs == 500; }},
+      {{"--handshakes-at-once", "0"}, {}},
+      {{"--stalled-handshake", "99"}, {}},
       {{"--handshake-timeout", "3"},
        [](const ServerOptions& o) { return o.frontDoor.handshakeTimeoutMs == 3000 && o.frontDoor.headTimeoutMs == 3000; }},
       {{"--register-timeout", "300", "--supporter-idle-timeout", "3600", "--keepalive-interval", "1"},
@@ -325,6 +332,24 @@ TEST(ServerOptionsTest, EveryLimitHasTodaysDefaultAndARange) {
       EXPECT_TRUE(p.message.contains(c.args.first())) << p.message.toStdString();
     }
   }
+}
+
+TEST(OpeningQueueTest, TheOldestAreTakenFirstByTheTimeTheyBeganAndAFullAddressPushesOutItsOwnOldest) {
+  OpeningQueue queue(4, 2);
+  EXPECT_FALSE(queue.oldestBegan().has_value());
+  EXPECT_TRUE(queue.admit(1, "a", 100).isEmpty());
+  EXPECT_TRUE(queue.admit(2, "b", 150).isEmpty());
+  EXPECT_TRUE(queue.admit(3, "a", 200).isEmpty());
+  EXPECT_EQ(queue.admit(4, "a", 250), (QList<quintptr>{1}));  // a third from "a": its oldest goes
+  EXPECT_EQ(queue.oldestBegan(), 150);
+  EXPECT_TRUE(queue.takeBegunBy(149).isEmpty());
+  EXPECT_EQ(queue.takeBegunBy(200), (QList<quintptr>{2, 3}));  // up to and including the cutoff
+  EXPECT_EQ(queue.size(), 1);
+  EXPECT_EQ(queue.fromAddress("a"), 1);
+  EXPECT_EQ(queue.fromAddress("b"), 0);
+  queue.remove(4);
+  EXPECT_FALSE(queue.oldestBegan().has_value());
+  EXPECT_TRUE(queue.takeBegunBy(1000).isEmpty());
 }
 
 TEST(DescriptorBudgetTest, ConnectionsAndHandshakesAreLoweredToLeaveTheReserveFree) {

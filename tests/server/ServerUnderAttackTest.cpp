@@ -17,13 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 using namespace korventa::server;
@@ -357,6 +363,70 @@ TEST_F(ServerUnderAttackTest, TlsOffersOnlyAeadSuitesAndEveryAnswerCarriesTheBro
   EXPECT_TRUE(gcm.startsWith("HTTP/1.1 200")) << gcm.left(80).toStdString();
   EXPECT_TRUE(gcm.contains("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
   EXPECT_TRUE(gcm.contains("\r\nPermissions-Policy: camera=()"));
+}
+
+// What an OpenSSL client offering `groups` (first with a key share) at `version` gets: the group, the
+// number of certificates the server sent and whether they verified against the local CA.
+struct Negotiated {
+  std::string group;
+  int certificates = 0;
+  bool verified = false;
+};
+Negotiated handshakeWith(quint16 port, const QString& caFile, const char* groups, int version) {
+  Negotiated out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL_CTX_set1_groups_list(ctx, groups);
+  SSL_CTX_load_verify_locations(ctx, caFile.toLocal8Bit().constData(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL* ssl = SSL_new(ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  // The server runs on this thread's event loop: the blocking handshake goes on a thread of its own.
+  bool connected = false;
+  std::atomic<bool> over{false};
+  std::thread client([&] {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      SSL_set_fd(ssl, fd);
+      connected = SSL_connect(ssl) == 1;
+    }
+    over = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return over.load(); }));
+  client.join();
+  if (connected) {
+    out.group = OBJ_nid2sn(SSL_get_negotiated_group(ssl) & ~TLSEXT_nid_unknown);
+    out.certificates = sk_X509_num(SSL_get_peer_cert_chain(ssl));
+    out.verified = SSL_get_verify_result(ssl) == X509_V_OK;
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(ServerUnderAttackTest, KeyExchangeOnX25519OrP256WithOnlyTheServersOwnCertificate) {
+  start();
+  const QString ca = server_->caCertificatePath();
+  // TLS 1.2 takes the server's order: X25519 even from a client that lists P-384 first (the TLS library's
+  // own order, or a system configuration like this machine's, would make it P-384).
+  const Negotiated tls12 = handshakeWith(server_->port(), ca, "P-384:X25519:P-256", TLS1_2_VERSION);
+  EXPECT_EQ(tls12.group, "X25519");
+  // TLS 1.3 takes the key share the client sent when the server accepts its group: no second round trip.
+  const Negotiated tls13 = handshakeWith(server_->port(), ca, "X25519:P-256", TLS1_3_VERSION);
+  EXPECT_EQ(tls13.group, "X25519");
+  const Negotiated p256 = handshakeWith(server_->port(), ca, "P-256", TLS1_3_VERSION);
+  EXPECT_EQ(p256.group, "prime256v1");
+  // The local authority's clients hold its certificate: only the server's own is sent, and it verifies.
+  for (const Negotiated& n : {tls12, tls13, p256}) {
+    EXPECT_EQ(n.certificates, 1);
+    EXPECT_TRUE(n.verified);
+  }
 }
 
 TEST_F(ServerUnderAttackTest, PagesFromOtherOriginsCannotOpenEitherWebSocket) {
