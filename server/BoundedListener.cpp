@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,28 +16,70 @@ namespace korventa::server {
 
 BoundedListener::~BoundedListener() { close(); }
 
-bool BoundedListener::listen(const QHostAddress& address, quint16 port, int backlog) {
+bool BoundedListener::listen(const QHostAddress& address, quint16 port, int backlog, bool sharePort) {
   close();
+  const int fd = sharePort ? openShared(address, port, backlog) : openWithQt(address, port, backlog);
+  if (fd < 0) return false;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  fd_ = fd;
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  paused_ = false;
+  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { acceptSome(); });
+  return true;
+}
+
+int BoundedListener::openWithQt(const QHostAddress& address, quint16 port, int backlog) {
   // QTcpServer binds and listens (dual-stack "any" addresses, SO_REUSEADDR); the socket itself is taken
   // over here, so that accepting is in this class's hands.
   QTcpServer server;
   server.setListenBacklogSize(backlog);
   if (!server.listen(address, port)) {
     error_ = server.errorString();
-    return false;
+    return -1;
   }
-  fd_ = ::fcntl(static_cast<int>(server.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-  port_ = server.serverPort();
+  const int fd = ::fcntl(static_cast<int>(server.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) error_ = QString::fromLocal8Bit(std::strerror(errno));
   server.close();
-  if (fd_ < 0) {
-    error_ = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
+  return fd;
+}
+
+// The same socket as QTcpServer's, made here because SO_REUSEPORT has to be set before the bind.
+int BoundedListener::openShared(const QHostAddress& address, quint16 port, int backlog) {
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  const bool dualStack = address.protocol() == QAbstractSocket::AnyIPProtocol;
+  if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+    auto& in = reinterpret_cast<sockaddr_in&>(where);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(address.toIPv4Address());
+    length = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(where);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    const Q_IPV6ADDR bytes = dualStack ? QHostAddress(QHostAddress::AnyIPv6).toIPv6Address() : address.toIPv6Address();
+    std::memcpy(&in6.sin6_addr, &bytes, sizeof bytes);
+    in6.sin6_scope_id = address.scopeId().toUInt();
+    length = sizeof in6;
   }
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  paused_ = false;
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { acceptSome(); });
-  return true;
+  const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  const int v6Only = dualStack ? 0 : 1;
+  const bool ready =
+      fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) == 0 &&
+      (where.ss_family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) == 0) &&
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0 && ::listen(fd, backlog) == 0;
+  if (ready) return fd;
+  error_ = QString::fromLocal8Bit(std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 void BoundedListener::close() {

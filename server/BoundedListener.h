@@ -21,7 +21,9 @@ class BoundedListener {
   BoundedListener(const BoundedListener&) = delete;
   BoundedListener& operator=(const BoundedListener&) = delete;
 
-  bool listen(const QHostAddress& address, quint16 port, int backlog);
+  // With `sharePort`, SO_REUSEPORT is set before the bind: other processes of the same user that listen
+  // on the same address and port the same way share it, and the kernel spreads new connections over them.
+  bool listen(const QHostAddress& address, quint16 port, int backlog, bool sharePort = false);
   void close();
   bool isListening() const { return fd_ >= 0; }
   quint16 port() const { return port_; }
@@ -39,6 +41,8 @@ class BoundedListener {
   std::function<void(int error)> onAcceptFailed;
 
  private:
+  int openShared(const QHostAddress& address, quint16 port, int backlog);
+  int openWithQt(const QHostAddress& address, quint16 port, int backlog);
   void acceptSome();
   void watch(bool on);
 

@@ -242,7 +242,7 @@ namespace {
 // Options that may be given more than once. Given on the command line, they replace the file's values.
 const QStringList kRepeatable = {QStringLiteral("ice-server"), QStringLiteral("allowed-origin")};
 // Options without a value: in the file as `name = yes` or `name = no`.
-const QStringList kFlags = {QStringLiteral("cluster")};
+const QStringList kFlags = {QStringLiteral("cluster"), QStringLiteral("reuse-port")};
 const QString kConfig = QStringLiteral("config");
 
 // Declares every option on `p` and returns their names.
@@ -285,6 +285,8 @@ QStringList declareOptions(QCommandLineParser& p) {
                                  "~/.pgpass; never on the command line).", "file"},
       {"cluster", "Run as one node of several server processes sharing the PostgreSQL --database: devices, "
                   "requests and sessions reach across the nodes."},
+      {"reuse-port", "Share --listen and --port with the other --cluster nodes on this machine (SO_REUSEPORT): the "
+                     "kernel spreads new connections over them. Every node needs the same --cert and --key."},
       {"device-expiry-days", "Days after which a device that was not seen loses its ID (default 730; 0: never).",
        "days", "730"},
   };
@@ -462,6 +464,9 @@ QString readStoreOptions(const QCommandLineParser& p, ServerOptions& o) {
   if (o.cluster && (!o.database || o.database->kind != DatabaseLocation::Kind::postgresql)) {
     return QStringLiteral("--cluster needs --database postgresql://…");
   }
+  // Two lone servers on one port would each hold part of the devices, with nothing between them.
+  o.frontDoor.sharePort = p.isSet("reuse-port");
+  if (o.frontDoor.sharePort && !o.cluster) return QStringLiteral("--reuse-port needs --cluster");
   bool ok = false;
   const int expiryDays = p.value("device-expiry-days").toInt(&ok);
   if (!ok || expiryDays < 0 || expiryDays > 36500) return QStringLiteral("--device-expiry-days needs 0 (never) to 36500 days");

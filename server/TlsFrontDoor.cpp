@@ -82,7 +82,7 @@ TlsFrontDoor::TlsFrontDoor(const QSslConfiguration& tls, FrontDoorLimits limits,
 TlsFrontDoor::~TlsFrontDoor() { close(); }
 
 bool TlsFrontDoor::listen(const QHostAddress& address, quint16 port) {
-  return listener_.listen(address, port, limits_.listenBacklog);
+  return listener_.listen(address, port, limits_.listenBacklog, limits_.sharePort);
 }
 
 QString TlsFrontDoor::errorString() const { return listener_.errorString(); }

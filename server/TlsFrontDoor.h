@@ -46,6 +46,7 @@ struct FrontDoorLimits {
   int maxHeadBytes = 8192;     // size of the request head
   int maxBodyBytes = 16384;    // size of a request body (the console's login form)
   int listenBacklog = 1024;    // connections the kernel queues before they are accepted
+  bool sharePort = false;      // SO_REUSEPORT: other nodes of the cluster on this machine listen on the same port
   // Load balancers (address, prefix length) whose connections start with a PROXY protocol header (v1 or
   // v2) naming the client: such a connection counts as the client's, everywhere. A connection from one of
   // them without a valid header is closed; a header from any other address is not taken.

@@ -61,6 +61,12 @@ TEST(ServerConfigTest, FileValuesCommandLineOverridesAndErrorsNamingTheKey) {
       {"a flag as no", "cluster = no\n", {}, [](const ServerOptions& o) { return !o.cluster; }, {}},
       {"a flag with another value", "cluster = 1\n", {}, {}, {"@:1", "\"cluster\" needs yes or no"}},
       {"several nodes need PostgreSQL", "cluster = yes\n", {}, {}, {"--cluster needs --database postgresql://"}},
+      {"a shared port is off by default", "", {}, [](const ServerOptions& o) { return !o.frontDoor.sharePort; }, {}},
+      {"nodes of a cluster share the port", "database = postgresql://k@db/k\ncluster = yes\nreuse-port = yes\n", {},
+       [](const ServerOptions& o) { return o.frontDoor.sharePort; }, {}},
+      {"a shared port from the command line", "database = postgresql://k@db/k\ncluster = yes\n", {"--reuse-port"},
+       [](const ServerOptions& o) { return o.frontDoor.sharePort; }, {}},
+      {"a lone server does not share its port", "reuse-port = yes\n", {}, {}, {"@:1", "--reuse-port needs --cluster"}},
       {"a bad value on the command line is not blamed on the file", "port = 1\n", {"--port", "x"}, {},
        {"--port needs"}},
   };

@@ -59,11 +59,12 @@ class ClusterTest : public ::testing::Test {
     return QStringLiteral("postgresql://%1@%2/%3").arg(PostgresServer::kUser, socketDir, location.name);
   }
 
-  Node& startNode(std::unique_ptr<Node> prepared = nullptr) {
+  Node& startNode(std::unique_ptr<Node> prepared = nullptr, const QStringList& more = {}) {
     nodes.push_back(prepared ? std::move(prepared) : std::make_unique<Node>());
     Node& node = *nodes.back();
     EXPECT_TRUE(node.process.start(node.dir.filePath("state"), {}, {},
-                                   {"--cluster", "--database", databaseUrl(), "--supporter-idle-timeout", "60"}))
+                                   QStringList{"--cluster", "--database", databaseUrl(), "--supporter-idle-timeout", "60"} +
+                                       more))
         << node.process.output.toStdString();
     return node;
   }
@@ -456,6 +457,45 @@ TEST_F(ClusterTest, AKilledNodesSessionsEndAndItsAgentsComeBackOnTheOthers) {
   auto onC = open(c, "/korventa-support/supporter");
   onC->send(connect(idleBack, idleBack.code));
   EXPECT_TRUE(onC->next("waiting"));
+}
+
+TEST_F(ClusterTest, NodesSharingOnePortEachTakeSomeAgentsAndEverySupporterReachesEveryAgent) {
+  Node& a = startNode(nullptr, {"--reuse-port"});
+  const QString tls = a.dir.filePath("state/tls/");
+  Node& b = startNode(nullptr, {"--reuse-port", "--port", QString::number(a.process.port), "--cert",
+                                tls + "server.pem", "--key", tls + "server.key"});
+  ASSERT_EQ(b.process.port, a.process.port) << b.process.output.toStdString();
+
+  // The kernel picks a node by each connection's ports: with 24 agents, one node getting none would
+  // happen about once in 2^23 runs.
+  std::vector<Agent> agents;
+  for (int i = 0; i < 24; ++i) {
+    agents.push_back(registerAgent(a));
+    ASSERT_FALSE(agents.back().deviceId.isEmpty());
+  }
+  const auto registeredOn = [](Node& node) { return node.process.output.count("registered from"); };
+  ASSERT_TRUE(waitUntil([&] { return registeredOn(a) + registeredOn(b) == 24; }))
+      << a.process.output.toStdString() << b.process.output.toStdString();
+  EXPECT_GT(registeredOn(a), 0);
+  EXPECT_GT(registeredOn(b), 0);
+
+  // A supporter of its own for each agent, landing on either node.
+  for (const Agent& agent : agents) {
+    auto supporter = open(a, "/korventa-support/supporter");
+    const auto request = startSession(*supporter, agent);
+    ASSERT_TRUE(request) << agent.deviceId.toStdString();
+    supporter->send({{"type", "hangup"}, {"sessionId", request->value("sessionId")}});
+    ASSERT_TRUE(agent.client->next("session-end"));
+  }
+}
+
+TEST_F(ClusterTest, ALoneServerDoesNotStartOnASharedPort) {
+  QTemporaryDir dir;
+  ServerProcess server;
+  EXPECT_FALSE(server.start(dir.filePath("state"), {}, {}, {"--reuse-port"}));
+  ASSERT_EQ(server.process.state(), QProcess::NotRunning);  // start() waited for it to end
+  EXPECT_EQ(server.process.exitCode(), 2);
+  EXPECT_TRUE(server.output.contains("--reuse-port needs --cluster")) << server.output.toStdString();
 }
 
 }  // namespace
