@@ -40,6 +40,7 @@
 namespace {
 
 using korventa::bench::cpuSeconds;
+using korventa::bench::cpuSecondsWithChildren;
 using korventa::bench::percentile;
 using korventa::bench::rssMb;
 
@@ -232,6 +233,16 @@ class Bench {
     }
     return sum;
   }
+  std::vector<double> nodeCpu() const {
+    std::vector<double> out;
+    for (size_t node = 0; node < servers_.size(); ++node) {
+      out.push_back(killed_[node] ? 0.0 : cpuSeconds(servers_[node]->processId()));
+    }
+    return out;
+  }
+  double databaseCpu() const {
+    return p_.isSet("database-pid") ? cpuSecondsWithChildren(p_.value("database-pid").toLongLong()) : 0.0;
+  }
   double serverRss() const {
     double sum = 0;
     for (size_t node = 0; node < servers_.size(); ++node) {
@@ -386,6 +397,8 @@ class Bench {
 
   void accept(int count) {
     const double cpu0 = serverCpu();
+    const std::vector<double> nodes0 = nodeCpu();
+    const double database0 = databaseCpu();
     const std::vector<double> w0 = workerCpu();
     QElapsedTimer t;
     t.start();
@@ -407,6 +420,8 @@ class Bench {
     const WorkerStatus before = total();
     const int count = std::max(1, static_cast<int>(rate * seconds));
     const double cpu0 = serverCpu();
+    const std::vector<double> nodes0 = nodeCpu();
+    const double database0 = databaseCpu();
     const std::vector<double> w0 = workerCpu();
     QElapsedTimer t;
     t.start();
@@ -440,6 +455,11 @@ class Bench {
                 percentile(ms, 50), percentile(ms, 90), percentile(ms, 99),
                 ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), percentile(setup, 50), percentile(setup, 99),
                 ms.empty() ? 0.0 : cpu * 1000 / static_cast<double>(ms.size()), 100 * busiest);
+    const std::vector<double> nodes = nodeCpu();
+    std::printf("  CPU in cores over the phase: nodes");
+    for (size_t node = 0; node < nodes.size(); ++node) std::printf(" %.2f", (nodes[node] - nodes0[node]) / elapsed);
+    if (p_.isSet("database-pid")) std::printf("; PostgreSQL %.2f", (databaseCpu() - database0) / elapsed);
+    std::printf("\n");
     std::fflush(stdout);
     return failed == 0 && static_cast<int>(ms.size()) == count;
   }
@@ -524,6 +544,8 @@ int main(int argc, char** argv) {
       {"restart", "Kill and restart the server (the first node), and time the agents' return."},
       {"nodes", "Server nodes of one cluster (default 1; more need --database).", "n", "1"},
       {"database", "Run the nodes with --cluster on this PostgreSQL database (postgresql://…).", "url"},
+      {"database-pid", "Process ID of the PostgreSQL server (its postmaster): its CPU and its backends' in each "
+                       "session phase.", "pid"},
       {"kill-node", "SIGKILL the first node and time until its agents are online on the others."},
       {"ca", "The CA the generator trusts, when the nodes get their certificate with --server-arg (--cert, --key).", "file"},
       {"client-groups", "Key exchange groups the generator offers, e.g. X25519:P-256 as browsers do (default: the "

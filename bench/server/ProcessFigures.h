@@ -2,6 +2,7 @@
 // Figures of another process read from /proc, and percentiles of measured times, for the server benches.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -21,6 +22,23 @@ inline double cpuSeconds(qint64 pid) {
   const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
   if (fields.size() < 13) return 0;
   return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of the process and of its children still running (a database server and its backends).
+inline double cpuSecondsWithChildren(qint64 pid) {
+  double sum = cpuSeconds(pid);
+  const QDir proc(QStringLiteral("/proc"));
+  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool isPid = false;
+    const qint64 child = entry.toLongLong(&isPid);
+    if (!isPid) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 1 && fields[1].toLongLong() == pid) sum += cpuSeconds(child);
+  }
+  return sum;
 }
 
 inline double rssMb(qint64 pid) {
