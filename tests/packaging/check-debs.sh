@@ -33,6 +33,7 @@ $server ./usr/share/doc/korventa-server/copyright
 $server ./usr/share/doc/korventa-server/changelog.gz
 $server ./usr/share/lintian/overrides/korventa-server
 $server ./usr/lib/systemd/system/korventa-server.service
+$server ./usr/lib/systemd/system/korventa-server@.service
 $server ./usr/share/doc/korventa-server/examples/server.conf
 "
 for size in 16 22 24 32 48 64 128 256; do

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The server's systemd unit passes `systemd-analyze verify` (with ExecStart pointing at the built program,
-# since the package is not installed here), keeps its sandbox, and the example config it reads starts the
-# server, which then stops cleanly on SIGTERM.
+# The server's systemd units (the single server and the cluster node template, as an instance) pass
+# `systemd-analyze verify` (with ExecStart pointing at the built program, since the package is not
+# installed here) and keep their sandbox, and the example config the single one reads starts the server,
+# which then stops cleanly on SIGTERM.
 # Usage: systemd-unit-test.sh SOURCE_DIR SERVER_BINARY
 set -euo pipefail
 source_dir=$1
 server=$2
 unit=$source_dir/packaging/korventa-server.service
+node_unit=$source_dir/packaging/korventa-server@.service
 example=$source_dir/packaging/server.conf.example
 work=$(mktemp -d)
 pid=
@@ -22,13 +24,24 @@ for setting in DynamicUser=yes ProtectSystem=strict StateDirectory=korventa-serv
 done
 grep -q -- "^ExecStart=/usr/bin/korventa-server --config /run/credentials/korventa-server.service/server.conf " "$unit" ||
   { echo "FAIL: ExecStart does not read the config credential" >&2; exit 1; }
+# The nodes share one port, which the kernel allows only to one user: one named dynamic user for all.
+for setting in DynamicUser=yes User=korventa-server ProtectSystem=strict StateDirectory=korventa-server-%i \
+               NoNewPrivileges=yes LimitNOFILE=524288 LoadCredential=server.conf:/etc/korventa/server-%i.conf; do
+  grep -qx -- "$setting" "$node_unit" || { echo "FAIL: the node unit lacks $setting" >&2; exit 1; }
+done
+grep -q -- "^ExecStart=/usr/bin/korventa-server --config /run/credentials/korventa-server@%i.service/server.conf " "$node_unit" ||
+  { echo "FAIL: the node unit's ExecStart does not read its config credential" >&2; exit 1; }
 
 if command -v systemd-analyze >/dev/null; then
   sed "s|/usr/bin/korventa-server|$server|" "$unit" > "$work/korventa-server.service"
-  if ! out=$(systemd-analyze verify --man=no "$work/korventa-server.service" 2>&1) || [ -n "$out" ]; then
-    echo "FAIL: systemd-analyze verify: $out" >&2
-    exit 1
-  fi
+  sed "s|/usr/bin/korventa-server|$server|" "$node_unit" > "$work/korventa-server@.service"
+  ln -s korventa-server@.service "$work/korventa-server@2.service"
+  for checked in korventa-server.service korventa-server@2.service; do
+    if ! out=$(systemd-analyze verify --man=no "$work/$checked" 2>&1) || [ -n "$out" ]; then
+      echo "FAIL: systemd-analyze verify $checked: $out" >&2
+      exit 1
+    fi
+  done
   echo "systemd-analyze verify: no findings"
 else
   echo "SKIPPED systemd-analyze verify: systemd-analyze is not installed (Debian package systemd)"
