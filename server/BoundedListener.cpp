@@ -1,5 +1,7 @@
 #include "server/BoundedListener.h"
 
+#include "server/SocketAddress.h"
+
 #include <QSocketNotifier>
 #include <QTcpServer>
 
@@ -50,24 +52,9 @@ int BoundedListener::openWithQt(const QHostAddress& address, quint16 port, int b
 
 // The same socket as QTcpServer's, made here because SO_REUSEPORT has to be set before the bind.
 int BoundedListener::openShared(const QHostAddress& address, quint16 port, int backlog) {
-  sockaddr_storage where{};
-  socklen_t length = 0;
   const bool dualStack = address.protocol() == QAbstractSocket::AnyIPProtocol;
-  if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-    auto& in = reinterpret_cast<sockaddr_in&>(where);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(address.toIPv4Address());
-    length = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(where);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = dualStack ? QHostAddress(QHostAddress::AnyIPv6).toIPv6Address() : address.toIPv6Address();
-    std::memcpy(&in6.sin6_addr, &bytes, sizeof bytes);
-    in6.sin6_scope_id = address.scopeId().toUInt();
-    length = sizeof in6;
-  }
+  sockaddr_storage where;
+  const socklen_t length = socketAddress(address, port, &where);
   const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int yes = 1;
   const int v6Only = dualStack ? 0 : 1;

@@ -1,5 +1,6 @@
 // The TLS port's listening socket shared by several listeners (nodes of one cluster on one machine).
 #include "server/BoundedListener.h"
+#include "server/SocketAddress.h"
 
 #include "tests/support/EventLoop.h"
 
@@ -22,22 +23,8 @@ namespace {
 
 // A plain TCP connection to `address`:`port`; the descriptor, or -1.
 int connectTo(const QHostAddress& address, quint16 port) {
-  sockaddr_storage where{};
-  socklen_t length = 0;
-  if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-    auto& in = reinterpret_cast<sockaddr_in&>(where);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(address.toIPv4Address());
-    length = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(where);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&in6.sin6_addr, &bytes, sizeof bytes);
-    length = sizeof in6;
-  }
+  sockaddr_storage where;
+  const socklen_t length = korventa::server::socketAddress(address, port, &where);
   const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0) return fd;
   if (fd >= 0) ::close(fd);
