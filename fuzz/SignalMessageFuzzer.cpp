@@ -67,6 +67,36 @@ bool hasLoneSurrogate(const QJsonValue& value) {
   return false;
 }
 
+// Whether two JSON values say the same: objects with the same members in any order. QJsonObject's own ==
+// compares the members in its stored order, and for keys with unusual characters (U+FFFD next to
+// controls, as invalid UTF-8 decodes) that order depends on the order the keys were inserted in, so the
+// same object parsed from two orderings of its text can compare unequal.
+bool sameJson(const QJsonValue& a, const QJsonValue& b) {
+  if (a.isObject() && b.isObject()) {
+    const QJsonObject x = a.toObject();
+    const QJsonObject y = b.toObject();
+    if (x.size() != y.size()) return false;
+    for (auto it = x.begin(); it != x.end(); ++it) {
+      bool found = false;
+      for (auto other = y.begin(); other != y.end() && !found; ++other) {
+        found = other.key() == it.key() && sameJson(it.value(), other.value());
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+  if (a.isArray() && b.isArray()) {
+    const QJsonArray x = a.toArray();
+    const QJsonArray y = b.toArray();
+    if (x.size() != y.size()) return false;
+    for (qsizetype i = 0; i < x.size(); ++i) {
+      if (!sameJson(x.at(i), y.at(i))) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 // The message in the form a well-behaved server would write it.
 QJsonObject canonical(const InboundMessage& message) {
   return std::visit(
@@ -100,6 +130,20 @@ QJsonObject canonical(const InboundMessage& message) {
       message);
 }
 
+// Whether two read messages are the same, their JSON members compared by content (sameJson).
+bool sameMessage(const InboundMessage& a, const InboundMessage& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<inbound::Signal>(&a)) {
+    const auto& y = std::get<inbound::Signal>(b);
+    return x->sessionId == y.sessionId && sameJson(x->data, y.data);
+  }
+  if (const auto* x = std::get_if<inbound::SessionStart>(&a)) {
+    const auto& y = std::get<inbound::SessionStart>(b);
+    return x->sessionId == y.sessionId && x->role == y.role && sameJson(x->iceServers, y.iceServers);
+  }
+  return a == b;
+}
+
 QJsonObject parseObject(const QByteArray& text) {
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(text, &error);
@@ -112,7 +156,7 @@ QJsonObject parseObject(const QByteArray& text) {
 void checkOutbound(const QJsonObject& message) {
   const QByteArray text = compactJson(message);
   if (text.contains('\n')) fail("outbound JSON is not compact", text);
-  if (parseObject(text) != message) fail("outbound message changed on the way", text);
+  if (!sameJson(parseObject(text), message)) fail("outbound message changed on the way", text);
 }
 
 SupportSettings& settings() {
@@ -148,8 +192,7 @@ void deliver(const InboundMessage& message) {
     if (!hasLoneSurrogate(QJsonValue(outbound))) {
       checkOutbound(outbound);
       const std::optional<InboundMessage> back = readSignalMessage(compactJson(outbound));
-      if (!back || !std::holds_alternative<inbound::Signal>(*back) ||
-          std::get<inbound::Signal>(*back) != *signal) {
+      if (!back || !std::holds_alternative<inbound::Signal>(*back) || !sameMessage(*back, message)) {
         fail("a relayed signal payload changed", compactJson(outbound));
       }
     }
@@ -189,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QJsonObject form = canonical(*message);
   if (!hasLoneSurrogate(QJsonValue(form))) {
     const std::optional<InboundMessage> again = readSignalMessage(compactJson(form));
-    if (!again || *again != *message) fail("reading a message back in its canonical form differs", compactJson(form));
+    if (!again || !sameMessage(*again, *message)) fail("reading a message back in its canonical form differs", compactJson(form));
   }
   deliver(*message);
   return 0;
